@@ -1,0 +1,55 @@
+// Helpers shared by the upgrade snapshot and restore units.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include <rerido2vore/rerido2vore.h>
+
+#include "byte_order.h"
+#include "pss_store.h"
+
+namespace rerido::issu {
+
+// Buffers for names in the upgrade snapshot and restore: 256 bytes,
+// formatted with a bound of 255, so at most 254 characters remain.
+constexpr size_t kUriBuf = 256;
+constexpr size_t kUriBound = 255;
+// LPSS destinations: 220 bytes, at most 219 characters.
+constexpr size_t kLpssDestBuf = 220;
+
+constexpr const char kMetatableName[] = "pss2_metatable";
+
+// The snapshot directory: the text after the first ':' of the caller's
+// argument, or all of it.
+inline const char *dir_from_arg(const char *arg) {
+    const char *colon = std::strchr(arg, ':');
+    return colon != nullptr ? colon + 1 : arg;
+}
+
+// The last path component of a URI: the text after its last '/', or the
+// whole text when it holds none.
+inline const char *last_component(const char *uri) {
+    const char *slash = std::strrchr(uri, '/');
+    return slash != nullptr ? slash + 1 : uri;
+}
+
+// Fields of a 268-byte metatable record (layout in types.h).
+inline uint32_t rec_type(const uint8_t *rec) { return get_be32(rec + PSS2_METATABLE_OFF_TYPE); }
+inline uint32_t rec_uuid(const uint8_t *rec) { return get_be32(rec + PSS2_METATABLE_OFF_UUID); }
+inline uint32_t rec_filekind(const uint8_t *rec) {
+    return get_be32(rec + PSS2_METATABLE_OFF_FILEKIND);
+}
+// The base URI field; always NUL-terminated within the record as written by
+// the snapshot (its last byte is 0).
+inline const char *rec_baseuri(const uint8_t *rec) {
+    return reinterpret_cast<const char *>(rec + PSS2_METATABLE_OFF_BASEURI);
+}
+
+// The LPSS step of the snapshot: snapshots the fast list and the registry
+// databases into dir, recording each in the metatable and adding one to
+// *count for each. Returns 0 or the status that ended it.
+uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *metatable,
+                                  uint32_t version_source);
+
+}  // namespace rerido::issu
