@@ -39,7 +39,15 @@ PSS_SIM_API int pss_sim_open_handles(void);
 /* Canonical text dump of the whole volatile store to path. */
 PSS_SIM_API uint32_t pss_sim_dump(const char *path);
 
-/* ---- Call log ---- */
+/* ---- Call log ----
+ * Every platform call that can fail is logged before it runs, as one line
+ *   name(arg, arg, ...) -> result
+ * strings in double quotes, NULL for an absent pointer, integers in decimal,
+ * handles as h<N> (a serial number per handle, in order of opening, so
+ * close orders can be checked), statuses as 0x%x; result is the returned
+ * status, or "h<N> st=0x%x" for calls that return a handle. The pure
+ * translations (__pss2_get_psstype, pss2_type2str, syserr2str) are neither
+ * logged nor counted by "*". */
 /* Number of platform calls logged since the last reset / clear. */
 PSS_SIM_API size_t pss_sim_log_count(void);
 /* Entry i as one text line "name(arg, arg, ...) = status"; NULL past the

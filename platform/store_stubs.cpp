@@ -56,7 +56,6 @@ PSS_PLATFORM_API uint32_t lpss_lookup(lpss_reg_t */*reg*/, const pss2_datum_t */
 PSS_PLATFORM_API uint32_t lpss_close(lpss_reg_t */*reg*/) { return PSS2_ERR_INVAL; }
 PSS_PLATFORM_API uint32_t lpss_uri2dbname(const char */*uri*/, char */*buf*/, uint32_t /*cap*/) { return PSS2_ERR_INVAL; }
 PSS_PLATFORM_API const char * srg_sw_ver_file_get(uint32_t /*source*/) { return nullptr; }
-PSS_PLATFORM_API int32_t infraconvert_compare_versions(const char */*a*/, const char */*b*/, uint32_t */*err*/) { return 0; }
 PSS_PLATFORM_API uint32_t zor_db_snapshot(const char */*src*/, const char */*dst*/, uint32_t /*owner*/, const uint32_t */*type*/) { return PSS2_ERR_INVAL; }
 PSS_PLATFORM_API uint32_t zor_db_restore(const char */*src*/, const char */*dst*/, uint32_t /*uuid*/, const uint32_t */*rec*/) { return PSS2_ERR_INVAL; }
 PSS_SIM_API void pss_sim_reset(void) {  }

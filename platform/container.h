@@ -1,0 +1,94 @@
+// The stand-in's file container: one format for nonvolatile database files
+// and flat files.
+//
+// Layout (integers most significant byte first): a header (magic, format
+// version, kind, raw type, uuid, parameter record, the URIs the file needs)
+// and the records, protected by CRC32C, then an end mark written last. A
+// file whose magic, version, checksum or end mark is wrong, or that is cut
+// short, is refused with PSS2_ERR_DAMAGED. Files are created with mode 0600,
+// never through a symbolic link at the last path component, and written and
+// read sequentially in large buffers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <rerido2vore/status.h>
+#include <rerido2vore/types.h>
+
+namespace pss_sim {
+
+enum class FileKind : uint32_t {
+    Database = 1,  // nonvolatile PSS database
+    FlatFile = 2,  // flat file of one database; uris[0] names its volatile target
+    LsdbFlat = 3,  // a whole LSDB (base, special view, tokens)
+    Mksdb = 4,     // type-7 snapshot written by mksdb_write_snapshot
+};
+
+struct FileHeader {
+    FileKind kind = FileKind::Database;
+    uint32_t raw_type = 0;
+    uint32_t uuid = 0;
+    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
+    std::vector<std::string> uris;  // e.g. a flat file's volatile target, a view's base
+};
+
+// One record as delivered by the reader; the views stay valid until the
+// next call on the reader. tag distinguishes record families inside one
+// file (0 for plain database entries).
+struct Record {
+    uint8_t tag = 0;
+    std::string_view key;
+    std::string_view val;
+};
+
+class ContainerWriter {
+public:
+    // Creates (or truncates) path and writes the header. *out receives the
+    // writer on success. Statuses: PSS2_ERR_IO (also for a symbolic link at
+    // the last component), PSS2_ERR_NOT_FOUND (missing directory),
+    // PSS2_ERR_NOMEM.
+    static uint32_t create(const std::string &path, const FileHeader &hdr,
+                           std::unique_ptr<ContainerWriter> *out);
+    virtual ~ContainerWriter() = default;
+    // Appends one record.
+    virtual uint32_t append(uint8_t tag, std::string_view key, std::string_view val) = 0;
+    // Writes the end mark and closes the file. defer_sync: the data is
+    // synced later by sync_deferred_files() instead of an fsync now.
+    virtual uint32_t finish(bool defer_sync) = 0;
+    // Destroying an unfinished writer closes the file without its end mark,
+    // so it is refused when next opened.
+};
+
+class ContainerReader {
+public:
+    // Opens path and reads its header. PSS2_ERR_NOT_FOUND when it does not
+    // exist, PSS2_ERR_DAMAGED for a bad header, PSS2_ERR_IO otherwise.
+    static uint32_t open(const std::string &path, std::unique_ptr<ContainerReader> *out);
+    virtual ~ContainerReader() = default;
+    virtual const FileHeader &header() const = 0;
+    // Next record: 0 with *rec filled; PSS2_ITER_END once the end mark was
+    // read and checked (record count and checksums); PSS2_ERR_DAMAGED or
+    // PSS2_ERR_IO otherwise. A caller that loads a database discards what
+    // it loaded when the walk does not end with PSS2_ITER_END.
+    virtual uint32_t next(Record *rec) = 0;
+};
+
+// Reads a whole file and checks it without keeping it: 0 when intact (with
+// the number of records), else the reader's status.
+uint32_t verify_file(const std::string &path, uint64_t *records);
+
+// Syncs every file finished with defer_sync since the last call (one
+// syncfs per file system), then forgets them.
+uint32_t sync_deferred_files();
+
+// Version comparison of software version texts such as "8.1(0)",
+// "7.0(3)I7(5)" or "10.2(3)F": part by part, numbers as numbers. Negative
+// when a is older than b, 0 equal, positive newer; *err non-zero when a
+// text cannot be read (the result is then 0).
+int32_t compare_versions(const char *a, const char *b, uint32_t *err);
+
+}  // namespace pss_sim
