@@ -1,0 +1,83 @@
+// Re-creation of one exclusive database or view in the volatile store from
+// the nonvolatile file that the snapshot wrote for it before the upgrade.
+#include <cstdio>
+
+#include <rerido2vore/rerido2vore.h>
+
+#include "issu/issu_internal.h"
+#include "pss_store.h"
+#include "trace.h"
+
+namespace {
+
+constexpr const char kFn[] = "create_excl_pss";
+
+}  // namespace
+
+extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *baseuri,
+                                               const uint8_t *rec, const char *dir) {
+    using namespace rerido::issu;
+    if (uri == nullptr || rec == nullptr || dir == nullptr) {
+        MLOG("%s: rejected null argument\n", kFn);
+        return SDB_ERR_REJECTED;
+    }
+
+    uint32_t st = PSS2_OK;
+    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
+    const uint32_t uuid = rec_uuid(rec);
+
+    char dst[kUriBuf];
+    char base[kUriBuf];
+    char src[kUriBuf];
+    snprintf(dst, kUriBound, "volatile:%s", uri);
+    base[0] = '\0';
+    if (baseuri != nullptr) {
+        snprintf(base, kUriBound, "volatile:%s", baseuri);
+        MLOG("%s: dstbaseuri (%s)\n", kFn, base);
+    }
+    // The snapshot named the file after the last component of the URI.
+    snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, last_component(uri));
+    const char *dst_base = baseuri != nullptr ? base : nullptr;
+
+    // A handle counts as obtained only when its open reported success.
+    pss2_db_t *srch = nullptr;
+    pss2_db_t *dsth = nullptr;
+
+    pss2_db_t *h = pss2_open(src, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st);
+    if (st != PSS2_OK) {
+        MLOG("%s: failed to open %s uuid %d ec 0x%x\n", kFn, src, static_cast<int>(uuid), st);
+    } else {
+        srch = h;
+        st = pss2_get_params(srch, &params);
+        if (st != PSS2_OK) {
+            MLOG("%s: failed to get params for %s. ec 0x%x\n", kFn, src, st);
+        } else {
+            h = pss2_open(dst, PSS2_OPEN_CREATE, uuid, dst_base, &params, &st);
+            if (st == PSS2_OK) dsth = h;
+            if (st == PSS2_ERR_EXISTS) {
+                // The destination is there already. If someone holds it open
+                // for writing it is live: leave it alone and raise an alert.
+                if (is_pss_open_in_write_mode(dst, &st) != 0) {
+                    SDB_ALERT("SDB: %s: Desturi (%s) is already open\n", kFn, dst);
+                    if (srch != nullptr) pss2_close(srch);
+                    return st;
+                }
+                if (st != PSS2_OK)
+                    SDB_TRACE("%s: error returned by is_pss2_open_in_write_mode is 0x%x\n", kFn,
+                              st);
+                h = pss2_open(dst, PSS2_OPEN_WRITE, uuid, dst_base, nullptr, &st);
+                if (st == PSS2_OK) dsth = h;
+            }
+            if (st != PSS2_OK)
+                MLOG("%s: failed to create %s baseuri (%s) uuid %d ec 0x%x\n", kFn, dst, base,
+                     static_cast<int>(uuid), st);
+            else
+                st = pss2_snapshot(srch, dsth);
+        }
+    }
+
+    if (srch != nullptr) pss2_close(srch);
+    if (dsth != nullptr) pss2_close(dsth);
+    MLOG("%s: uri %s baseuri (%s) srcuri %s ec 0x%x\n", kFn, dst, base, src, st);
+    return st;
+}
