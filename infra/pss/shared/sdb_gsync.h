@@ -1,6 +1,7 @@
 // Internal steps of the shared-database engine, shared by its units.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <rerido2vore/rerido2vore.h>
@@ -13,6 +14,44 @@ namespace rerido::sdb {
 constexpr size_t kNameBuf = 254;
 // Longest source or destination URI the engine accepts.
 constexpr size_t kMaxUriLen = 248;
+
+// Keys of the three special records of a view snapshot, NUL included in
+// their lengths.
+constexpr const char kCurrTokenKey[] = "lsdb_curr_token_lsdb";
+constexpr const char kLastCommitKey[] = "lsdb_last_commit_lsdb";
+constexpr const char kNrKeysKey[] = "lsdb_nr_keys_spcl_view_lsdb";
+static_assert(sizeof kCurrTokenKey == 21 && sizeof kLastCommitKey == 22 &&
+              sizeof kNrKeysKey == 28);
+
+// A view record's key starts with this header: version, then flags (bit 0:
+// deleted), each 32 bits, most significant byte first.
+constexpr uint32_t kRecordHeader = 8;
+constexpr uint32_t kDeletedFlag = 1;
+// In a value length reported by the special view, bit 31 marks a deletion.
+constexpr uint32_t kLenDeletedBit = 0x80000000u;
+
+// Most records an operation list of one replay holds: one more than a
+// submission may carry, so that an oversized batch is refused by the
+// submission rather than overrunning the list.
+constexpr uint32_t kMaxListRecords = LSDB_OPS_MAX + 1;
+
+// Every heap allocation of the engine goes through this pointer (malloc by
+// default), so tests can make the k-th allocation fail.
+using MallocFn = void *(*)(size_t size);
+extern MallocFn g_malloc;
+inline void *sdb_malloc(size_t size) { return g_malloc(size); }
+
+// Formats a name into buf (kNameBuf bytes). Returns false, leaving the cut
+// text in buf, when the name needs more than kNameBuf - 1 characters: a cut
+// name would name another database (or the sibling snapshot file), so
+// callers refuse it.
+bool format_name(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// syserr2str / pss2_type2str, never null.
+const char *status_text(uint32_t status);
+const char *type_text(uint32_t type);
+// A string for a trace line: "(null)" for an absent one.
+inline const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; }
 
 // Position inside uri where its base name begins: the text after the first
 // ':' and, within that, after the last '/'. Passes checkpoint 253. A uri

@@ -1,0 +1,277 @@
+// LSDB snapshot writer: saves one LSDB of the volatile store into a view
+// snapshot (tokens, every version of every key of the special view, the
+// record count) and a base snapshot (a whole copy of its base database).
+#include <cstdlib>
+#include <cstring>
+
+#include "byte_order.h"
+#include "infra/pss/shared/sdb_gsync.h"
+#include "trace.h"
+
+namespace rerido::sdb {
+namespace {
+
+constexpr const char kWriter[] = "_sdb_write_snapshot";
+constexpr const char kViewStep[] = "gsync_write_lsdb_view";
+constexpr const char kBaseStep[] = "gsync_write_lsdb_basedb";
+
+// Stores one special record: key name with its NUL, value a big-endian
+// 32-bit number.
+uint32_t store_special(pss2_db_t *view, const char *key, uint32_t value) {
+    unsigned char bytes[4];
+    put_be32(bytes, value);
+    pss2_datum_t k{const_cast<char *>(key), static_cast<uint32_t>(std::strlen(key) + 1)};
+    pss2_datum_t v{bytes, sizeof bytes};
+    return pss2_store(view, &k, &v);
+}
+
+// The two token records; the last commit token is stored only after the
+// current token was.
+uint32_t store_curr_token(pss2_db_t *view, uint32_t curr, uint32_t last) {
+    SDB_TRACE("%s: currtoken %u last_comm %u pss %d\n", "store_curr_token", curr, last,
+              static_cast<int>(reinterpret_cast<intptr_t>(view)));
+    uint32_t st = store_special(view, kCurrTokenKey, curr);
+    if (st != 0) {
+        SDB_TRACE("%s: storing of %s failed. %s\n", "store_curr_token", kCurrTokenKey,
+                  status_text(st));
+        return st;
+    }
+    st = store_special(view, kLastCommitKey, last);
+    if (st != 0)
+        SDB_TRACE("%s: storing of %s failed. %s\n", "store_curr_token", kLastCommitKey,
+                  status_text(st));
+    return st;
+}
+
+// One view record: header (version, flags) and view key as the key; the
+// value as reported, or for a deletion the one byte at the start of the
+// header.
+uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t version,
+                          const pss2_datum_t *val) {
+    SDB_TRACE("%s: ver %u\n", "lsdb_store_nvpss", version);
+    uint32_t flags = 0;
+    bool deleted = (val->len & kLenDeletedBit) != 0;
+    if (deleted) {
+        SDB_TRACE("        key is deleted\n");
+        flags |= kDeletedFlag;
+        SDB_CHECKPOINT(284);
+    }
+    uint32_t klen = key->len & ~kLenDeletedBit;
+    size_t size = static_cast<size_t>(klen) + kRecordHeader;
+    auto *buf = static_cast<unsigned char *>(sdb_malloc(size));
+    if (buf == nullptr) {
+        SDB_TRACE("%s: failed to alloc mem for %d bytes\n", "lsdb_store_nvpss",
+                  static_cast<int>(size));
+        return SDB_ERR_NOMEM;
+    }
+    put_be32(buf, version);
+    put_be32(buf + 4, flags);
+    if (klen != 0) std::memcpy(buf + kRecordHeader, key->data, klen);
+    pss2_datum_t k{buf, static_cast<uint32_t>(size)};
+    pss2_datum_t v = deleted ? pss2_datum_t{buf, 1} : pss2_datum_t{val->data, val->len & ~kLenDeletedBit};
+    uint32_t st = pss2_store(view, &k, &v);
+    if (st != 0) SDB_TRACE("%s: pss2_store failed. err %s\n", "lsdb_store_nvpss", status_text(st));
+    free(buf);
+    return st;
+}
+
+uint32_t store_nrkeys_spcl_view(pss2_db_t *view, uint32_t n) {
+    SDB_TRACE("%s: %u\n", "store_nrkeys_spcl_view", n);
+    uint32_t st = store_special(view, kNrKeysKey, n);
+    if (st != 0)
+        SDB_TRACE("%s: storing of %s failed. %s\n", "store_nrkeys_spcl_view", kNrKeysKey,
+                  status_text(st));
+    return st;
+}
+
+// Walks the special view into the open view snapshot. *n receives the
+// number of view records stored. A failure to store a record is returned
+// through *fatal: it ends the view step without a count record. Any other
+// failure ends the walk and is returned; the count record is still written.
+uint32_t walk_special_view(pss2_db_t *sdb, pss2_db_t *view, uint32_t *n, uint32_t *iter_st,
+                           bool *fatal) {
+    uint32_t walk = pss2_move2location(&sdb, 1, PSS2_POS_FIRST, iter_st);
+    while (walk == 0) {
+        uint32_t st = 0;
+        pss2_datum_t key = pss2_getkey(sdb, &st);
+        if (st != 0) {
+            SDB_TRACE("%s: pss2_getkey failed. %s\n", kViewStep, status_text(st));
+            return st;
+        }
+        SDB_CHECKPOINT(770);
+        uint32_t version = 0;
+        pss2_datum_t val{nullptr, 0};
+        uint32_t ver = lsdb_view_ver_move2loc(sdb, PSS2_POS_FIRST, &key, &version, &val);
+        while (ver == 0) {
+            SDB_CHECKPOINT(774);
+            st = lsdb_store_nvpss(view, &key, version, &val);
+            if (st != 0) {
+                *fatal = true;
+                return st;
+            }
+            ++*n;
+            ver = lsdb_view_ver_move2loc(sdb, PSS2_POS_NEXT, &key, &version, &val);
+        }
+        // Only the end status ends a key's versions; anything else would
+        // drop versions from a snapshot reported as good.
+        if (ver != PSS2_ITER_END) {
+            SDB_TRACE("%s: lsdb_view_ver_move2loc failed. %s\n", kViewStep, status_text(ver));
+            return ver;
+        }
+        walk = pss2_move2location(&sdb, 1, PSS2_POS_NEXT, iter_st);
+    }
+    return *iter_st == PSS2_ITER_END ? 0 : walk;
+}
+
+// The view step. Closes what it opened. A close that fails to persist the
+// view snapshot fails the step when nothing failed before.
+uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
+    SDB_TRACE("%s: write %s to %s\n", kViewStep, src, view_name);
+    uint32_t curr = 0, last = 0, st = 0;
+    pss2_db_t *sdb = pss2_sdb_open(src, 0, 1, 0, &curr, &last, &st);
+    if (st != 0) {
+        SDB_TRACE("%s: failed to open %s (err %s)\n", kViewStep, src, status_text(st));
+        return st;
+    }
+    st = pss2_set_view_scope(sdb, 0);
+    if (st != 0) {
+        SDB_TRACE("%s: set view scope returned %s\n", kViewStep, status_text(st));
+        pss2_close(sdb);
+        return st;
+    }
+    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
+    params.maxkeysz = 512;
+    params.maxvalsz = 4096;
+    pss2_db_t *view = pss2_open(view_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
+    if (st != 0) {
+        pss2_close(sdb);
+        return st;
+    }
+
+    st = store_curr_token(view, curr, last);
+    if (st != 0) {
+        SDB_TRACE("%s: store curr_token (%u) of uri %s to %s. err %s\n", kViewStep, curr, src,
+                  view_name, status_text(st));
+    } else {
+        uint32_t n = 0, iter_st = 0;
+        bool fatal = false;
+        st = walk_special_view(sdb, view, &n, &iter_st, &fatal);
+        if (!fatal) {
+            uint32_t cst = store_nrkeys_spcl_view(view, n);
+            if (cst != 0) {
+                st = cst;
+                SDB_TRACE("%s: store_max_keys_ver failed. %s\n", kViewStep, status_text(st));
+            } else {
+                SDB_TRACE("%s %s to %s returning ec=%s (err=%s) nrkeys %d\n", kViewStep, src,
+                          view_name, status_text(st), status_text(iter_st),
+                          static_cast<int>(n));
+            }
+        }
+    }
+    pss2_close(sdb);
+    uint32_t close_st = pss2_close(view);
+    if (st == 0 && close_st != 0) {
+        SDB_TRACE("%s: failed to close %s. err %s\n", kViewStep, view_name,
+                  status_text(close_st));
+        st = close_st;
+    }
+    return st;
+}
+
+// The base step: the store copies the source base database whole into the
+// base snapshot, created with the source's parameters.
+uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *dst, uint32_t uuid) {
+    uint32_t st = 0;
+    pss2_db_t *base = pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st);
+    if (st != 0) {
+        SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, src_base,
+                  status_text(st));
+        return st;
+    }
+    const char *bn = base_name(src_base);
+    SDB_CHECKPOINT(573);
+    char snap_name[kNameBuf];
+    format_name(snap_name, "%s/%s", dst, bn);  // length checked by the caller
+
+    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
+    st = pss2_get_params(base, &params);
+    if (st != 0) {
+        SDB_TRACE("%s: failed to get params for %s. err %s\n", kBaseStep, src_base,
+                  status_text(st));
+        pss2_close(base);
+        return st;
+    }
+    pss2_db_t *snap = pss2_open(snap_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
+    if (st != 0) {
+        SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, snap_name,
+                  status_text(st));
+        pss2_close(base);
+        return st;
+    }
+    st = pss2_snapshot(base, snap);
+    pss2_close(base);
+    uint32_t close_st = pss2_close(snap);
+    if (st == 0 && close_st != 0) {
+        SDB_TRACE("%s: failed to close %s. err %s\n", kBaseStep, snap_name,
+                  status_text(close_st));
+        st = close_st;
+    }
+    return st;
+}
+
+}  // namespace
+}  // namespace rerido::sdb
+
+using namespace rerido::sdb;
+
+extern "C" {
+
+RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32_t uuid) {
+    if (src == nullptr || strnlen(src, kMaxUriLen + 1) > kMaxUriLen ||
+        std::strncmp(src, "volatile:", 9) != 0) {
+        SDB_TRACE("%s: unexpected uri format. %s\n", kWriter, or_null(src));
+        return SDB_ERR_REJECTED;
+    }
+    if (dst == nullptr) {
+        SDB_TRACE("%s: destination uri missing\n", kWriter);
+        return SDB_ERR_REJECTED;
+    }
+    if (std::strncmp(dst, "volatile:", 9) == 0) {
+        SDB_TRACE("%s: cannot write gsync pss in volatile/kernel area (%s)\n", kWriter, dst);
+        return SDB_ERR_REJECTED;
+    }
+    if (is_global_pss(src, nullptr) == 0) {
+        SDB_TRACE("%s: uri %s must be local shared pss\n", kWriter, src);
+        return SDB_ERR_REJECTED;
+    }
+    uint32_t tst = 0;
+    if ((pss2_get_psstype(src, nullptr, &tst) & 0xffffu) == PSS2_TYPE_LPSS) {
+        SDB_TRACE("%s: LPSS is not supported!\n", kWriter);
+        return SDB_ERR_REJECTED;
+    }
+    if (recognise_scheme(dst) == Scheme::Flatfile)
+        return pss2_sdb_snapshot_to_flatfile(src, dst, uuid);
+
+    // Names. None may be cut: a cut base-database name would read another
+    // database, and a view snapshot name of 253 characters or more would
+    // make the base snapshot's cut name equal to it, so the base snapshot
+    // would overwrite the view snapshot.
+    char src_base[kNameBuf], view_name[kNameBuf];
+    bool fits = format_name(src_base, "%s_LSDB_", src);
+    fits = format_name(view_name, "%s/%s", dst, base_name(src)) && fits;
+    fits = fits && std::strlen(view_name) + 6 < kNameBuf;
+    if (!fits) {
+        SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kWriter, src, dst,
+                  static_cast<int>(kNameBuf - 1));
+        return SDB_ERR_REJECTED;
+    }
+
+    uint32_t view_st = gsync_write_lsdb_view(src, view_name);
+    uint32_t base_st = 0;
+    if (view_st == 0) base_st = gsync_write_lsdb_basedb(src_base, dst, uuid);
+    uint32_t st = view_st != 0 ? view_st : base_st;
+    SDB_TRACE("done with %s of uri %s to %s. %s\n", kWriter, src, dst, status_text(st));
+    return st;
+}
+
+}  // extern "C"
