@@ -46,10 +46,15 @@ inline const char *rec_baseuri(const uint8_t *rec) {
     return reinterpret_cast<const char *>(rec + PSS2_METATABLE_OFF_BASEURI);
 }
 
+class SnapshotNames;  // issu/snapshot_names.h
+
 // The LPSS step of the snapshot: snapshots the fast list and the registry
 // databases into dir, recording each in the metatable and adding one to
-// *count for each. Returns 0 or the status that ended it.
+// *count for each. Returns 0 or the status that ended it. names is the
+// snapshot's set of claimed file names (a database whose file is taken is
+// refused with PSS2_ERR_EXISTS); nullptr uses a set of its own holding only
+// the metatable's name.
 uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *metatable,
-                                  uint32_t version_source);
+                                  uint32_t version_source, SnapshotNames *names = nullptr);
 
 }  // namespace rerido::issu

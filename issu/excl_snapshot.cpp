@@ -1,0 +1,84 @@
+// Snapshot of one exclusive database or view: the store copies the volatile
+// database whole into nonvolatile:<dir>/<last component of its uri>, created
+// with the source's parameters within the limits the restore side accepts.
+#include <cstring>
+
+#include "issu/issu_internal.h"
+#include "issu/snapshot_names.h"
+#include "trace.h"
+
+using namespace rerido::issu;
+
+namespace {
+
+constexpr uint32_t kMaxKeySize = 2048;
+constexpr uint32_t kMaxValSize = 65000;
+constexpr uint16_t kDestMaxNdKey = 26;
+
+}  // namespace
+
+extern "C" {
+
+RERIDO_API uint32_t write_excl_pss_or_view(const struct uriinfo *info, const char *dir) {
+    if (info == nullptr || info->uri == nullptr || dir == nullptr) {
+        MLOG("%s: rejected null argument\n", __func__);
+        return SDB_ERR_REJECTED;
+    }
+    char dest[kUriBuf];
+    char src[kUriBuf];
+    char base[kUriBuf];
+    format_excl_destination(dest, dir, info->uri);
+    format_name(src, kUriBound, "volatile:%s", info->uri);
+    base[0] = '\0';
+    const bool has_base = info->baseuri != nullptr && strnlen(info->baseuri, kUriBound) > 0;
+    if (has_base) format_name(base, kUriBound, "volatile:%s", info->baseuri);
+
+    MLOG("%s: uri %s baseuri %s uuid %d\n", __func__, src, base, info->uuid);
+
+    uint32_t st = PSS2_OK;
+    pss2_db_t *srch =
+        pss2_open(src, PSS2_OPEN_READ, info->uuid, has_base ? base : nullptr, nullptr, &st);
+    if (st != PSS2_OK) {
+        MLOG("%s: failed to open %s. uuid %d, ec 0x%x\n", __func__, src, info->uuid, st);
+        return st;
+    }
+
+    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
+    st = pss2_get_params(srch, &params);
+    if (st != PSS2_OK) {
+        MLOG("%s: failed to get params for %s. ec 0x%x\n", __func__, src, st);
+        MLOG("%s: srcpss params maxkeysz=%d,maxvalsz=%d,maxndkey=%d,  ec 0x%x\n", __func__,
+             params.maxkeysz, params.maxvalsz, params.maxndkey, st);
+        pss2_close(srch);
+        return st;
+    }
+    if (params.maxkeysz > kMaxKeySize || params.maxvalsz > kMaxValSize)
+        MLOG("%s: pss2_get_params maxkeysz=%d, maxvalsz=%d\n", __func__, params.maxkeysz,
+             params.maxvalsz);
+    if (params.maxkeysz > kMaxKeySize) params.maxkeysz = kMaxKeySize;
+    if (params.maxvalsz > kMaxValSize) params.maxvalsz = kMaxValSize;
+    params.maxndkey = kDestMaxNdKey;
+
+    pss2_db_t *dsth = pss2_open(dest, PSS2_OPEN_CREATE, info->uuid, nullptr, &params, &st);
+    if (st != PSS2_OK) {
+        MLOG("%s: failed to open %s. uuid %d, ec 0x%x\n", __func__, dest, info->uuid, st);
+        pss2_close(srch);
+        return st;
+    }
+
+    st = pss2_snapshot(srch, dsth);
+    if (st != PSS2_OK) MLOG("%s: failed to pss2_snapshot vol to nonvol: ec 0x%x\n", __func__, st);
+
+    pss2_close(srch);
+    // Closing the destination is what makes the file complete; a close that
+    // cannot persist it leaves a file the restore refuses, so it fails the
+    // snapshot of this database.
+    uint32_t cst = pss2_close(dsth);
+    if (st == PSS2_OK && cst != PSS2_OK) {
+        MLOG("%s: failed to close %s. ec 0x%x\n", __func__, dest, cst);
+        st = cst;
+    }
+    return st;
+}
+
+}  // extern "C"

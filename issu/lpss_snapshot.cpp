@@ -1,0 +1,335 @@
+// Snapshot of the LPSS databases: the fixed fast list as flat files (when
+// the target software reads them), then every database of the LPSS registry
+// that is not recorded yet, as a flat file when the DME registry lists it
+// and flat files are supported, as a nonvolatile PSS file otherwise. Each
+// database written is recorded in the metatable with type 9 and counted.
+#include <cstdlib>
+#include <cstring>
+
+#include "issu/issu_internal.h"
+#include "issu/snapshot_names.h"
+#include "trace.h"
+
+using namespace rerido::issu;
+
+extern "C" {
+
+// The databases that are always snapshotted as flat files first.
+RERIDO_API struct lpss_fast_snapshot_entry
+    fast_snapshot_for_lpss_uri_table[LPSS_FAST_TABLE_ENTRIES] = {
+        {378,
+         {"/dev/shm/ipfib_vobj_vdc_1_lpss", "/dev/shm/ipfib_vobj_vdc_2_lpss",
+          "/dev/shm/ipfib_vobj_vdc_3_lpss", "/dev/shm/ipfib_vobj_vdc_4_lpss",
+          "/dev/shm/ipfib_vobj_vdc_5_lpss", "/dev/shm/ipfib_vobj_vdc_6_lpss",
+          "/dev/shm/ipfib_vobj_vdc_7_lpss", "/dev/shm/ipfib_vobj_vdc_8_lpss",
+          "/dev/shm/ipfib_vobj_vdc_9_lpss"}},
+        {0, {}},
+};
+
+}  // extern "C"
+
+namespace {
+
+constexpr const char kVersionOp[] = "lpss_snapshot_version_compare";
+constexpr const char kStep[] = "lpss_snapshot_all_to_pss";
+constexpr const char kFlatVersion[] = "8.1(0)";
+constexpr const char kLpssRegistry[] = "vum_lpss_registry_db";
+constexpr const char kDmeRegistry[] = "dme_lpss_registry_db";
+
+constexpr size_t kVersionBuf = 200;
+constexpr size_t kRegKeyBuf = 2048;
+constexpr size_t kRegValBuf = 65000;
+constexpr size_t kDmeValBuf = 2048;
+constexpr uint32_t kMaxRegKey = 219;
+constexpr size_t kDbNameBuf = 254;
+constexpr uint32_t kRegOpenArg1 = 0x8AA45;
+constexpr uint32_t kRegOpenArg3 = 4;
+// A registry value starts with the flags word and the owner.
+constexpr uint32_t kRegValHeader = 8;
+constexpr uint32_t kGlobalLpssFlag = 0x10000;
+const uint32_t kLpssType = PSS2_TYPE_LPSS;
+
+// The comparison with the first version that reads flat files; the lines
+// carry the name of the exported comparison also when the step runs it.
+uint32_t compare_target_version(int32_t *result, uint32_t source) {
+    const char *text = srg_sw_ver_file_get(source);
+    if (text == nullptr) {
+        MLOG("%s: no target version for source %u. ec 0x%x\n", kVersionOp, source,
+             SDB_ERR_REJECTED);
+        return SDB_ERR_REJECTED;
+    }
+    char ver[kVersionBuf];
+    format_name(ver, sizeof ver, "%s", text);
+    MLOG("%s: to_ver [%s]\n", kVersionOp, ver);
+    uint32_t err = 0;
+    int32_t cmp = infraconvert_compare_versions(ver, kFlatVersion, &err);
+    *result = cmp;
+    if (err != 0) {
+        MLOG("%s: Error in infraconvert_compare_versions. err 0x%x.\n", kVersionOp, err);
+        return err;
+    }
+    if (cmp >= 0)
+        MLOG("%s: to_ver >= 8.1(0), flatfile snapshot is supported\n", kVersionOp);
+    else
+        MLOG("%s: to_ver < 8.1(0), flatfile snapshot is NOT supported\n", kVersionOp);
+    return PSS2_OK;
+}
+
+// Records one written LPSS database and counts it.
+uint32_t record_lpss(pss2_db_t *metatable, const char *uri, uint32_t owner, uint32_t filekind,
+                     uint32_t *count) {
+    struct uriinfo info;
+    std::memset(&info, 0, sizeof info);
+    info.uri = uri;
+    info.baseuri = "";
+    info.uuid = owner;
+    info.type = PSS2_TYPE_LPSS;
+    info.filekind = filekind;
+    uint32_t st = add_uriinfo_to_metatable(metatable, &info);
+    if (st != PSS2_OK) {
+        MLOG("%s: save %s info in metatable failed. 0x%x\n", kStep, uri, st);
+        return st;
+    }
+    ++*count;
+    return PSS2_OK;
+}
+
+// The fast list into flat files. Databases that do not exist, or are not
+// LPSS databases, are left out silently.
+uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
+                   SnapshotNames &names) {
+    for (size_t e = 0;
+         e < LPSS_FAST_TABLE_ENTRIES && fast_snapshot_for_lpss_uri_table[e].owner != 0; ++e) {
+        const lpss_fast_snapshot_entry &entry = fast_snapshot_for_lpss_uri_table[e];
+        for (size_t u = 0; u < LPSS_FAST_URIS_PER_ENTRY && entry.uris[u] != nullptr; ++u) {
+            const char *uri = entry.uris[u];
+            char dbname[kDbNameBuf];
+            uint32_t nst = lpss_uri2dbname(uri, dbname, kDbNameBuf);
+            char src[kUriBuf];
+            format_name(src, kUriBound, "volatile:%s", uri);
+            char dest[kLpssDestBuf];
+            format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
+
+            uint32_t owner = entry.owner;
+            uint32_t tst = PSS2_OK;
+            uint32_t type = pss2_get_psstype(src, &owner, &tst);
+            if (tst != PSS2_OK || __pss2_get_psstype(type) != PSS2_TYPE_LPSS) continue;
+
+            // A URI without a usable last component would name the directory
+            // itself (or its parent) as the file.
+            if (nst != PSS2_OK) {
+                MLOG("%s: no lpss database name for %s. 0x%x\n", kStep, uri, nst);
+                return nst;
+            }
+            uint32_t st = claim_file(names, kStep, uri, path_of(dest));
+            if (st != PSS2_OK) return st;
+
+            st = zor_db_snapshot(src, dest, entry.owner, &kLpssType);
+            MLOG("%s: Snapshot %s into flatfile base DB %s err 0x%x.\n", kStep, src, dest, st);
+            if (st == PSS2_ERR_NOT_FOUND) continue;
+            if (st != PSS2_OK) {
+                MLOG("%s: snapshot from %s to %s failed. 0x%x\n", kStep, src, dest, st);
+                return st;
+            }
+            st = record_lpss(metatable, uri, entry.owner, PSS2_FILEKIND_FLAT, count);
+            if (st != PSS2_OK) return st;
+        }
+    }
+    return PSS2_OK;
+}
+
+// The walk over the open LPSS registry. dme is the DME registry or nullptr.
+uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
+                       SnapshotNames &names, lpss_reg_t *reg, lpss_reg_t *dme, bool flat_ok) {
+    // The receive buffers are large for a thread's stack; they come from
+    // the heap, one block for the three.
+    const size_t block_size = kRegKeyBuf + kRegValBuf + kDmeValBuf;
+    auto *block = static_cast<char *>(malloc(block_size));
+    if (block == nullptr) {
+        MLOG("%s: failed to alloc mem for %d bytes\n", kStep, static_cast<int>(block_size));
+        return SDB_ERR_NOMEM;
+    }
+    char *kbuf = block;
+    char *vbuf = block + kRegKeyBuf;
+    char *dbuf = vbuf + kRegValBuf;
+
+    lpss_cursor_t cursor;
+    std::memset(&cursor, 0, sizeof cursor);
+    pss2_datum_t k{kbuf, static_cast<uint32_t>(kRegKeyBuf)};
+    pss2_datum_t v{vbuf, static_cast<uint32_t>(kRegValBuf)};
+    uint32_t st = lpss_iterate(reg, &k, &v, &cursor, 1);
+    while (st == PSS2_OK) {
+        k = pss2_datum_t{kbuf, static_cast<uint32_t>(kRegKeyBuf)};
+        v = pss2_datum_t{vbuf, static_cast<uint32_t>(kRegValBuf)};
+        st = lpss_iterate(reg, &k, &v, &cursor, 0);
+        if (st == LPSS_ITER_END) {
+            st = PSS2_OK;
+            break;
+        }
+        if (st != PSS2_OK) break;
+
+        const uint32_t klen = k.len;
+        if (klen > kMaxRegKey) {
+            MLOG("key size(%d) is too big for lpss dbname\n", klen);
+            continue;
+        }
+        char key[kMaxRegKey + 1];
+        std::memcpy(key, kbuf, klen);
+        key[klen] = '\0';
+
+        pss2_datum_t fk{key, static_cast<uint32_t>(std::strlen(key) + 1)};
+        uint32_t fst = PSS2_OK;
+        pss2_fetch(metatable, &fk, &fst);
+        if (fst == PSS2_OK) {
+            MLOG("%s: %s is already snapshotted into flatfile format.\n", kStep, key);
+            continue;
+        }
+        if (fst != PSS2_ITER_END) {
+            MLOG("%s: fetching key %s failed. 0x%x\n", kStep, key, fst);
+            st = fst;
+            break;
+        }
+        if (std::strcmp(key, kLpssRegistry) == 0) {
+            MLOG("skip lpss register db\n");
+            continue;
+        }
+        if (v.len < kRegValHeader) {
+            MLOG("%s: registry value of %s has %u bytes, less than its flags and owner. "
+                 "ec 0x%x\n",
+                 kStep, key, v.len, SDB_ERR_REJECTED);
+            st = SDB_ERR_REJECTED;
+            break;
+        }
+        uint32_t flags;
+        uint32_t owner;
+        std::memcpy(&flags, vbuf, sizeof flags);
+        std::memcpy(&owner, vbuf + sizeof flags, sizeof owner);
+        if ((flags & kGlobalLpssFlag) != 0) {
+            MLOG("skip glpss dbs %s\n", key);
+            continue;
+        }
+
+        char dbname[kDbNameBuf];
+        uint32_t nst = lpss_uri2dbname(key, dbname, kDbNameBuf);
+        char src[kUriBuf];
+        format_name(src, kUriBound, "volatile:%s", key);
+        if (nst != PSS2_OK) {
+            MLOG("%s: no lpss database name for %s. 0x%x\n", kStep, key, nst);
+            st = nst;
+            break;
+        }
+
+        bool dme_related = false;
+        if (dme != nullptr) {
+            pss2_datum_t lk{key, klen};
+            pss2_datum_t lv{dbuf, static_cast<uint32_t>(kDmeValBuf)};
+            uint32_t lst = lpss_lookup(dme, &lk, &lv);
+            if (lst == PSS2_OK) {
+                dme_related = true;
+                MLOG("%s: %s is a dme related lpss db.\n", kStep, key);
+            } else if (lst != LPSS_KEY_NOT_LISTED) {
+                MLOG("%s: looking up key %s in dme_lpss_registry_db failed. 0x%x\n", kStep, key,
+                     lst);
+                st = lst;
+                break;
+            }
+        }
+
+        char dest[kLpssDestBuf];
+        uint32_t filekind;
+        if (dme_related && flat_ok) {
+            format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
+            filekind = PSS2_FILEKIND_FLAT;
+        } else {
+            format_name(dest, sizeof dest, "nonvolatile:%s/%s", dir, dbname);
+            filekind = PSS2_FILEKIND_NONVOL;
+        }
+        st = claim_file(names, kStep, key, path_of(dest));
+        if (st != PSS2_OK) break;
+
+        MLOG("doing snapshot for src:%s dest:%s\n", src, dest);
+        st = zor_db_snapshot(src, dest, owner, &kLpssType);
+        if (st != PSS2_OK) {
+            MLOG("zor_db_snapshot failed. Err: 0x%x\n", st);
+            break;
+        }
+        st = record_lpss(metatable, key, owner, filekind, count);
+    }
+    free(block);
+    return st;
+}
+
+}  // namespace
+
+namespace rerido::issu {
+
+uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *metatable,
+                                  uint32_t version_source, SnapshotNames *names) {
+    if (dir == nullptr || count == nullptr || metatable == nullptr) {
+        MLOG("%s: rejected null argument\n", kStep);
+        return SDB_ERR_REJECTED;
+    }
+    SnapshotNames own;
+    if (names == nullptr) {
+        char mt[kUriBuf];
+        format_metatable_uri(mt, dir);
+        uint32_t st = claim_file(own, kStep, mt, path_of(mt));
+        if (st != PSS2_OK) return st;
+        names = &own;
+    }
+
+    bool flat_ok = true;
+    if (version_source != 0) {
+        int32_t cmp = 0;
+        uint32_t st = compare_target_version(&cmp, version_source);
+        if (st != PSS2_OK) return st;
+        flat_ok = cmp >= 0;
+    }
+
+    uint32_t st = PSS2_OK;
+    if (flat_ok && fast_snapshot_for_lpss_uri_table[0].owner != 0)
+        st = fast_pass(dir, count, metatable, *names);
+
+    lpss_reg_t *dme = nullptr;
+    lpss_reg_t *reg = nullptr;
+    if (st == PSS2_OK) {
+        uint32_t ost = PSS2_OK;
+        lpss_reg_t *h = lpss_open(kDmeRegistry, kRegOpenArg1, 0, kRegOpenArg3, &ost);
+        if (ost == LPSS_NO_REGISTRY) {
+            MLOG("%s: no dme lpss registry db.\n", kStep);
+        } else if (ost != PSS2_OK) {
+            MLOG("%s: dme lpss registry open failed, errcode=%d\n", kStep, ost);
+            return ost;
+        } else {
+            dme = h;
+        }
+
+        h = lpss_open(kLpssRegistry, kRegOpenArg1, 0, kRegOpenArg3, &ost);
+        if (ost != PSS2_OK) {
+            MLOG("%s: lpss registry open failed, errcode=%d\n", kStep, ost);
+            if (dme != nullptr) lpss_close(dme);
+            return ost == LPSS_NO_REGISTRY ? PSS2_OK : ost;
+        }
+        reg = h;
+        st = registry_walk(dir, count, metatable, *names, reg, dme, flat_ok);
+    }
+
+    MLOG("snapshotted %d lpss databases\n", *count);
+    if (reg != nullptr) lpss_close(reg);
+    if (dme != nullptr) lpss_close(dme);
+    return st;
+}
+
+}  // namespace rerido::issu
+
+extern "C" {
+
+RERIDO_API uint32_t lpss_snapshot_version_compare(int32_t *result, uint32_t source) {
+    if (result == nullptr) {
+        MLOG("%s: rejected null result pointer\n", kVersionOp);
+        return SDB_ERR_REJECTED;
+    }
+    return compare_target_version(result, source);
+}
+
+}  // extern "C"

@@ -1,0 +1,241 @@
+// Snapshot of every volatile database into one snapshot directory: the
+// driver that the upgrade framework calls before the upgrade, the per-type
+// dispatch of one database, and the LSDB writer.
+#include <cstring>
+
+#include "issu/issu_internal.h"
+#include "issu/snapshot_names.h"
+#include "trace.h"
+
+using namespace rerido::issu;
+
+namespace {
+
+constexpr const char kDriver[] = "pss2_snapshot_all_kernel2file";
+constexpr const char kSkeyView[] = "_SKEYVIEW_";
+
+constexpr uint32_t kBulkSysctlSetting = 1;
+constexpr uint32_t kBulkSysctlValue = 0x80000003;
+
+// The store's bulk settings for the duration of the snapshot, in the order
+// the store expects them.
+void enter_bulk_settings() {
+    pss_set_pages(3);
+    pss_disable_buffer_checks();
+    pss_set_pages(1);
+    pss_disable_buffer_checks();
+    pss_sysctl_set(kBulkSysctlSetting, kBulkSysctlValue);
+    pss_enable_pss1optimizations();
+}
+
+// Puts the store back; the sysctl value stays. Leaving bulk mode syncs the
+// files whose sync the store deferred, so its failure means the snapshot is
+// not on disk: that status is returned.
+uint32_t leave_bulk_settings() {
+    pss_set_pages(1);
+    pss_enable_buffer_checks();
+    return pss_disable_pss1optimizations();
+}
+
+// Filter mode 1 leaves out, mode 2 keeps only, the URIs that begin with the
+// pattern; every other mode, and no pattern, keeps all.
+bool passes_filter(const char *uri, const char *pattern, int32_t mode) {
+    if (pattern == nullptr) return true;
+    const bool begins = std::strncmp(uri, pattern, std::strlen(pattern)) == 0;
+    if (mode == 1) return !begins;
+    if (mode == 2) return begins;
+    return true;
+}
+
+// Claims the files that the writer of this database will create in the
+// snapshot directory, refusing the database when one of them is taken.
+// Views and exclusive databases write one file, LSDBs two; the other kinds
+// write none here (type 7 files are named by the store itself).
+uint32_t claim_files_of(SnapshotNames &names, const struct uriinfo &info, const char *dir) {
+    if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
+    switch (__pss2_get_psstype(info.type)) {
+    case PSS2_TYPE_VIEW:
+    case PSS2_TYPE_EXCL: {
+        char dest[kUriBuf];
+        format_excl_destination(dest, dir, info.uri);
+        return claim_file(names, kDriver, info.uri, path_of(dest));
+    }
+    case PSS2_TYPE_LSDB: {
+        char view[kLsdbNameBuf];
+        char base[kLsdbNameBuf];
+        format_lsdb_names(view, base, info.uri, dir);
+        const char *vpath = path_of(view);
+        const char *bpath = path_of(base);
+        uint32_t st = check_free(names, kDriver, info.uri, vpath);
+        if (st == PSS2_OK) st = check_free(names, kDriver, info.uri, bpath);
+        // Cut at the engine's bound, both names can come out the same.
+        if (st == PSS2_OK && std::strcmp(vpath, bpath) == 0)
+            st = refuse_duplicate(kDriver, info.uri, info.uri, vpath);
+        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, vpath);
+        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, bpath);
+        return st;
+    }
+    default:
+        return PSS2_OK;
+    }
+}
+
+// The walk over the volatile store; returns its result and leaves the
+// count in *n. *walked tells whether the walk started.
+uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2_db_t *mt,
+                        SnapshotNames &names, uint32_t *n, bool *walked) {
+    pss2_iter_t *it = nullptr;
+    uint32_t st = pss2_iterator_init(&it);
+    if (st != PSS2_OK) return st;
+    *walked = true;
+
+    struct uriinfo info;
+    std::memset(&info, 0, sizeof info);
+    uint32_t result = PSS2_OK;
+    uint32_t wst = pss2_iterator_get_first(it, &info);
+    while (wst == PSS2_OK) {
+        const char *uri = info.uri != nullptr ? info.uri : "";
+        MLOG("%s: uri %s uuid %d size %d nrkeys %d\n", kDriver, uri, info.uuid, info.size,
+             info.nrkeys);
+        if (passes_filter(uri, pattern, mode)) {
+            st = info.uri != nullptr ? claim_files_of(names, info, dir) : PSS2_OK;
+            if (st != PSS2_OK) {
+                result = st;
+                break;
+            }
+            st = write_snapshot_to_file(&info, dir);
+            if (st != PSS2_OK) {
+                MLOG("%s: write snapshot of %s type %x failed. ec 0x%x\n", kDriver, uri,
+                     info.type, st);
+                result = st;
+                break;
+            }
+            info.filekind = PSS2_FILEKIND_NONVOL;
+            if (is_uriinfo_in_metatable_required(__pss2_get_psstype(info.type))) {
+                st = add_uriinfo_to_metatable(mt, &info);
+                if (st != PSS2_OK) {
+                    MLOG("%s: save %s info in metatable failed. 0x%x\n", kDriver, uri, st);
+                    result = st;
+                    break;
+                }
+                ++*n;
+            }
+        }
+        wst = pss2_iterator_get_next(it, &info);
+    }
+    if (result == PSS2_OK && wst != PSS2_ITER_END) result = wst;
+    pss2_iterator_free(&it);
+    return result;
+}
+
+// Everything between creating and closing the metatable.
+uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count,
+                       const char *pattern, int32_t mode, const uint32_t *verinfo,
+                       pss2_db_t *mt, uint32_t *n) {
+    SnapshotNames names;
+    char mturi[kUriBuf];
+    format_metatable_uri(mturi, dir);
+    uint32_t st = claim_file(names, kDriver, mturi, path_of(mturi));
+    if (st != PSS2_OK) return st;
+
+    const uint32_t version_source = verinfo[0];
+    st = lpss_snapshot_all_to_pss(dir, n, mt, version_source, &names);
+    if (st != PSS2_OK) {
+        MLOG("failed to snapshot all lpss databases under %s (%d done)\n", dirarg, *n);
+        return st;
+    }
+
+    bool walked = false;
+    st = snapshot_store(dir, pattern, mode, mt, names, n, &walked);
+    if (walked && count != nullptr) *count = *n;
+    return st;
+}
+
+}  // namespace
+
+extern "C" {
+
+RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *count,
+                                                  const char *pattern, int32_t mode,
+                                                  const uint32_t *verinfo) {
+    if (dirarg == nullptr || verinfo == nullptr) {
+        MLOG("%s: rejected null argument (dir %s, verinfo %s)\n", kDriver,
+             dirarg == nullptr ? "null" : "set", verinfo == nullptr ? "null" : "set");
+        MLOG("%s: ec 0x%x count %d\n", kDriver, SDB_ERR_REJECTED, 0);
+        rerido::trace::module_log_close();
+        return SDB_ERR_REJECTED;
+    }
+    uint32_t n = 0;
+    enter_bulk_settings();
+    const char *dir = dir_from_arg(dirarg);
+
+    pss2_db_t *mt = nullptr;
+    uint32_t result = create_nonvol_metatable(dir, &mt);
+    if (result == PSS2_OK) {
+        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n);
+        // The metatable is persisted by its close, and a complete metatable
+        // is what marks the snapshot as finished.
+        uint32_t cst = pss2_close(mt);
+        if (cst != PSS2_OK) {
+            MLOG("%s: close of metatable failed. ec 0x%x\n", kDriver, cst);
+            if (result == PSS2_OK) result = cst;
+        }
+    }
+
+    uint32_t sst = leave_bulk_settings();
+    if (sst != PSS2_OK) {
+        MLOG("%s: leaving bulk mode failed. ec 0x%x\n", kDriver, sst);
+        if (result == PSS2_OK) result = sst;
+    }
+    MLOG("%s: ec 0x%x count %d\n", kDriver, result, n);
+    rerido::trace::module_log_close();
+    return result;
+}
+
+RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const char *dir) {
+    if (info == nullptr || info->uri == nullptr || dir == nullptr) {
+        MLOG("%s: rejected null argument\n", __func__);
+        return SDB_ERR_REJECTED;
+    }
+    if (std::strstr(info->uri, kSkeyView) != nullptr) return PSS2_OK;
+
+    const uint32_t type = __pss2_get_psstype(info->type);
+    MLOG("%s: uri %s 0x%x type %d\n", __func__, info->uri, info->type, type);
+    switch (type) {
+    case PSS2_TYPE_VIEW:
+    case PSS2_TYPE_EXCL:
+        return write_excl_pss_or_view(info, dir);
+    case PSS2_TYPE_LSDB:
+        return write_lsdb_snapshot(info, dir);
+    case PSS2_TYPE_GSDB:
+        return write_gsdb_snapshot(info, dir);
+    case PSS2_TYPE_OPAQUE6:
+        return PSS2_OK;
+    case PSS2_TYPE_MKSDB: {
+        char src[kUriBuf];
+        char dest[kUriBuf];
+        format_name(src, kUriBound, "volatile:%s", info->uri);
+        format_name(dest, kUriBound, "nonvolatile:%s", dir);
+        MLOG("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
+        SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
+        return mksdb_write_snapshot(src, dest, info->uuid);
+    }
+    default:
+        return SDB_ERR_NO_WRITER;
+    }
+}
+
+RERIDO_API uint32_t write_lsdb_snapshot(const struct uriinfo *info, const char *dir) {
+    if (info == nullptr || info->uri == nullptr || dir == nullptr) {
+        MLOG("%s: rejected null argument\n", __func__);
+        return SDB_ERR_REJECTED;
+    }
+    char src[kUriBuf];
+    char dest[kUriBuf];
+    format_name(src, kUriBound, "volatile:%s", info->uri);
+    format_name(dest, kUriBound, "nonvolatile:%s", dir);
+    MLOG("%s: uri [%s] dir [%s] uuid %d\n", __func__, src, dest, info->uuid);
+    return sdb_write_snapshot(src, dest, info->uuid);
+}
+
+}  // extern "C"
