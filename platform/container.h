@@ -10,6 +10,7 @@
 // read sequentially in large buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +20,18 @@
 #include <rerido2vore/status.h>
 #include <rerido2vore/types.h>
 
+// The stand-in is built with hidden visibility; these C++ interfaces are
+// used by the stand-in's own tests and tools, so they are exported.
+#ifndef PSS_SIM_CXX_API
+#define PSS_SIM_CXX_API __attribute__((visibility("default")))
+#endif
+
 namespace pss_sim {
+
+// Size of the writer's and reader's I/O buffers. Records larger than this
+// are written straight from the caller's memory and read into a buffer
+// grown to fit them.
+inline constexpr size_t kContainerBufferSize = size_t{1} << 20;
 
 enum class FileKind : uint32_t {
     Database = 1,  // nonvolatile PSS database
@@ -45,7 +57,7 @@ struct Record {
     std::string_view val;
 };
 
-class ContainerWriter {
+class PSS_SIM_CXX_API ContainerWriter {
 public:
     // Creates (or truncates) path and writes the header. *out receives the
     // writer on success. Statuses: PSS2_ERR_IO (also for a symbolic link at
@@ -63,7 +75,7 @@ public:
     // so it is refused when next opened.
 };
 
-class ContainerReader {
+class PSS_SIM_CXX_API ContainerReader {
 public:
     // Opens path and reads its header. PSS2_ERR_NOT_FOUND when it does not
     // exist, PSS2_ERR_DAMAGED for a bad header, PSS2_ERR_IO otherwise.
@@ -79,16 +91,16 @@ public:
 
 // Reads a whole file and checks it without keeping it: 0 when intact (with
 // the number of records), else the reader's status.
-uint32_t verify_file(const std::string &path, uint64_t *records);
+PSS_SIM_CXX_API uint32_t verify_file(const std::string &path, uint64_t *records);
 
 // Syncs every file finished with defer_sync since the last call (one
 // syncfs per file system), then forgets them.
-uint32_t sync_deferred_files();
+PSS_SIM_CXX_API uint32_t sync_deferred_files();
 
 // Version comparison of software version texts such as "8.1(0)",
 // "7.0(3)I7(5)" or "10.2(3)F": part by part, numbers as numbers. Negative
 // when a is older than b, 0 equal, positive newer; *err non-zero when a
 // text cannot be read (the result is then 0).
-int32_t compare_versions(const char *a, const char *b, uint32_t *err);
+PSS_SIM_CXX_API int32_t compare_versions(const char *a, const char *b, uint32_t *err);
 
 }  // namespace pss_sim

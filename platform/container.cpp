@@ -1,0 +1,583 @@
+// The stand-in's file container.
+//
+// File layout, integers most significant byte first:
+//
+//   header   magic (8) | version (4) | body length (4) | body | crc (4)
+//            body: kind (4) | raw type (4) | uuid (4) | parameter record
+//                  (4+4+2+2+4+4) | URI count (4) | per URI: length (4), bytes
+//   record   'R' | tag (1) | key length (4) | value length (4) | key | value
+//            | crc (4)
+//   end mark 'E' | record count (8) | crc (4), then the end of the file
+//
+// Every crc is a CRC-32C that continues from the previous one (the header's
+// from zero), so each one covers all bytes before it except the crc fields:
+// a record's crc also binds its place in the file, and the end mark's crc
+// checks the whole file. A changed byte, a missing or an extra byte anywhere
+// fails a crc, a length bound or the end-of-file check.
+//
+// Both directions move data in buffers of kContainerBufferSize with plain
+// write() and read(). The writer copies small records into its buffer and
+// sends records larger than the buffer straight from the caller's memory;
+// the reader hands out views into its buffer and grows it for a record that
+// does not fit.
+#include "container.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "crc32c.h"
+
+namespace pss_sim {
+namespace {
+
+constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kPrelude = 16;                    // magic, version, body length
+constexpr size_t kHeaderFixedBody = 12 + 20 + 4;   // kind .. URI count
+constexpr size_t kMaxHeaderBody = 64 * 1024;       // far above any real header
+constexpr unsigned char kRecordFrame = 'R';
+constexpr unsigned char kEndFrame = 'E';
+constexpr size_t kRecordHead = 10;                 // frame, tag, two lengths
+constexpr size_t kCrcSize = 4;
+constexpr size_t kEndMark = 1 + 8 + kCrcSize;
+
+static_assert(kPrelude + kMaxHeaderBody + kCrcSize <= kContainerBufferSize,
+              "a header always fits in one buffer");
+
+inline void put16(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline void put32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+inline void put64(unsigned char *p, uint64_t v) {
+    put32(p, static_cast<uint32_t>(v >> 32));
+    put32(p + 4, static_cast<uint32_t>(v));
+}
+inline uint16_t get16(const unsigned char *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+inline uint32_t get32(const unsigned char *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+inline uint64_t get64(const unsigned char *p) {
+    return uint64_t{get32(p)} << 32 | get32(p + 4);
+}
+
+uint32_t status_of_errno(int e) {
+    switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+        return PSS2_ERR_NOT_FOUND;
+    case ENOMEM:
+        return PSS2_ERR_NOMEM;
+    default:
+        return PSS2_ERR_IO;
+    }
+}
+
+uint32_t write_all(int fd, const unsigned char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return PSS2_ERR_IO;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return PSS2_OK;
+}
+
+// ---- Deferred durability ----
+// Files finished with defer_sync are synced together by one syncfs per file
+// system. One open descriptor per file system is kept for that; the
+// descriptors of further files on the same file system are closed at once.
+struct DeferredFs {
+    dev_t dev;
+    int fd;
+};
+
+std::mutex g_deferred_mu;
+DeferredFs *g_deferred = nullptr;  // malloc'd; few entries (one per file system)
+size_t g_deferred_count = 0;
+size_t g_deferred_cap = 0;
+
+// Takes over fd. Returns false (fd untouched) when it cannot be recorded, so
+// the caller syncs it now instead.
+bool defer_sync_of(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    for (size_t i = 0; i < g_deferred_count; ++i) {
+        if (g_deferred[i].dev == st.st_dev) {
+            close(fd);
+            return true;
+        }
+    }
+    if (g_deferred_count == g_deferred_cap) {
+        size_t cap = g_deferred_cap == 0 ? 4 : g_deferred_cap * 2;
+        void *grown = realloc(g_deferred, cap * sizeof *g_deferred);
+        if (grown == nullptr) return false;
+        g_deferred = static_cast<DeferredFs *>(grown);
+        g_deferred_cap = cap;
+    }
+    g_deferred[g_deferred_count++] = DeferredFs{st.st_dev, fd};
+    return true;
+}
+
+// ---- Writer ----
+
+class FileWriter final : public ContainerWriter {
+public:
+    FileWriter(int fd, unsigned char *buf) : fd_(fd), buf_(buf) {}
+    ~FileWriter() override {
+        // Unfinished: the file keeps no end mark and is refused when read.
+        if (fd_ >= 0) close(fd_);
+        free(buf_);
+    }
+    FileWriter(const FileWriter &) = delete;
+    FileWriter &operator=(const FileWriter &) = delete;
+
+    uint32_t write_header(const FileHeader &hdr);
+    uint32_t append(uint8_t tag, std::string_view key, std::string_view val) override;
+    uint32_t finish(bool defer_sync) override;
+
+private:
+    uint32_t flush();
+    uint32_t emit(const void *data, size_t len);
+
+    int fd_;
+    unsigned char *buf_;
+    size_t used_ = 0;
+    uint32_t chain_ = 0;   // crc of everything written so far
+    uint64_t count_ = 0;
+    uint32_t error_ = 0;   // first failure; the file can no longer be finished
+    bool finished_ = false;
+};
+
+uint32_t FileWriter::flush() {
+    if (used_ == 0) return PSS2_OK;
+    uint32_t st = write_all(fd_, buf_, used_);
+    used_ = 0;
+    return st;
+}
+
+// Appends bytes to the file: through the buffer, which goes out whenever it
+// is full; a span at least a buffer long meeting an empty buffer is written
+// directly.
+uint32_t FileWriter::emit(const void *data, size_t len) {
+    const auto *p = static_cast<const unsigned char *>(data);
+    while (len > 0) {
+        if (used_ == 0 && len >= kContainerBufferSize) return write_all(fd_, p, len);
+        size_t n = kContainerBufferSize - used_;
+        if (n > len) n = len;
+        memcpy(buf_ + used_, p, n);
+        used_ += n;
+        p += n;
+        len -= n;
+        if (used_ == kContainerBufferSize) {
+            uint32_t st = flush();
+            if (st != PSS2_OK) return st;
+        }
+    }
+    return PSS2_OK;
+}
+
+uint32_t FileWriter::write_header(const FileHeader &hdr) {
+    size_t body = kHeaderFixedBody;
+    for (const std::string &uri : hdr.uris) {
+        if (uri.size() > kMaxHeaderBody) return PSS2_ERR_INVAL;
+        body += 4 + uri.size();
+        if (body > kMaxHeaderBody) return PSS2_ERR_INVAL;
+    }
+    // The buffer is empty here and the whole header fits in it.
+    unsigned char *p = buf_;
+    memcpy(p, kMagic, sizeof kMagic);
+    put32(p + 8, kFormatVersion);
+    put32(p + 12, static_cast<uint32_t>(body));
+    p += kPrelude;
+    put32(p, static_cast<uint32_t>(hdr.kind));
+    put32(p + 4, hdr.raw_type);
+    put32(p + 8, hdr.uuid);
+    put32(p + 12, hdr.params.maxkeysz);
+    put32(p + 16, hdr.params.maxvalsz);
+    put16(p + 20, hdr.params.maxndkey);
+    put16(p + 22, hdr.params.field4);
+    put32(p + 24, hdr.params.field5);
+    put32(p + 28, hdr.params.field6);
+    put32(p + 32, static_cast<uint32_t>(hdr.uris.size()));
+    p += kHeaderFixedBody;
+    for (const std::string &uri : hdr.uris) {
+        put32(p, static_cast<uint32_t>(uri.size()));
+        memcpy(p + 4, uri.data(), uri.size());
+        p += 4 + uri.size();
+    }
+    chain_ = crc32c(0, buf_, static_cast<size_t>(p - buf_));
+    put32(p, chain_);
+    used_ = static_cast<size_t>(p - buf_) + kCrcSize;
+    return PSS2_OK;
+}
+
+uint32_t FileWriter::append(uint8_t tag, std::string_view key, std::string_view val) {
+    if (finished_) return PSS2_ERR_INVAL;
+    if (error_ != 0) return error_;
+    if (key.size() > UINT32_MAX || val.size() > UINT32_MAX) return PSS2_ERR_INVAL;
+    const size_t body = kRecordHead + key.size() + val.size();
+    if (body + kCrcSize <= kContainerBufferSize - used_) {
+        // Common case: the record fits; build it in place and checksum the
+        // contiguous bytes while they are hot in the cache.
+        unsigned char *p = buf_ + used_;
+        p[0] = kRecordFrame;
+        p[1] = tag;
+        put32(p + 2, static_cast<uint32_t>(key.size()));
+        put32(p + 6, static_cast<uint32_t>(val.size()));
+        if (!key.empty()) memcpy(p + kRecordHead, key.data(), key.size());
+        if (!val.empty()) memcpy(p + kRecordHead + key.size(), val.data(), val.size());
+        chain_ = crc32c(chain_, p, body);
+        put32(p + body, chain_);
+        used_ += body + kCrcSize;
+        if (used_ == kContainerBufferSize) error_ = flush();
+    } else {
+        unsigned char head[kRecordHead];
+        head[0] = kRecordFrame;
+        head[1] = tag;
+        put32(head + 2, static_cast<uint32_t>(key.size()));
+        put32(head + 6, static_cast<uint32_t>(val.size()));
+        uint32_t crc = crc32c(chain_, head, sizeof head);
+        crc = crc32c(crc, key.data(), key.size());
+        crc = crc32c(crc, val.data(), val.size());
+        unsigned char tail[kCrcSize];
+        put32(tail, crc);
+        chain_ = crc;
+        uint32_t st = emit(head, sizeof head);
+        if (st == PSS2_OK) st = emit(key.data(), key.size());
+        if (st == PSS2_OK) st = emit(val.data(), val.size());
+        if (st == PSS2_OK) st = emit(tail, sizeof tail);
+        error_ = st;
+    }
+    if (error_ != 0) return error_;
+    ++count_;
+    return PSS2_OK;
+}
+
+uint32_t FileWriter::finish(bool defer_sync) {
+    if (finished_) return PSS2_ERR_INVAL;
+    finished_ = true;
+    uint32_t st = error_;
+    if (st == PSS2_OK) {
+        unsigned char end[kEndMark];
+        end[0] = kEndFrame;
+        put64(end + 1, count_);
+        put32(end + 9, crc32c(chain_, end, 9));
+        st = emit(end, sizeof end);
+        if (st == PSS2_OK) st = flush();
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (st != PSS2_OK) {
+        close(fd);
+        return st;
+    }
+    if (defer_sync && defer_sync_of(fd)) return PSS2_OK;
+    if (fsync(fd) != 0) st = PSS2_ERR_IO;
+    if (close(fd) != 0 && st == PSS2_OK) st = PSS2_ERR_IO;
+    return st;
+}
+
+// ---- Reader ----
+
+class FileReader final : public ContainerReader {
+public:
+    FileReader(int fd, unsigned char *buf, uint64_t size)
+        : fd_(fd), buf_(buf), cap_(kContainerBufferSize), file_size_(size) {}
+    ~FileReader() override {
+        close(fd_);
+        free(buf_);
+    }
+    FileReader(const FileReader &) = delete;
+    FileReader &operator=(const FileReader &) = delete;
+
+    uint32_t read_header();
+    const FileHeader &header() const override { return hdr_; }
+    uint32_t next(Record *rec) override;
+
+private:
+    uint32_t fill(size_t n);
+    uint32_t read_end_mark();
+    // Bytes of the file from the read position to its end (as of opening).
+    uint64_t remaining() const {
+        uint64_t at = offset_ + pos_;
+        return at < file_size_ ? file_size_ - at : 0;
+    }
+
+    int fd_;
+    unsigned char *buf_;
+    size_t cap_;
+    size_t pos_ = 0;       // next unread byte in buf_
+    size_t end_ = 0;       // end of the valid bytes in buf_
+    uint64_t offset_ = 0;  // file offset of buf_[0]
+    uint64_t file_size_;
+    FileHeader hdr_;
+    uint32_t chain_ = 0;
+    uint64_t count_ = 0;
+    uint32_t state_ = 0;   // PSS2_ITER_END after the end mark, or a failure
+};
+
+// Makes at least n bytes available at buf_ + pos_. A file that ends first is
+// cut short.
+uint32_t FileReader::fill(size_t n) {
+    if (end_ - pos_ >= n) return PSS2_OK;
+    if (pos_ + n > cap_) {
+        size_t have = end_ - pos_;
+        if (n > cap_) {
+            auto *grown = static_cast<unsigned char *>(malloc(n));
+            if (grown == nullptr) return PSS2_ERR_NOMEM;
+            memcpy(grown, buf_ + pos_, have);
+            free(buf_);
+            buf_ = grown;
+            cap_ = n;
+        } else {
+            memmove(buf_, buf_ + pos_, have);
+        }
+        offset_ += pos_;
+        pos_ = 0;
+        end_ = have;
+    }
+    while (end_ - pos_ < n) {
+        ssize_t got = read(fd_, buf_ + end_, cap_ - end_);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return PSS2_ERR_IO;
+        }
+        if (got == 0) return PSS2_ERR_DAMAGED;
+        end_ += static_cast<size_t>(got);
+    }
+    return PSS2_OK;
+}
+
+uint32_t FileReader::read_header() {
+    uint32_t st = fill(kPrelude);
+    if (st != PSS2_OK) return st;
+    const unsigned char *p = buf_ + pos_;
+    if (memcmp(p, kMagic, sizeof kMagic) != 0 || get32(p + 8) != kFormatVersion)
+        return PSS2_ERR_DAMAGED;
+    const uint32_t body = get32(p + 12);
+    if (body < kHeaderFixedBody || body > kMaxHeaderBody ||
+        kPrelude + body + kCrcSize > remaining())
+        return PSS2_ERR_DAMAGED;
+    st = fill(kPrelude + body + kCrcSize);
+    if (st != PSS2_OK) return st;
+    p = buf_ + pos_;
+    const uint32_t crc = crc32c(0, p, kPrelude + body);
+    if (crc != get32(p + kPrelude + body)) return PSS2_ERR_DAMAGED;
+
+    const unsigned char *b = p + kPrelude;
+    const unsigned char *bend = b + body;
+    const uint32_t kind = get32(b);
+    if (kind < static_cast<uint32_t>(FileKind::Database) ||
+        kind > static_cast<uint32_t>(FileKind::Mksdb))
+        return PSS2_ERR_DAMAGED;
+    FileHeader hdr;
+    hdr.kind = static_cast<FileKind>(kind);
+    hdr.raw_type = get32(b + 4);
+    hdr.uuid = get32(b + 8);
+    hdr.params.maxkeysz = get32(b + 12);
+    hdr.params.maxvalsz = get32(b + 16);
+    hdr.params.maxndkey = get16(b + 20);
+    hdr.params.field4 = get16(b + 22);
+    hdr.params.field5 = get32(b + 24);
+    hdr.params.field6 = get32(b + 28);
+    uint32_t nuris = get32(b + 32);
+    b += kHeaderFixedBody;
+    if (nuris > static_cast<size_t>(bend - b) / 4) return PSS2_ERR_DAMAGED;
+    try {
+        hdr.uris.reserve(nuris);
+        for (uint32_t i = 0; i < nuris; ++i) {
+            if (bend - b < 4) return PSS2_ERR_DAMAGED;
+            uint32_t len = get32(b);
+            b += 4;
+            if (len > static_cast<size_t>(bend - b)) return PSS2_ERR_DAMAGED;
+            hdr.uris.emplace_back(reinterpret_cast<const char *>(b), len);
+            b += len;
+        }
+    } catch (const std::bad_alloc &) {
+        return PSS2_ERR_NOMEM;
+    }
+    if (b != bend) return PSS2_ERR_DAMAGED;
+    hdr_ = std::move(hdr);
+    chain_ = crc;
+    pos_ += kPrelude + body + kCrcSize;
+    return PSS2_OK;
+}
+
+uint32_t FileReader::read_end_mark() {
+    uint32_t st = fill(kEndMark);
+    if (st != PSS2_OK) return st;
+    const unsigned char *p = buf_ + pos_;
+    if (get64(p + 1) != count_ || crc32c(chain_, p, 9) != get32(p + 9)) return PSS2_ERR_DAMAGED;
+    pos_ += kEndMark;
+    // The end mark is the last thing in the file.
+    if (pos_ != end_) return PSS2_ERR_DAMAGED;
+    unsigned char extra;
+    for (;;) {
+        ssize_t got = read(fd_, &extra, 1);
+        if (got == 0) return PSS2_ITER_END;
+        if (got > 0) return PSS2_ERR_DAMAGED;
+        if (errno != EINTR) return PSS2_ERR_IO;
+    }
+}
+
+uint32_t FileReader::next(Record *rec) {
+    if (state_ != 0) return state_;
+    if (rec == nullptr) return PSS2_ERR_INVAL;
+    uint32_t st = fill(1);
+    if (st == PSS2_OK) {
+        const unsigned char frame = buf_[pos_];
+        if (frame == kEndFrame) {
+            state_ = read_end_mark();
+            return state_;
+        }
+        if (frame != kRecordFrame) st = PSS2_ERR_DAMAGED;
+    }
+    if (st == PSS2_OK) st = fill(kRecordHead);
+    if (st == PSS2_OK) {
+        const uint32_t klen = get32(buf_ + pos_ + 2);
+        const uint32_t vlen = get32(buf_ + pos_ + 6);
+        const uint64_t body = kRecordHead + uint64_t{klen} + vlen;
+        // Lengths beyond the file are damage, not a reason to allocate.
+        if (body + kCrcSize > remaining()) st = PSS2_ERR_DAMAGED;
+        if (st == PSS2_OK) st = fill(static_cast<size_t>(body) + kCrcSize);
+        if (st == PSS2_OK) {
+            const unsigned char *p = buf_ + pos_;
+            const uint32_t crc = crc32c(chain_, p, static_cast<size_t>(body));
+            if (crc != get32(p + body)) {
+                st = PSS2_ERR_DAMAGED;
+            } else {
+                chain_ = crc;
+                ++count_;
+                rec->tag = p[1];
+                rec->key = std::string_view(reinterpret_cast<const char *>(p + kRecordHead), klen);
+                rec->val = std::string_view(
+                    reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
+                pos_ += static_cast<size_t>(body) + kCrcSize;
+                return PSS2_OK;
+            }
+        }
+    }
+    state_ = st;
+    return st;
+}
+
+}  // namespace
+
+uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
+                                 std::unique_ptr<ContainerWriter> *out) {
+    if (out == nullptr) return PSS2_ERR_INVAL;
+    auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
+    if (buf == nullptr) return PSS2_ERR_NOMEM;
+    // O_NOFOLLOW: a symbolic link at the last component is refused (ELOOP).
+    // O_NONBLOCK: a FIFO planted at the path is refused instead of blocking
+    // the open; it has no effect on the regular file written here.
+    int fd = open(path.c_str(),
+                  O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        uint32_t st = status_of_errno(errno);
+        free(buf);
+        return st;
+    }
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        free(buf);
+        return PSS2_ERR_IO;
+    }
+    // A file that existed keeps its mode through O_TRUNC; the data written
+    // now is private, so narrow it. Failure (not the owner) leaves the file
+    // as readable as it already was.
+    if ((sb.st_mode & 07777) != 0600) (void)fchmod(fd, 0600);
+    auto *w = new (std::nothrow) FileWriter(fd, buf);
+    if (w == nullptr) {
+        close(fd);
+        free(buf);
+        return PSS2_ERR_NOMEM;
+    }
+    std::unique_ptr<ContainerWriter> owned(w);
+    uint32_t st = w->write_header(hdr);
+    if (st != PSS2_OK) return st;
+    *out = std::move(owned);
+    return PSS2_OK;
+}
+
+uint32_t ContainerReader::open(const std::string &path, std::unique_ptr<ContainerReader> *out) {
+    if (out == nullptr) return PSS2_ERR_INVAL;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return status_of_errno(errno);
+    struct stat sb;
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        close(fd);
+        return PSS2_ERR_IO;
+    }
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
+    if (buf == nullptr) {
+        close(fd);
+        return PSS2_ERR_NOMEM;
+    }
+    auto *r = new (std::nothrow) FileReader(fd, buf, static_cast<uint64_t>(sb.st_size));
+    if (r == nullptr) {
+        close(fd);
+        free(buf);
+        return PSS2_ERR_NOMEM;
+    }
+    std::unique_ptr<ContainerReader> owned(r);
+    uint32_t st = r->read_header();
+    if (st != PSS2_OK) return st;
+    *out = std::move(owned);
+    return PSS2_OK;
+}
+
+uint32_t verify_file(const std::string &path, uint64_t *records) {
+    std::unique_ptr<ContainerReader> reader;
+    uint32_t st = ContainerReader::open(path, &reader);
+    if (st != PSS2_OK) return st;
+    uint64_t n = 0;
+    Record rec;
+    while ((st = reader->next(&rec)) == PSS2_OK) ++n;
+    if (st != PSS2_ITER_END) return st;
+    if (records != nullptr) *records = n;
+    return PSS2_OK;
+}
+
+uint32_t sync_deferred_files() {
+    DeferredFs *list;
+    size_t count;
+    {
+        std::lock_guard<std::mutex> lock(g_deferred_mu);
+        list = g_deferred;
+        count = g_deferred_count;
+        g_deferred = nullptr;
+        g_deferred_count = 0;
+        g_deferred_cap = 0;
+    }
+    uint32_t st = PSS2_OK;
+    for (size_t i = 0; i < count; ++i) {
+        if (syncfs(list[i].fd) != 0 && st == PSS2_OK) st = PSS2_ERR_IO;
+        close(list[i].fd);
+    }
+    free(list);
+    return st;
+}
+
+}  // namespace pss_sim

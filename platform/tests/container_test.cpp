@@ -1,0 +1,377 @@
+// The stand-in's file container: round trips, integrity (every changed byte
+// and every truncation refused), file safety and deferred durability.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "container.h"
+#include "crc32c.h"
+#include "pss_sim.h"
+
+namespace {
+
+using pss_sim::ContainerReader;
+using pss_sim::ContainerWriter;
+using pss_sim::FileHeader;
+using pss_sim::FileKind;
+using pss_sim::Record;
+
+struct Rec {
+    uint8_t tag;
+    std::string key, val;
+    bool operator==(const Rec &o) const { return tag == o.tag && key == o.key && val == o.val; }
+};
+
+class ContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pss_sim_reset();
+        char tmpl[] = "/tmp/container_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir_);
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+    }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+
+    static FileHeader sample_header() {
+        FileHeader h;
+        h.kind = FileKind::FlatFile;
+        h.raw_type = 0x10003;
+        h.uuid = 0xA1B2C3D4;
+        h.params = pss2_params_t{0x01020304, 0x05060708, 0x090A, 0x0B0C, 0x0D0E0F10, 0xFFFFFFFF};
+        h.uris = {"volatile:db/target", "", "base/uri"};
+        return h;
+    }
+
+    static uint32_t write_file(const std::string &p, const FileHeader &h,
+                               const std::vector<Rec> &recs, bool defer = false) {
+        std::unique_ptr<ContainerWriter> w;
+        uint32_t st = ContainerWriter::create(p, h, &w);
+        if (st != PSS2_OK) return st;
+        for (const Rec &r : recs)
+            if ((st = w->append(r.tag, r.key, r.val)) != PSS2_OK) return st;
+        return w->finish(defer);
+    }
+
+    // The outcome of reading a whole file: the status of the open or of the
+    // walk's last step (PSS2_ITER_END for an intact file), records read.
+    static uint32_t read_file(const std::string &p, FileHeader *hdr, std::vector<Rec> *recs) {
+        std::unique_ptr<ContainerReader> r;
+        uint32_t st = ContainerReader::open(p, &r);
+        if (st != PSS2_OK) return st;
+        if (hdr != nullptr) *hdr = r->header();
+        Record rec;
+        while ((st = r->next(&rec)) == PSS2_OK)
+            if (recs != nullptr) recs->push_back({rec.tag, std::string(rec.key), std::string(rec.val)});
+        return st;
+    }
+
+    static void expect_same_header(const FileHeader &a, const FileHeader &b) {
+        EXPECT_EQ(a.kind, b.kind);
+        EXPECT_EQ(a.raw_type, b.raw_type);
+        EXPECT_EQ(a.uuid, b.uuid);
+        EXPECT_EQ(0, memcmp(&a.params, &b.params, sizeof a.params));
+        EXPECT_EQ(a.uris, b.uris);
+    }
+
+    static std::string read_bytes(const std::string &p) {
+        std::string s;
+        FILE *f = fopen(p.c_str(), "rb");
+        if (f == nullptr) return s;
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+        fclose(f);
+        return s;
+    }
+
+    static void put_bytes(const std::string &p, const std::string &s) {
+        FILE *f = fopen(p.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(s.data(), 1, s.size(), f), s.size());
+        fclose(f);
+    }
+
+    static int open_fds() {
+        int n = 0;
+        DIR *d = opendir("/proc/self/fd");
+        if (d == nullptr) return -1;
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+        return n;
+    }
+
+    std::string dir_;
+};
+
+TEST(Crc32cTest, KnownValueAndBothPathsAgree) {
+    EXPECT_EQ(pss_sim::crc32c(0, "123456789", 9), 0xE3069283u);
+    EXPECT_EQ(pss_sim::crc32c_portable(0, "123456789", 9), 0xE3069283u);
+    EXPECT_EQ(pss_sim::crc32c(0, "", 0), 0u);
+
+    // Lengths and alignments around the interleaved blocks of the hardware
+    // path (3 x 256 and 3 x 8192 bytes), continued from non-zero values.
+    std::mt19937 gen(7);
+    std::vector<unsigned char> data(3 * 8192 * 2 + 100);
+    for (auto &b : data) b = static_cast<unsigned char>(gen());
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 255u, 767u, 768u, 769u, 3000u, 24575u, 24576u,
+                       24577u, 49152u, 49252u}) {
+        for (size_t off = 0; off < 9 && off + len <= data.size(); ++off) {
+            uint32_t seed = static_cast<uint32_t>(gen());
+            uint32_t a = pss_sim::crc32c(seed, data.data() + off, len);
+            EXPECT_EQ(a, pss_sim::crc32c_portable(seed, data.data() + off, len))
+                << "len " << len << " off " << off;
+            size_t half = len / 3;
+            EXPECT_EQ(a, pss_sim::crc32c(pss_sim::crc32c(seed, data.data() + off, half),
+                                         data.data() + off + half, len - half));
+        }
+    }
+}
+
+TEST_F(ContainerTest, RoundTripsHeaderAndRecords) {
+    std::vector<Rec> recs = {
+        {0, "key", "value"},
+        {7, "", ""},          // empty key and value
+        {255, "k", ""},       // empty value
+        {1, "", "v"},         // empty key
+        {0, std::string("a\0b", 3), std::string("\0\xff\0", 3)},
+    };
+    FileHeader h = sample_header();
+    ASSERT_EQ(write_file(path("db"), h, recs), PSS2_OK);
+
+    FileHeader got;
+    std::vector<Rec> back;
+    EXPECT_EQ(read_file(path("db"), &got, &back), PSS2_ITER_END);
+    expect_same_header(got, h);
+    EXPECT_EQ(back, recs);
+    uint64_t n = 0;
+    EXPECT_EQ(pss_sim::verify_file(path("db"), &n), PSS2_OK);
+    EXPECT_EQ(n, recs.size());
+}
+
+TEST_F(ContainerTest, HeaderWithoutUrisAndNoRecords) {
+    FileHeader h;
+    h.kind = FileKind::Mksdb;
+    ASSERT_EQ(write_file(path("empty"), h, {}), PSS2_OK);
+    FileHeader got = sample_header();
+    std::vector<Rec> back;
+    EXPECT_EQ(read_file(path("empty"), &got, &back), PSS2_ITER_END);
+    expect_same_header(got, h);
+    EXPECT_TRUE(back.empty());
+    uint64_t n = 99;
+    EXPECT_EQ(pss_sim::verify_file(path("empty"), &n), PSS2_OK);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST_F(ContainerTest, RecordsLargerThanTheBufferAndAcrossBoundaries) {
+    const size_t buf = pss_sim::kContainerBufferSize;
+    std::vector<Rec> recs;
+    std::mt19937 gen(3);
+    // Many small records, so records straddle every buffer boundary in
+    // different places; sizes vary so the boundaries fall in keys, values
+    // and frames alike.
+    for (int i = 0; i < 60000; ++i) {
+        std::string key = "key-" + std::to_string(i);
+        std::string val(gen() % 97, static_cast<char>('a' + i % 26));
+        recs.push_back({static_cast<uint8_t>(i), key, val});
+        if (i == 20000) recs.push_back({9, "huge", std::string(buf * 3 + 17, 'x')});
+        if (i == 40000) recs.push_back({9, std::string(buf + 1, 'k'), "huge key"});
+        if (i == 50000) recs.push_back({9, "exact", std::string(buf, 'e')});
+    }
+    FileHeader h = sample_header();
+    ASSERT_EQ(write_file(path("big"), h, recs), PSS2_OK);
+    std::vector<Rec> back;
+    FileHeader got;
+    EXPECT_EQ(read_file(path("big"), &got, &back), PSS2_ITER_END);
+    expect_same_header(got, h);
+    ASSERT_EQ(back.size(), recs.size());
+    for (size_t i = 0; i < recs.size(); ++i) ASSERT_EQ(back[i], recs[i]) << "record " << i;
+}
+
+TEST_F(ContainerTest, EveryChangedByteAndEveryTruncationIsRefused) {
+    std::vector<Rec> recs = {{0, "alpha", "one"}, {3, "", ""}, {0, "beta", "two-two"}};
+    ASSERT_EQ(write_file(path("small"), sample_header(), recs), PSS2_OK);
+    const std::string good = read_bytes(path("small"));
+    ASSERT_GT(good.size(), 60u);
+
+    int fd = open(path("small").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (int v = 0; v < 256; ++v) {
+            const char c = static_cast<char>(v);
+            if (c == good[i]) continue;
+            ASSERT_EQ(pwrite(fd, &c, 1, static_cast<off_t>(i)), 1);
+            std::vector<Rec> back;
+            ASSERT_EQ(read_file(path("small"), nullptr, &back), PSS2_ERR_DAMAGED)
+                << "byte " << i << " set to " << v;
+            ASSERT_EQ(pss_sim::verify_file(path("small"), nullptr), PSS2_ERR_DAMAGED);
+        }
+        ASSERT_EQ(pwrite(fd, &good[i], 1, static_cast<off_t>(i)), 1);
+    }
+    close(fd);
+
+    for (size_t len = 0; len < good.size(); ++len) {
+        put_bytes(path("cut"), good.substr(0, len));
+        ASSERT_EQ(read_file(path("cut"), nullptr, nullptr), PSS2_ERR_DAMAGED) << "cut at " << len;
+        ASSERT_EQ(pss_sim::verify_file(path("cut"), nullptr), PSS2_ERR_DAMAGED);
+    }
+
+    put_bytes(path("longer"), good + '\0');
+    EXPECT_EQ(read_file(path("longer"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+    put_bytes(path("twice"), good + good);
+    EXPECT_EQ(read_file(path("twice"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+}
+
+TEST_F(ContainerTest, RecordsOfAnotherFileAreRefused) {
+    // Two files with the same records but different headers: a header of one
+    // spliced onto the records of the other does not pass.
+    std::vector<Rec> recs = {{0, "k", "v"}};
+    FileHeader a = sample_header(), b = sample_header();
+    b.uuid ^= 1;
+    ASSERT_EQ(write_file(path("a"), a, recs), PSS2_OK);
+    ASSERT_EQ(write_file(path("b"), b, recs), PSS2_OK);
+    std::string fa = read_bytes(path("a")), fb = read_bytes(path("b"));
+    ASSERT_EQ(fa.size(), fb.size());
+    const size_t header_len = fa.size() - (10 + 2 + 4) - 13;
+    put_bytes(path("spliced"), fa.substr(0, header_len) + fb.substr(header_len));
+    EXPECT_EQ(read_file(path("spliced"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+}
+
+TEST_F(ContainerTest, UnfinishedWriterLeavesADamagedFile) {
+    for (size_t n : {0u, 5u, 40000u}) {  // 40000 records fill the buffer more than once
+        {
+            std::unique_ptr<ContainerWriter> w;
+            ASSERT_EQ(ContainerWriter::create(path("unfinished"), sample_header(), &w), PSS2_OK);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(w->append(0, "key" + std::to_string(i), std::string(20, 'v')), PSS2_OK);
+        }
+        EXPECT_EQ(read_file(path("unfinished"), nullptr, nullptr), PSS2_ERR_DAMAGED) << n;
+        EXPECT_EQ(pss_sim::verify_file(path("unfinished"), nullptr), PSS2_ERR_DAMAGED);
+    }
+}
+
+TEST_F(ContainerTest, FinishedWriterRefusesFurtherUse) {
+    std::unique_ptr<ContainerWriter> w;
+    ASSERT_EQ(ContainerWriter::create(path("done"), sample_header(), &w), PSS2_OK);
+    ASSERT_EQ(w->append(0, "k", "v"), PSS2_OK);
+    ASSERT_EQ(w->finish(false), PSS2_OK);
+    EXPECT_EQ(w->append(0, "k2", "v2"), PSS2_ERR_INVAL);
+    EXPECT_EQ(w->finish(false), PSS2_ERR_INVAL);
+    w.reset();
+    uint64_t n = 0;
+    EXPECT_EQ(pss_sim::verify_file(path("done"), &n), PSS2_OK);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST_F(ContainerTest, ReaderStaysAtTheEnd) {
+    ASSERT_EQ(write_file(path("db"), sample_header(), {{0, "k", "v"}}), PSS2_OK);
+    std::unique_ptr<ContainerReader> r;
+    ASSERT_EQ(ContainerReader::open(path("db"), &r), PSS2_OK);
+    Record rec;
+    ASSERT_EQ(r->next(&rec), PSS2_OK);
+    EXPECT_EQ(r->next(&rec), PSS2_ITER_END);
+    EXPECT_EQ(r->next(&rec), PSS2_ITER_END);
+}
+
+TEST_F(ContainerTest, SymlinkAtLastComponentIsRefused) {
+    const std::string target = path("target");
+    put_bytes(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
+    std::unique_ptr<ContainerWriter> w;
+    EXPECT_EQ(ContainerWriter::create(path("link"), sample_header(), &w), PSS2_ERR_IO);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(read_bytes(target), "precious");  // not truncated through the link
+
+    // A dangling link is not followed to create its target either.
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    EXPECT_EQ(ContainerWriter::create(path("dangling"), sample_header(), &w), PSS2_ERR_IO);
+    EXPECT_FALSE(std::filesystem::exists(path("nowhere")));
+
+    // Links in earlier components are ordinary directories to walk through.
+    ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path("real").c_str(), path("dirlink").c_str()), 0);
+    EXPECT_EQ(write_file(path("dirlink") + "/db", sample_header(), {}), PSS2_OK);
+    EXPECT_EQ(pss_sim::verify_file(path("real") + "/db", nullptr), PSS2_OK);
+}
+
+TEST_F(ContainerTest, FilesAreCreatedWithMode0600) {
+    mode_t old = umask(0);
+    uint32_t st = write_file(path("fresh"), sample_header(), {});
+    umask(old);
+    ASSERT_EQ(st, PSS2_OK);
+    struct stat sb;
+    ASSERT_EQ(stat(path("fresh").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+
+    // An existing file that is rewritten is narrowed to 0600 as well.
+    put_bytes(path("old"), "old contents");
+    ASSERT_EQ(chmod(path("old").c_str(), 0644), 0);
+    ASSERT_EQ(write_file(path("old"), sample_header(), {{0, "k", "v"}}), PSS2_OK);
+    ASSERT_EQ(stat(path("old").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0600u);
+    EXPECT_EQ(pss_sim::verify_file(path("old"), nullptr), PSS2_OK);
+}
+
+TEST_F(ContainerTest, MissingDirectoryIsNotFoundAndNotCreated) {
+    std::unique_ptr<ContainerWriter> w;
+    EXPECT_EQ(ContainerWriter::create(path("absent") + "/db", sample_header(), &w),
+              PSS2_ERR_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(path("absent")));
+    std::unique_ptr<ContainerReader> r;
+    EXPECT_EQ(ContainerReader::open(path("absent") + "/db", &r), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(ContainerReader::open(path("nofile"), &r), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(pss_sim::verify_file(path("nofile"), nullptr), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(r, nullptr);
+}
+
+TEST_F(ContainerTest, OnlyRegularFilesAreWrittenOrRead) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::unique_ptr<ContainerWriter> w;
+    EXPECT_EQ(ContainerWriter::create(path("fifo"), sample_header(), &w), PSS2_ERR_IO);
+    std::unique_ptr<ContainerReader> r;
+    EXPECT_EQ(ContainerReader::open(path("fifo"), &r), PSS2_ERR_IO);
+    EXPECT_EQ(ContainerReader::open(dir_, &r), PSS2_ERR_IO);
+}
+
+TEST_F(ContainerTest, OversizedHeaderIsRefused) {
+    FileHeader h = sample_header();
+    h.uris.push_back(std::string(70000, 'u'));
+    std::unique_ptr<ContainerWriter> w;
+    EXPECT_EQ(ContainerWriter::create(path("db"), h, &w), PSS2_ERR_INVAL);
+    EXPECT_EQ(w, nullptr);
+}
+
+TEST_F(ContainerTest, DeferredSyncKeepsOneDescriptorPerFileSystem) {
+    EXPECT_EQ(pss_sim::sync_deferred_files(), PSS2_OK);  // nothing pending
+    const int before = open_fds();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 50; ++i) {
+        std::string p = path(("f" + std::to_string(i)).c_str());
+        ASSERT_EQ(write_file(p, sample_header(), {{0, "k", std::to_string(i)}}, true), PSS2_OK);
+    }
+    EXPECT_LE(open_fds(), before + 1);
+    EXPECT_EQ(pss_sim::sync_deferred_files(), PSS2_OK);
+    EXPECT_EQ(open_fds(), before);
+    for (int i = 0; i < 50; ++i) {
+        std::vector<Rec> back;
+        ASSERT_EQ(read_file(path(("f" + std::to_string(i)).c_str()), nullptr, &back),
+                  PSS2_ITER_END);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].val, std::to_string(i));
+    }
+}
+
+}  // namespace
