@@ -58,6 +58,9 @@ private:
 // One prefixed line with one formatted write and a flush. with_ids adds the
 // process and thread fields of the SDB trace.
 void write_traced(FILE *fp, int unformat, bool with_ids, const Tail &tail) {
+    // A switch turned on before its stream was set: the line has nowhere
+    // to go, and writing through a null stream would crash the caller.
+    if (fp == nullptr) return;
     struct timeval now;
     g_clock(&now);
     if (unformat != 0) {
@@ -71,7 +74,7 @@ void write_traced(FILE *fp, int unformat, bool with_ids, const Tail &tail) {
     } else {
         struct tm tm;
         time_t secs = now.tv_sec;
-        localtime_r(&secs, &tm);
+        if (localtime_r(&secs, &tm) == nullptr) tm = {};
         if (with_ids)
             fprintf(fp, "%04d-%02d-%02d %02d:%02d:%02d.%06u pid %d thrid %lu %s",
                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
@@ -96,8 +99,7 @@ void module_log_write(const char *fmt, ...) {
     time_t secs = now.tv_sec;
     struct tm tm;
     char cal[64];
-    localtime_r(&secs, &tm);
-    if (asctime_r(&tm, cal) == nullptr) cal[0] = '\0';
+    if (localtime_r(&secs, &tm) == nullptr || asctime_r(&tm, cal) == nullptr) cal[0] = '\0';
     va_list ap;
     va_start(ap, fmt);
     Tail tail(fmt, ap);
@@ -134,7 +136,7 @@ void alert(const char *fmt, ...) {
     char msg[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof msg, fmt, ap);
+    if (vsnprintf(msg, sizeof msg, fmt, ap) < 0) msg[0] = '\0';
     va_end(ap);
     syslog(LOG_ALERT, "%s", msg);
 }
