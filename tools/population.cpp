@@ -499,6 +499,16 @@ bool apply_db_option(DbSpec &d, std::string_view name, std::string_view value,
         }
         return true;
     }
+    static const char *const kNumeric[] = {"owner",    "keys",     "keysz",    "valsz",
+                                           "last",     "versions", "viewkeys", "maxkeysz",
+                                           "maxvalsz", "maxndkey", "field4",   "field5",
+                                           "field6"};
+    bool known = false;
+    for (const char *k : kNumeric) known = known || name == k;
+    if (!known) {
+        *err = "unknown option " + std::string(name);
+        return false;
+    }
     uint64_t v;
     if (!parse_number(value, &v) || v > UINT32_MAX) {
         *err = "bad number for " + std::string(name) + ": " + std::string(value);
