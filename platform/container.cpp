@@ -195,13 +195,20 @@ uint32_t FileWriter::emit(const void *data, size_t len) {
     return PSS2_OK;
 }
 
-uint32_t FileWriter::write_header(const FileHeader &hdr) {
+// Length of the header's body; 0 when it would exceed kMaxHeaderBody.
+size_t header_body_size(const FileHeader &hdr) {
     size_t body = kHeaderFixedBody;
     for (const std::string &uri : hdr.uris) {
-        if (uri.size() > kMaxHeaderBody) return PSS2_ERR_INVAL;
+        if (uri.size() > kMaxHeaderBody) return 0;
         body += 4 + uri.size();
-        if (body > kMaxHeaderBody) return PSS2_ERR_INVAL;
+        if (body > kMaxHeaderBody) return 0;
     }
+    return body;
+}
+
+uint32_t FileWriter::write_header(const FileHeader &hdr) {
+    const size_t body = header_body_size(hdr);
+    if (body == 0) return PSS2_ERR_INVAL;
     // The buffer is empty here and the whole header fits in it.
     unsigned char *p = buf_;
     memcpy(p, kMagic, sizeof kMagic);
@@ -484,7 +491,9 @@ uint32_t FileReader::next(Record *rec) {
 
 uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
                                  std::unique_ptr<ContainerWriter> *out) {
-    if (out == nullptr) return PSS2_ERR_INVAL;
+    // Checked before the file is touched, so a refused header truncates
+    // nothing.
+    if (out == nullptr || header_body_size(hdr) == 0) return PSS2_ERR_INVAL;
     auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
     if (buf == nullptr) return PSS2_ERR_NOMEM;
     // O_NOFOLLOW: a symbolic link at the last component is refused (ELOOP).

@@ -349,9 +349,11 @@ TEST_F(ContainerTest, OnlyRegularFilesAreWrittenOrRead) {
 TEST_F(ContainerTest, OversizedHeaderIsRefused) {
     FileHeader h = sample_header();
     h.uris.push_back(std::string(70000, 'u'));
+    put_bytes(path("db"), "earlier contents");
     std::unique_ptr<ContainerWriter> w;
     EXPECT_EQ(ContainerWriter::create(path("db"), h, &w), PSS2_ERR_INVAL);
     EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(read_bytes(path("db")), "earlier contents");  // refused before truncating
 }
 
 TEST_F(ContainerTest, DeferredSyncKeepsOneDescriptorPerFileSystem) {
