@@ -50,11 +50,17 @@ PSS_SIM_API uint32_t pss_sim_dump(const char *path);
  * logged nor counted by "*". */
 /* Number of platform calls logged since the last reset / clear. */
 PSS_SIM_API size_t pss_sim_log_count(void);
-/* Entry i as one text line "name(arg, arg, ...) = status"; NULL past the
+/* Entry i as one text line "name(arg, arg, ...) -> result"; NULL past the
  * end. Valid until the next platform or control call. */
 PSS_SIM_API const char *pss_sim_log_entry(size_t i);
 /* Forgets the call log (faults stay armed). */
 PSS_SIM_API void pss_sim_log_clear(void);
+/* Switches the call log on (the default, and after a reset) or off; calls
+ * are counted against armed faults either way. Long runs such as
+ * benchmarks and the tool switch it off. */
+PSS_SIM_API void pss_sim_log_enable(int on);
+/* Disarms every armed fault. */
+PSS_SIM_API void pss_sim_fail_clear(void);
 
 /* ---- Reading back process-wide settings ---- */
 struct pss_sim_settings {
@@ -77,6 +83,27 @@ PSS_SIM_API uint32_t pss_sim_lsdb_add_version(const char *uri, const void *key, 
                                               uint32_t vlen);
 PSS_SIM_API uint32_t pss_sim_lsdb_set_tokens(const char *uri, uint32_t curr_token,
                                              uint32_t last_commit);
+/* Copies the value of key in a volatile database (its own entries) into
+ * buf: 0; PSS2_ITER_END when the key is not present; PSS2_ERR_TOO_LARGE
+ * when cap is too small (nothing copied). *vlen (may be NULL) receives the
+ * value's length whenever the key is present. */
+PSS_SIM_API uint32_t pss_sim_get(const char *uri, const void *key, uint32_t klen, void *buf,
+                                 uint32_t cap, uint32_t *vlen);
+/* Description of one volatile database. */
+struct pss_sim_db_info {
+    uint32_t raw_type;
+    uint32_t uuid;
+    pss2_params_t params;
+    uint64_t nrkeys;    /* own entries */
+    uint64_t bytes;     /* of own keys and values */
+    int is_view;
+    char baseuri[256];  /* a view's base, else "" (cut at 255) */
+};
+PSS_SIM_API uint32_t pss_sim_info(const char *uri, struct pss_sim_db_info *out);
+/* An LSDB's tokens and the version last marked by pss2_sdb_write_done
+ * (each pointer may be NULL). */
+PSS_SIM_API uint32_t pss_sim_lsdb_get_tokens(const char *uri, uint32_t *curr_token,
+                                             uint32_t *last_commit, uint32_t *written);
 /* 1 when the volatile database exists. */
 PSS_SIM_API int pss_sim_exists(const char *uri);
 /* Checks a container file: 0 when intact, PSS2_ERR_DAMAGED, PSS2_ERR_NOT_FOUND

@@ -1,0 +1,183 @@
+// Process-wide state of the stand-in and the helpers every entry point
+// shares: URIs, the handle table, volatile databases and whole-file I/O.
+#include "sim_state.h"
+
+#include <cstring>
+
+namespace pss_sim {
+
+uint64_t next_generation() {
+    static uint64_t counter = 0;  // only ever advanced with the state lock held
+    return ++counter;
+}
+
+uint32_t table_fits(const Table &t, const pss2_params_t &params) {
+    if (t.max_key <= params.maxkeysz && t.max_val <= params.maxvalsz) {
+        // The bounds are exact enough; only an empty key can still break.
+        if (t.entries.empty() || !t.entries.begin()->first.empty()) return PSS2_OK;
+    }
+    for (const auto &[k, v] : t.entries) {
+        if (k.empty() || k.size() > params.maxkeysz) return PSS2_ERR_KEY_SIZE;
+    }
+    for (const auto &[k, v] : t.entries) {
+        if (v.size() > params.maxvalsz) return PSS2_ERR_VAL_SIZE;
+    }
+    return PSS2_OK;
+}
+
+State &state() {
+    static State *s = new State();  // never destroyed: handles may outlive main
+    return *s;
+}
+
+uint32_t parse_uri(const char *uri, Uri *out) {
+    if (uri == nullptr) return PSS2_ERR_INVAL;
+    std::string_view u(uri);
+    struct Known {
+        std::string_view prefix;
+        bool served;
+        Scheme scheme;
+    };
+    static const Known known[] = {
+        {"volatile:", true, Scheme::Volatile},   {"nonvolatile:", true, Scheme::Nonvolatile},
+        {"flatfile:", true, Scheme::Flatfile},   {"ramfs:", false, Scheme::Volatile},
+        {"readonly:", false, Scheme::Volatile},  {"sync:", false, Scheme::Volatile},
+    };
+    for (const Known &k : known) {
+        if (u.substr(0, k.prefix.size()) == k.prefix) {
+            if (!k.served) return PSS2_ERR_INVAL;
+            std::string_view path = u.substr(k.prefix.size());
+            if (path.empty()) return PSS2_ERR_INVAL;
+            out->scheme = k.scheme;
+            out->path.assign(path);
+            return PSS2_OK;
+        }
+    }
+    return PSS2_ERR_INVAL;
+}
+
+std::string volatile_uri(std::string_view name) {
+    std::string u("volatile:");
+    u.append(name);
+    return u;
+}
+
+DbHandle::~DbHandle() = default;
+
+Handle *find_handle(const void *p) {
+    if (p == nullptr) return nullptr;
+    auto &hs = state().handles;
+    auto it = hs.find(p);
+    return it == hs.end() ? nullptr : it->second.get();
+}
+
+DbHandle *find_db_handle(const void *p) {
+    Handle *h = find_handle(p);
+    return h && h->kind == HandleKind::Db ? static_cast<DbHandle *>(h) : nullptr;
+}
+
+SdbHandle *find_sdb_handle(const void *p) {
+    Handle *h = find_handle(p);
+    return h && h->kind == HandleKind::Sdb ? static_cast<SdbHandle *>(h) : nullptr;
+}
+
+void drop_handle(Handle *h) { state().handles.erase(static_cast<const void *>(h)); }
+
+int write_holders(std::string_view uri) {
+    int n = 0;
+    for (const auto &[p, h] : state().handles) {
+        if (h->write_mode && h->uri == uri) ++n;
+    }
+    return n;
+}
+
+std::shared_ptr<Db> find_db(std::string_view name) {
+    auto &dbs = state().dbs;
+    auto it = dbs.find(name);
+    return it == dbs.end() ? nullptr : it->second;
+}
+
+bool hidden_from_iterator(const Db &db) {
+    if (type_code(db.raw_type) == PSS2_TYPE_LPSS) return true;
+    static constexpr std::string_view kSuffix = "_LSDB_";
+    const std::string &u = db.uri;
+    if (u.size() > kSuffix.size() && u.compare(u.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+        auto owner = find_db(std::string_view(u).substr(0, u.size() - kSuffix.size()));
+        if (owner && owner->lsdb) return true;
+    }
+    return false;
+}
+
+uint32_t create_db(std::string_view name, uint32_t raw_type, uint32_t uuid, const char *base,
+                   const pss2_params_t *params, std::shared_ptr<Db> *out) {
+    if (name.empty()) return PSS2_ERR_INVAL;
+    if (params != nullptr && params->maxkeysz == 0) return PSS2_ERR_INVAL;
+    auto &dbs = state().dbs;
+    if (dbs.find(name) != dbs.end()) return PSS2_ERR_EXISTS;
+    auto db = std::make_shared<Db>();
+    db->uri.assign(name);
+    db->raw_type = raw_type;
+    db->uuid = uuid;
+    if (base != nullptr) {
+        db->has_base = true;
+        db->base = base;
+    }
+    if (params != nullptr) {
+        db->store.params = *params;
+    } else {
+        db->store.params_adoptable = true;
+    }
+    if (type_code(raw_type) == PSS2_TYPE_LSDB) db->lsdb = std::make_unique<Lsdb>();
+    dbs.emplace(db->uri, db);
+    if (out) *out = std::move(db);
+    return PSS2_OK;
+}
+
+bool defer_sync() { return state().settings.pss1_optimizations != 0; }
+
+uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out) {
+    std::unique_ptr<ContainerReader> r;
+    uint32_t st = ContainerReader::open(path, &r);
+    if (st != PSS2_OK) return st;
+    const FileHeader &h = r->header();
+    auto t = std::make_shared<Table>();
+    EntryMap &m = t->entries;
+    Record rec;
+    for (;;) {
+        st = r->next(&rec);
+        if (st == PSS2_ITER_END) break;
+        if (st != PSS2_OK) return st;
+        // Records of a database file are its entries, in key order, each
+        // within the file's limits; anything else is a damaged file.
+        if (rec.tag != 0) return PSS2_ERR_DAMAGED;
+        if (rec.key.empty() || rec.key.size() > h.params.maxkeysz ||
+            rec.val.size() > h.params.maxvalsz)
+            return PSS2_ERR_DAMAGED;
+        if (!m.empty() && !(std::prev(m.end())->first < rec.key)) return PSS2_ERR_DAMAGED;
+        m.emplace_hint(m.end(), std::string(rec.key), std::string(rec.val));
+        t->bytes += rec.key.size() + rec.val.size();
+        t->note(rec.key, rec.val);
+    }
+    *hdr = h;
+    *out = std::move(t);
+    return PSS2_OK;
+}
+
+uint32_t append_table(ContainerWriter &w, const Table &t) {
+    for (const auto &[k, v] : t.entries) {
+        uint32_t st = w.append(0, k, v);
+        if (st != PSS2_OK) return st;
+    }
+    return PSS2_OK;
+}
+
+uint32_t write_table_file(const std::string &path, const FileHeader &hdr, const Table &t) {
+    std::unique_ptr<ContainerWriter> w;
+    uint32_t st = ContainerWriter::create(path, hdr, &w);
+    if (st != PSS2_OK) return st;
+    st = append_table(*w, t);
+    if (st != PSS2_OK) return st;
+    return w->finish(defer_sync());
+}
+
+}  // namespace pss_sim

@@ -1,0 +1,123 @@
+// File-backed database handles.
+//
+// A handle holds the file's entries in memory. Mode 0x12 creates (or
+// truncates) the file at open and writes its header there; the records and
+// the end mark follow at close, so a file whose handle was never closed
+// well is refused when opened. Modes 1 and 2 load the whole file, checked,
+// and a close after changes writes a complete new file under a temporary
+// name and renames it over the old one, so the old file stays intact until
+// the new one is whole. pss2_snapshot into a file streams the source's
+// entries straight into the writer.
+#include "store_files.h"
+
+#include <cstdio>
+
+namespace pss_sim {
+
+namespace {
+
+constexpr const char *kRewriteSuffix = ".pss_sim_rewrite";
+
+bool same_params(const pss2_params_t &a, const pss2_params_t &b) {
+    return a.maxkeysz == b.maxkeysz && a.maxvalsz == b.maxvalsz && a.maxndkey == b.maxndkey &&
+           a.field4 == b.field4 && a.field5 == b.field5 && a.field6 == b.field6;
+}
+
+// A fresh writer at the handle's write path with the handle's header.
+uint32_t restart_writer(FileState &fs) {
+    fs.writer.reset();
+    fs.writer_has_records = false;
+    fs.content_in_writer = false;
+    if (fs.write_path.empty()) fs.write_path = fs.create ? fs.path : fs.path + kRewriteSuffix;
+    return ContainerWriter::create(fs.write_path, fs.hdr, &fs.writer);
+}
+
+}  // namespace
+
+FileState::~FileState() {
+    // An unfinished rewrite never replaces the file it was meant for.
+    if (writer && !write_path.empty() && write_path != path) {
+        writer.reset();
+        std::remove(write_path.c_str());
+    }
+}
+
+uint32_t open_file_handle(DbHandle &h, Scheme scheme, const std::string &path, uint32_t mode,
+                          uint32_t uuid, const pss2_params_t *params) {
+    auto fs = std::make_unique<FileState>();
+    fs->path = path;
+    if (mode == PSS2_OPEN_CREATE) {
+        if (params != nullptr && params->maxkeysz == 0) return PSS2_ERR_INVAL;
+        fs->create = true;
+        fs->hdr.kind = scheme == Scheme::Flatfile ? FileKind::FlatFile : FileKind::Database;
+        fs->hdr.raw_type = PSS2_TYPE_EXCL;
+        fs->hdr.uuid = uuid;
+        if (params != nullptr) {
+            fs->hdr.params = *params;
+        } else {
+            h.fstore.params_adoptable = true;
+        }
+        h.fstore.params = fs->hdr.params;
+        uint32_t st = restart_writer(*fs);
+        if (st != PSS2_OK) return st;
+    } else {
+        std::shared_ptr<Table> t;
+        uint32_t st = load_table_file(path, &fs->hdr, &t);
+        if (st != PSS2_OK) return st;
+        if (fs->hdr.kind == FileKind::LsdbFlat) return PSS2_ERR_INVAL;
+        h.fstore.replace(std::move(t));
+        h.fstore.params = fs->hdr.params;
+    }
+    h.file = std::move(fs);
+    return PSS2_OK;
+}
+
+uint32_t stream_into_file(DbHandle &dst, const std::shared_ptr<Table> &src,
+                          const pss2_params_t &params) {
+    FileState &fs = *dst.file;
+    bool new_header = !same_params(fs.hdr.params, params);
+    if (new_header) fs.hdr.params = params;
+    if (!fs.writer || fs.writer_has_records || new_header) {
+        uint32_t st = restart_writer(fs);
+        if (st != PSS2_OK) return st;
+    }
+    fs.writer_has_records = true;
+    uint32_t st = append_table(*fs.writer, *src);
+    if (st != PSS2_OK) return st;
+    fs.content_in_writer = true;
+    fs.dirty = true;
+    dst.fstore.replace(src);
+    dst.fstore.params = params;
+    dst.fstore.params_adoptable = false;
+    return PSS2_OK;
+}
+
+void file_changed(DbHandle &h) {
+    h.file->dirty = true;
+    h.file->content_in_writer = false;
+}
+
+uint32_t persist_file(DbHandle &h) {
+    FileState &fs = *h.file;
+    if (!fs.create && !fs.dirty) return PSS2_OK;
+    uint32_t st = PSS2_OK;
+    if (!fs.content_in_writer) {
+        bool new_header = !same_params(fs.hdr.params, h.fstore.params);
+        if (new_header) fs.hdr.params = h.fstore.params;
+        if (!fs.writer || fs.writer_has_records || new_header) st = restart_writer(fs);
+        if (st == PSS2_OK) {
+            fs.writer_has_records = true;
+            st = append_table(*fs.writer, *h.fstore.table);
+        }
+    }
+    if (st == PSS2_OK) st = fs.writer->finish(defer_sync());
+    fs.writer.reset();
+    if (fs.write_path != fs.path) {
+        if (st == PSS2_OK && std::rename(fs.write_path.c_str(), fs.path.c_str()) != 0)
+            st = PSS2_ERR_IO;
+        if (st != PSS2_OK) std::remove(fs.write_path.c_str());
+    }
+    return st;
+}
+
+}  // namespace pss_sim
