@@ -1,0 +1,84 @@
+// Helpers of the snapshot tests: reading back databases and files that a
+// snapshot wrote, and the expected bytes of metatable records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "pss_store.h"
+#include "sim_fixture.h"
+
+namespace snaptest {
+
+// Every entry of the database uri (any scheme the store opens in mode 1),
+// key bytes to value bytes. *st receives the status that ended the read (0
+// when the whole database was read).
+inline std::map<std::string, std::string> read_db(const std::string &uri, uint32_t *st) {
+    std::map<std::string, std::string> out;
+    uint32_t s = 0;
+    pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &s);
+    if (s != 0) {
+        *st = s;
+        return out;
+    }
+    uint32_t pos = 0;
+    pss2_move2location(&h, 1, PSS2_POS_FIRST, &pos);
+    while (pos == 0) {
+        uint32_t ks = 0;
+        uint32_t vs = 0;
+        pss2_datum_t k = pss2_getkey(h, &ks);
+        std::string key(static_cast<const char *>(k.data), k.len);
+        pss2_datum_t v = pss2_getvalue(h, &vs);
+        if (ks != 0 || vs != 0) {
+            pos = ks != 0 ? ks : vs;
+            break;
+        }
+        out[key] = std::string(static_cast<const char *>(v.data), v.len);
+        pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
+    }
+    pss2_close(h);
+    *st = pos == PSS2_ITER_END ? 0 : pos;
+    return out;
+}
+
+inline std::map<std::string, std::string> read_db(const std::string &uri) {
+    uint32_t st = 0;
+    auto out = read_db(uri, &st);
+    EXPECT_EQ(st, 0u) << "reading " << uri;
+    return out;
+}
+
+inline std::string be32(uint32_t v) {
+    std::string s(4, '\0');
+    s[0] = static_cast<char>(v >> 24);
+    s[1] = static_cast<char>(v >> 16);
+    s[2] = static_cast<char>(v >> 8);
+    s[3] = static_cast<char>(v);
+    return s;
+}
+
+// The 268-byte metatable record.
+inline std::string meta_rec(uint32_t type, uint32_t uuid, const std::string &baseuri,
+                            uint32_t filekind) {
+    std::string base = baseuri.substr(0, 255);
+    base.resize(256, '\0');
+    return be32(type) + be32(uuid) + base + be32(filekind);
+}
+
+// A key as the metatable stores it: the URI with its NUL.
+inline std::string meta_key(const std::string &uri) { return uri + std::string(1, '\0'); }
+
+inline std::string metatable_uri(const std::string &dir) {
+    return "nonvolatile:" + dir + "/pss2_metatable";
+}
+
+// Stores one entry into a volatile database through the control API.
+inline void put(const std::string &uri, const std::string &key, const std::string &val) {
+    ASSERT_EQ(pss_sim_put(uri.c_str(), key.data(), static_cast<uint32_t>(key.size()),
+                          val.data(), static_cast<uint32_t>(val.size())),
+              0u)
+        << uri;
+}
+
+}  // namespace snaptest
