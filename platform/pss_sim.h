@@ -104,6 +104,9 @@ PSS_SIM_API uint32_t pss_sim_info(const char *uri, struct pss_sim_db_info *out);
  * (each pointer may be NULL). */
 PSS_SIM_API uint32_t pss_sim_lsdb_get_tokens(const char *uri, uint32_t *curr_token,
                                              uint32_t *last_commit, uint32_t *written);
+/* The name of the file that mksdb_write_snapshot writes for the volatile
+ * database uri (no scheme) in a directory: one safe path component. */
+PSS_SIM_API uint32_t pss_sim_mksdb_file_name(const char *uri, char *buf, uint32_t cap);
 /* 1 when the volatile database exists. */
 PSS_SIM_API int pss_sim_exists(const char *uri);
 /* Checks a container file: 0 when intact, PSS2_ERR_DAMAGED, PSS2_ERR_NOT_FOUND

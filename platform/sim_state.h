@@ -227,6 +227,9 @@ uint32_t read_container(const std::string &path, FileHeader *hdr, Fn &&fn) {
 uint32_t append_table(ContainerWriter &w, const Table &t);
 // Writes a whole file: header, the entries of t, end mark.
 uint32_t write_table_file(const std::string &path, const FileHeader &hdr, const Table &t);
+// Rebuilds the LSDB name (and its base) from an LSDB flat file; nothing is
+// created unless the whole file was read and checked.
+uint32_t lsdb_from_flatfile(const std::string &name, const std::string &path, uint32_t uuid);
 // Whether finished files defer their sync (bulk mode).
 bool defer_sync();
 

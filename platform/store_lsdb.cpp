@@ -192,6 +192,24 @@ uint32_t from_flatfile_impl(const char *dst, const char *src, uint32_t uuid) {
     uint32_t st = volatile_name(dst, &name);
     if (st == PSS2_OK) st = file_path(src, Scheme::Flatfile, &path);
     if (st != PSS2_OK) return st;
+    return lsdb_from_flatfile(name, path, uuid);
+}
+
+template <class Fn>
+uint32_t sdb_call(Call &c, pss2_db_t *sdb, Fn &&fn) {
+    uint32_t r = c.start();
+    if (r == PSS2_OK) {
+        SdbHandle *h = find_sdb_handle(sdb);
+        r = h ? fn(*h) : PSS2_ERR_INVAL;
+    }
+    c.status(r);
+    return r;
+}
+
+}  // namespace
+
+uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, const std::string &path, uint32_t uuid) {
+    uint32_t st;
     std::string base_name = name + std::string(kBaseSuffix);
     if (find_db(name) || find_db(base_name)) return PSS2_ERR_EXISTS;
 
@@ -254,19 +272,6 @@ uint32_t from_flatfile_impl(const char *dst, const char *src, uint32_t uuid) {
     db->lsdb = std::move(lsdb);
     return PSS2_OK;
 }
-
-template <class Fn>
-uint32_t sdb_call(Call &c, pss2_db_t *sdb, Fn &&fn) {
-    uint32_t r = c.start();
-    if (r == PSS2_OK) {
-        SdbHandle *h = find_sdb_handle(sdb);
-        r = h ? fn(*h) : PSS2_ERR_INVAL;
-    }
-    c.status(r);
-    return r;
-}
-
-}  // namespace
 
 extern "C" {
 
