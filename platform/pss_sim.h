@@ -17,6 +17,12 @@ extern "C" {
 
 #define PSS_SIM_API __attribute__((visibility("default")))
 
+/* The store's own default parameter record: what a database created
+ * without a parameter record (pss_sim_create or pss2_open mode 0x12 with
+ * NULL) gets. A database created by pss2_open without a record also takes
+ * the record of the first database copied into it with pss2_snapshot. */
+#define PSS_SIM_DEFAULT_PARAMS_INIT { 2048u, 65000u, 30u, 0u, 0u, 2000u }
+
 /* Empties the volatile store and registries; forgets versions, settings,
  * the call log and every armed fault. */
 PSS_SIM_API void pss_sim_reset(void);

@@ -10,7 +10,7 @@ using namespace pss_sim;
 
 namespace {
 
-constexpr pss2_params_t kRegistryParams = {2048u, 65000u, 30u, 0u, 0u, 2000u};
+constexpr pss2_params_t kRegistryParams = PSS_SIM_DEFAULT_PARAMS_INIT;
 
 std::string_view bytes_view(const void *p, uint32_t n) {
     return n ? std::string_view(static_cast<const char *>(p), n) : std::string_view();
@@ -116,7 +116,7 @@ PSS_SIM_API uint32_t pss_sim_create(const char *uri, uint32_t raw_type, uint32_t
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         if (uri == nullptr || *uri == '\0') return PSS2_ERR_INVAL;
-        const pss2_params_t defaults = PSS2_PARAMS_DEFAULT_INIT;
+        const pss2_params_t defaults = PSS_SIM_DEFAULT_PARAMS_INIT;
         const pss2_params_t *p = params ? params : &defaults;
         uint32_t code = type_code(raw_type);
         if (code == PSS2_TYPE_VIEW) {

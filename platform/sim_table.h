@@ -17,6 +17,8 @@
 #include <rerido2vore/status.h>
 #include <rerido2vore/types.h>
 
+#include "pss_sim.h"
+
 namespace pss_sim {
 
 using EntryMap = std::map<std::string, std::string, std::less<>>;
@@ -43,7 +45,7 @@ uint64_t next_generation();
 struct Store {
     std::shared_ptr<Table> table = std::make_shared<Table>();
     uint64_t gen = next_generation();
-    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
+    pss2_params_t params = PSS_SIM_DEFAULT_PARAMS_INIT;
     // Created without a parameter record: the first pss2_snapshot into it
     // takes the source's record.
     bool params_adoptable = false;

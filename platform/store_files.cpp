@@ -52,6 +52,7 @@ uint32_t open_file_handle(DbHandle &h, Scheme scheme, const std::string &path, u
         fs->hdr.kind = scheme == Scheme::Flatfile ? FileKind::FlatFile : FileKind::Database;
         fs->hdr.raw_type = PSS2_TYPE_EXCL;
         fs->hdr.uuid = uuid;
+        fs->hdr.params = PSS_SIM_DEFAULT_PARAMS_INIT;
         if (params != nullptr) {
             fs->hdr.params = *params;
         } else {
