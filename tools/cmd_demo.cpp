@@ -1,0 +1,320 @@
+// rerido2vore demo: a whole upgrade on a generated population. The old
+// software's side runs here; the new software's side runs in a fresh
+// process of this program, which knows nothing but the snapshot directory;
+// the two canonical dumps, restricted to the databases a restore carries,
+// give the verdict.
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "dump_compare.h"
+#include "population.h"
+#include "population_report.h"
+#include "pss_sim.h"
+#include "tool_common.h"
+#include "upgrade_run.h"
+
+namespace rerido::tool {
+
+namespace {
+
+const char kCmd[] = "demo";
+
+void help() {
+    std::printf(
+        "usage: rerido2vore demo [--dir DIR] [--profile PROFILE] [--seed N] [--keep] [--json]\n"
+        "\n"
+        "Runs a whole upgrade on the platform stand-in. As the old software it generates\n"
+        "a population of every kind of database, opens the module log and the SDB trace\n"
+        "on files in the directory, runs pss2_snapshot_all_kernel2file and dumps the\n"
+        "store. As the new software a fresh process of this program runs\n"
+        "pss2_snapshot_all_file2kernel on the directory and dumps what it rebuilt. The\n"
+        "verdict is \"identical\" when every database the upgrade carries came back\n"
+        "unchanged (GSDBs, type-6, _SKEYVIEW_ and global LPSS databases and the LPSS\n"
+        "registry are not carried).\n"
+        "\n"
+        "  --dir DIR          snapshot directory, created when missing, must be empty;\n"
+        "                     default: a fresh temporary directory, removed at the end\n"
+        "  --profile PROFILE  %s (default: default)\n"
+        "  --seed N           seed of the generated contents (default 1)\n"
+        "  --keep             keep the temporary directory\n"
+        "  --json             machine-readable output\n"
+        "  --help             this text\n"
+        "\n"
+        "Files in the directory besides the snapshot: snapshot.log, snapshot.trace,\n"
+        "before.dump (old software), restore.log, restore.trace, after.dump (new).\n"
+        "Exit status 0 only when both sides succeed and the verdict is \"identical\".\n",
+        population::profile_names());
+}
+
+struct ChildResult {
+    bool ran = false;
+    uint32_t status = 0;
+    long long count = 0;
+    double seconds = 0.0;
+    uint32_t dump_status = 0;
+    int exit_status = -1;
+    std::string error;
+};
+
+// Runs the restore side in a fresh process of this program and reads its
+// one result line from a pipe.
+ChildResult run_restore_process(const std::string &dir, const std::string &log, const std::string &trace,
+                                const std::string &dump) {
+    ChildResult res;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        res.error = std::string("pipe: ") + std::strerror(errno);
+        return res;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        res.error = std::string("fork: ") + std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return res;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
+        close(fds[1]);
+        const char *args[] = {"rerido2vore", kRestoreChildCmd, "--dir", dir.c_str(), "--log", log.c_str(),
+                              "--trace", trace.c_str(), "--dump", dump.c_str(), nullptr};
+        execv("/proc/self/exe", const_cast<char *const *>(args));
+        std::fprintf(stderr, "rerido2vore demo: cannot run /proc/self/exe: %s\n", std::strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    close(fds[0]);
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    res.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+    unsigned st = 0, dst = 0;
+    if (std::sscanf(out.c_str(), "status=0x%x count=%lld seconds=%lf dump=0x%x", &st, &res.count, &res.seconds,
+                    &dst) == 4) {
+        res.ran = true;
+        res.status = st;
+        res.dump_status = dst;
+    } else {
+        res.error = "the restore process ended without a result (exit status " + std::to_string(res.exit_status) + ")";
+    }
+    return res;
+}
+
+}  // namespace
+
+int cmd_demo(int argc, char **argv) {
+    std::string dir_opt, profile = "default";
+    uint64_t seed = 1;
+    bool keep = false, json = false;
+    static const struct option opts[] = {
+        {"dir", required_argument, nullptr, 'd'}, {"profile", required_argument, nullptr, 'p'},
+        {"seed", required_argument, nullptr, 's'}, {"keep", no_argument, nullptr, 'k'},
+        {"json", no_argument, nullptr, 'j'},      {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+        switch (c) {
+        case 'd': dir_opt = optarg; break;
+        case 'p': profile = optarg; break;
+        case 's':
+            if (!parse_number(optarg, UINT64_MAX, &seed)) return usage_error(kCmd, std::string("bad seed '") + optarg + "'");
+            break;
+        case 'k': keep = true; break;
+        case 'j': json = true; break;
+        case 'h': help(); return kExitOk;
+        default: {
+            const char *arg = argv[optind - 1];
+            if (optopt != 0) return usage_error(kCmd, std::string("option '") + arg + "' needs an argument");
+            return usage_error(kCmd, std::string("unknown option '") + arg + "'");
+        }
+        }
+    }
+    if (optind < argc) return usage_error(kCmd, std::string("unexpected argument '") + argv[optind] + "'");
+
+    population::Population pop;
+    std::string err;
+    if (!population::make_profile(profile, seed, &pop, &err)) return usage_error(kCmd, err);
+
+    // The snapshot directory.
+    std::string dir;
+    bool temp = dir_opt.empty();
+    if (temp) {
+        if (!make_temp_dir("rerido2vore-demo", &dir)) {
+            error_line(kCmd, std::string("cannot create a temporary directory: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+    } else {
+        dir = dir_of_arg(dir_opt);
+        if (dir.empty()) return usage_error(kCmd, "empty --dir");
+        if (!is_directory(dir) && mkdir(dir.c_str(), 0700) != 0) {
+            error_line(kCmd, dir + ": cannot create directory: " + std::strerror(errno));
+            return kExitFailed;
+        }
+        if (!directory_is_empty(dir)) {
+            error_line(kCmd, dir + ": directory is not empty (stale snapshot files would be restored too)");
+            return kExitFailed;
+        }
+    }
+    const std::string before_dump = dir + "/before.dump", after_dump = dir + "/after.dump";
+
+    // Old software.
+    pss_sim_reset();
+    progress("demo: generating the %s population", profile.c_str());
+    double t0 = now_seconds();
+    population::Summary sum;
+    uint32_t st = population::populate(pop, &sum, &err);
+    double gen_seconds = now_seconds() - t0;
+    if (st != 0) {
+        error_line(kCmd, "generating the population failed: " + err);
+        if (temp && !keep) remove_dir_with_files(dir);
+        return kExitFailed;
+    }
+    progress("demo: snapshot of %llu databases into %s", static_cast<unsigned long long>(sum.all.databases),
+             dir.c_str());
+    SideOptions snap;
+    snap.dir = dir;
+    snap.log_path = dir + "/snapshot.log";
+    snap.trace_path = dir + "/snapshot.trace";
+    snap.dump_path = before_dump;
+    SideResult sr;
+    if (!run_snapshot_side(snap, &sr)) {
+        error_line(kCmd, sr.setup_error);
+        if (temp && !keep) remove_dir_with_files(dir);
+        return kExitFailed;
+    }
+
+    // New software, in a fresh process.
+    ChildResult rr;
+    if (sr.status == 0) {
+        progress("demo: restore in a fresh process");
+        rr = run_restore_process(dir, dir + "/restore.log", dir + "/restore.trace", after_dump);
+    }
+
+    // Verdict over the carried databases.
+    std::vector<DumpDifference> diffs;
+    std::string compare_error;
+    size_t compared = 0;
+    if (sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0) {
+        progress("demo: comparing the dumps");
+        DumpIndex before, after;
+        if (!index_dump(before_dump, &before, &compare_error) || !index_dump(after_dump, &after, &compare_error)) {
+            // compare_error says which.
+        } else {
+            std::vector<std::string> names;
+            for (const population::CarriedDb &d : sum.carried_dbs)
+                carried_dump_names(d.uri, d.kind == population::DbKind::Lsdb, &names);
+            compared = sum.carried_dbs.size();
+            diffs = compare_dumps(before, after, names);
+        }
+    }
+    progress_clear();
+    bool identical = sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0 &&
+                     compare_error.empty() && diffs.empty();
+    const uint64_t bytes = sum.carried.bytes;
+
+    if (json) {
+        Json j;
+        j.begin_object();
+        j.str("profile", profile).num("seed", seed).str("dir", dir).boolean("kept", !temp || keep);
+        json_population(j, "population", sum);
+        j.real("generate_seconds", gen_seconds);
+        j.begin_object("snapshot").num("status", sr.status).str("status_text", status_text(sr.status));
+        if (sr.count >= 0) j.num_signed("count", sr.count);
+        else j.null("count");
+        j.real("seconds", sr.seconds).real("mb_per_s", sr.seconds > 0 ? bytes / sr.seconds / 1e6 : 0).end_object();
+        j.begin_object("restore").boolean("ran", rr.ran);
+        if (rr.ran) {
+            j.num("status", rr.status).str("status_text", status_text(rr.status)).num_signed("count", rr.count)
+                .real("seconds", rr.seconds).real("mb_per_s", rr.seconds > 0 ? bytes / rr.seconds / 1e6 : 0);
+        }
+        j.end_object();
+        j.num("compared", compared);
+        j.begin_array("differences");
+        for (const DumpDifference &d : diffs) j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
+        j.end_array();
+        j.str("verdict", identical ? "identical" : "different");
+        j.end_object();
+        std::fputs(j.text().c_str(), stdout);
+    } else {
+        std::printf("rerido2vore demo: profile %s, seed %llu, directory %s\n\n", profile.c_str(),
+                    static_cast<unsigned long long>(seed), dir.c_str());
+        std::printf("population of the old software (generated in %s)\n", format_seconds(gen_seconds).c_str());
+        print_population_table(sum, stdout);
+        std::printf("\nsnapshot  pss2_snapshot_all_kernel2file: status %s, %s databases recorded, %s, %s\n",
+                    status_text(sr.status).c_str(), sr.count >= 0 ? std::to_string(sr.count).c_str() : "no count",
+                    format_seconds(sr.seconds).c_str(), format_rate(bytes, sr.seconds).c_str());
+        if (rr.ran)
+            std::printf("restore   pss2_snapshot_all_file2kernel (fresh process): status %s, count %lld, %s, %s\n",
+                        status_text(rr.status).c_str(), rr.count, format_seconds(rr.seconds).c_str(),
+                        format_rate(bytes, rr.seconds).c_str());
+        else
+            std::printf("restore   not run\n");
+        if (compared > 0)
+            std::printf("compared  %zu carried databases (%s of keys and values) in before.dump and after.dump\n",
+                        compared, human_bytes(bytes).c_str());
+        for (const DumpDifference &d : diffs) std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
+        std::printf("\nverdict: %s\n", identical ? "identical"
+                                                 : (diffs.empty() ? "not compared" : (std::to_string(diffs.size()) + " databases differ").c_str()));
+    }
+
+    int rc = kExitOk;
+    if (sr.status != 0) {
+        error_line(kCmd, "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status));
+        rc = kExitFailed;
+    } else if (sr.dump_status != 0) {
+        error_line(kCmd, "writing " + before_dump + " failed: " + status_text(sr.dump_status));
+        rc = kExitFailed;
+    } else if (!rr.ran) {
+        error_line(kCmd, rr.error);
+        rc = kExitFailed;
+    } else if (rr.status != 0) {
+        error_line(kCmd, "pss2_snapshot_all_file2kernel failed: " + status_text(rr.status));
+        rc = kExitFailed;
+    } else if (rr.dump_status != 0) {
+        error_line(kCmd, "writing " + after_dump + " failed: " + status_text(rr.dump_status));
+        rc = kExitFailed;
+    } else if (!compare_error.empty()) {
+        error_line(kCmd, compare_error);
+        rc = kExitFailed;
+    } else if (!diffs.empty()) {
+        error_line(kCmd, std::to_string(diffs.size()) + " carried databases differ after the restore");
+        rc = kExitFailed;
+    }
+    if (temp && !keep) {
+        if (rc == kExitOk) {
+            remove_dir_with_files(dir);
+        } else {
+            // A failed run keeps its files: they are what explains it.
+            error_line(kCmd, "kept " + dir + " for inspection");
+        }
+    }
+    return rc;
+}
+
+}  // namespace rerido::tool

@@ -1,0 +1,55 @@
+// rerido2vore: run and look at whole upgrades on the platform stand-in.
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "tool_common.h"
+
+namespace {
+
+void help() {
+    std::printf(
+        "usage: rerido2vore COMMAND [OPTIONS]\n"
+        "\n"
+        "Carries the volatile PSS databases of a system across an in-service upgrade,\n"
+        "here on the project's platform stand-in.\n"
+        "\n"
+        "commands:\n"
+        "  demo       generate a population, snapshot it, restore it in a fresh process\n"
+        "             and compare: the verdict is \"identical\" when every carried\n"
+        "             database came back unchanged\n"
+        "  inspect    show a snapshot directory's metatable and check its files\n"
+        "  snapshot   run the old software's side: population into a snapshot directory\n"
+        "  restore    run the new software's side: snapshot directory into the store\n"
+        "\n"
+        "'rerido2vore COMMAND --help' describes each command.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace rerido::tool;
+    if (argc < 2) {
+        help();
+        return kExitUsage;
+    }
+    const char *cmd = argv[1];
+    if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "help") == 0) {
+        help();
+        return kExitOk;
+    }
+    struct {
+        const char *name;
+        int (*run)(int, char **);
+    } const table[] = {
+        {"demo", cmd_demo},
+        {"inspect", cmd_inspect},
+        {"snapshot", cmd_snapshot},
+        {"restore", cmd_restore},
+        {kRestoreChildCmd, cmd_restore_child},
+    };
+    for (const auto &t : table)
+        if (std::strcmp(cmd, t.name) == 0) return t.run(argc - 1, argv + 1);
+    error_line(nullptr, std::string("unknown command '") + cmd + "' (see 'rerido2vore --help')");
+    return kExitUsage;
+}

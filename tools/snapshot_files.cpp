@@ -1,0 +1,150 @@
+// Naming of snapshot files and the reading of a metatable.
+#include "snapshot_files.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <rerido2vore/status.h>
+#include <rerido2vore/types.h>
+
+#include "byte_order.h"
+#include "pss_store.h"
+
+namespace rerido::tool {
+
+namespace {
+
+std::string last_component(const std::string &uri) {
+    size_t p = uri.rfind('/');
+    return p == std::string::npos ? uri : uri.substr(p + 1);
+}
+
+}  // namespace
+
+uint32_t entry_type(const MetatableEntry &e) {
+    if (e.raw_type == PSS2_TYPE_LPSS || e.raw_type == PSS2_TYPE_LPSS_VARIANT) return e.raw_type;
+    return __pss2_get_psstype(e.raw_type);
+}
+
+std::string entry_kind(const MetatableEntry &e) {
+    switch (entry_type(e)) {
+    case PSS2_TYPE_VIEW: return "view";
+    case PSS2_TYPE_EXCL: return "excl";
+    case PSS2_TYPE_LSDB: return e.uri.find("_SKEYVIEW_") != std::string::npos ? "skeyview" : "lsdb";
+    case PSS2_TYPE_GSDB: return "gsdb";
+    case PSS2_TYPE_OPAQUE6: return "type6";
+    case PSS2_TYPE_MKSDB: return "type7";
+    case PSS2_TYPE_LPSS:
+    case PSS2_TYPE_LPSS_VARIANT: return "lpss";
+    default: return "type " + std::to_string(entry_type(e));
+    }
+}
+
+const char *filekind_label(uint32_t filekind) {
+    switch (filekind) {
+    case PSS2_FILEKIND_FLAT: return "flat";
+    case PSS2_FILEKIND_NONVOL: return "nonvolatile";
+    default: return "unknown";
+    }
+}
+
+// Kept in step with the stand-in's own naming of type-7 snapshots: "mksdb."
+// and the name with every byte outside [A-Za-z0-9_-] as %HH; a name whose
+// encoding is longer than 180 bytes is cut (never inside an escape) and
+// completed by "~" and the 64-bit FNV-1a hash of the whole name in hex.
+std::string mksdb_file_name(const std::string &name) {
+    static const char hex[] = "0123456789ABCDEF";
+    constexpr size_t kMaxEncoded = 180;
+    std::string enc;
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-') {
+            enc.push_back(static_cast<char>(c));
+        } else {
+            enc.push_back('%');
+            enc.push_back(hex[c >> 4]);
+            enc.push_back(hex[c & 15]);
+        }
+    }
+    if (enc.size() > kMaxEncoded) {
+        size_t cut = kMaxEncoded;
+        if (enc[cut - 1] == '%') cut -= 1;
+        else if (enc[cut - 2] == '%') cut -= 2;
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+        char tail[24];
+        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+        enc.resize(cut);
+        enc.append(tail);
+    }
+    return "mksdb." + enc;
+}
+
+bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err) {
+    names->clear();
+    switch (entry_type(e)) {
+    case PSS2_TYPE_VIEW:
+    case PSS2_TYPE_EXCL:
+        names->push_back(last_component(e.uri));
+        return true;
+    case PSS2_TYPE_LSDB:
+        if (e.uri.find("_SKEYVIEW_") != std::string::npos) return true;
+        names->push_back(last_component(e.uri));
+        names->push_back(last_component(e.uri) + "_LSDB_");
+        return true;
+    case PSS2_TYPE_MKSDB:
+        names->push_back(mksdb_file_name(e.uri));
+        return true;
+    case PSS2_TYPE_LPSS:
+    case PSS2_TYPE_LPSS_VARIANT: {
+        char buf[256] = {0};
+        uint32_t st = lpss_uri2dbname(e.uri.c_str(), buf, 254);
+        if (st != 0 || buf[0] == '\0') {
+            *err = "the store gives no file name for this LPSS URI";
+            return false;
+        }
+        names->push_back(buf);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out) {
+    out->clear();
+    std::string uri = "nonvolatile:" + dir + "/pss2_metatable";
+    uint32_t st = 0;
+    pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+    if (st != 0) return st;
+    uint32_t pos = 0;
+    pss2_move2location(&h, 1, PSS2_POS_FIRST, &pos);
+    while (pos == 0) {
+        pss2_datum_t k = pss2_getkey(h, &st);
+        if (st != 0) break;
+        pss2_datum_t v = pss2_getvalue(h, &st);
+        if (st != 0) break;
+        MetatableEntry e;
+        const char *kp = static_cast<const char *>(k.data);
+        size_t klen = k.len;
+        bool nul = klen > 0 && kp[klen - 1] == '\0';
+        e.uri.assign(kp, nul ? klen - 1 : klen);
+        if (nul && std::strlen(e.uri.c_str()) != e.uri.size()) nul = false;
+        e.well_formed = nul && v.len == PSS2_METATABLE_REC_SIZE;
+        if (v.len == PSS2_METATABLE_REC_SIZE) {
+            const uint8_t *r = static_cast<const uint8_t *>(v.data);
+            e.raw_type = get_be32(r + PSS2_METATABLE_OFF_TYPE);
+            e.owner = get_be32(r + PSS2_METATABLE_OFF_UUID);
+            const char *b = reinterpret_cast<const char *>(r + PSS2_METATABLE_OFF_BASEURI);
+            e.base.assign(b, strnlen(b, PSS2_METATABLE_BASEURI_SIZE));
+            e.filekind = get_be32(r + PSS2_METATABLE_OFF_FILEKIND);
+        }
+        out->push_back(std::move(e));
+        pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
+    }
+    if (st == 0 && pos != PSS2_ITER_END) st = pos;
+    pss2_close(h);
+    return st;
+}
+
+}  // namespace rerido::tool

@@ -1,0 +1,43 @@
+// The files of a snapshot directory that one metatable entry names, by the
+// naming rules of the writers: type 2 and 3 the last URI component; an LSDB
+// its base name and base name "_LSDB_"; an LPSS database the store's LPSS
+// database name; type 7 the store's own "mksdb." name; nothing for
+// _SKEYVIEW_ LSDBs, GSDBs, type 6 and unknown types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rerido::tool {
+
+struct MetatableEntry {
+    std::string uri;       // key without its terminating NUL
+    bool well_formed = false;  // 268-byte value, NUL-terminated key
+    uint32_t raw_type = 0;
+    uint32_t owner = 0;
+    std::string base;
+    uint32_t filekind = 0;
+};
+
+// Store type of an entry as the restore takes it: 9 and 0x20009 as they
+// are, others translated by __pss2_get_psstype.
+uint32_t entry_type(const MetatableEntry &e);
+// Short kind label: view, excl, lsdb, skeyview, gsdb, type6, type7, lpss,
+// or "type N".
+std::string entry_kind(const MetatableEntry &e);
+const char *filekind_label(uint32_t filekind);
+
+// File names (relative to the directory) the entry names. false with a
+// reason when a name cannot be made (an LPSS URI the store refuses).
+bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err);
+
+// The stand-in's name of a type-7 snapshot file for the volatile database
+// name (without scheme).
+std::string mksdb_file_name(const std::string &name);
+
+// Reads every entry of dir's metatable through the store. The status is
+// that of the store call that failed (0 on success).
+uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out);
+
+}  // namespace rerido::tool

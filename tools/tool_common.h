@@ -1,0 +1,92 @@
+// Shared pieces of the rerido2vore command-line tool: error lines, option
+// parsing helpers, progress on a terminal, tables, JSON output, and the
+// file-system chores of a snapshot directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rerido::tool {
+
+// Exit statuses: 0 full success, 1 the work failed or found a fault,
+// 2 the command line was wrong.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// "0x80480007 (damaged or incomplete file)": a status and its syserr2str text.
+std::string status_text(uint32_t st);
+
+// One error line on stderr: "rerido2vore CMD: MESSAGE".
+void error_line(const char *cmd, const std::string &message);
+// The usual line for an unknown option or a missing argument, and exit 2.
+int usage_error(const char *cmd, const std::string &message);
+
+// Reads the option argument of opt as an unsigned number (decimal or 0x).
+bool parse_number(const char *text, uint64_t max, uint64_t *out);
+
+// Progress lines on stderr, only when stderr is a terminal; each replaces
+// the one before; progress_clear() removes the last one.
+void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void progress_clear();
+
+double now_seconds();
+std::string human_bytes(uint64_t bytes);
+std::string format_seconds(double s);
+// MB/s (10^6 bytes per second) as text; "-" for a zero time.
+std::string format_rate(uint64_t bytes, double seconds);
+
+// The directory of a directory argument: the text after its first ':', or
+// all of it (as the snapshot and the restore take it).
+std::string dir_of_arg(const std::string &arg);
+bool is_directory(const std::string &path);
+// True when path names a directory holding no entries (".", ".." aside).
+bool directory_is_empty(const std::string &path);
+// mkdtemp under $TMPDIR or /tmp.
+bool make_temp_dir(const char *prefix, std::string *out);
+// Removes a directory and the regular files in it (not recursive beyond
+// one level: a snapshot directory holds only files).
+void remove_dir_with_files(const std::string &path);
+// Size of a regular file; false when it does not exist or is not one.
+bool file_size(const std::string &path, uint64_t *size);
+
+// A table printed with aligned columns; numeric columns right-aligned.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header, std::vector<bool> right_aligned = {});
+    void add(std::vector<std::string> row);
+    void print(FILE *out) const;
+    bool empty() const { return rows_.empty(); }
+
+private:
+    std::vector<std::string> header_;
+    std::vector<bool> right_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// A small JSON writer; commas and nesting are handled, keys and strings
+// escaped.
+class Json {
+public:
+    Json &begin_object(const char *key = nullptr);
+    Json &end_object();
+    Json &begin_array(const char *key = nullptr);
+    Json &end_array();
+    Json &str(const char *key, std::string_view v);
+    Json &num(const char *key, uint64_t v);
+    Json &num_signed(const char *key, int64_t v);
+    Json &real(const char *key, double v);
+    Json &boolean(const char *key, bool v);
+    Json &null(const char *key);
+    const std::string &text() const { return out_; }
+
+private:
+    void item(const char *key);
+    std::string out_;
+    std::vector<bool> first_;
+};
+std::string json_escape(std::string_view s);
+
+}  // namespace rerido::tool

@@ -1,0 +1,38 @@
+// One side of an upgrade as the tool runs it: the snapshot on the old
+// software (pss2_snapshot_all_kernel2file) or the restore on the new one
+// (pss2_snapshot_all_file2kernel), with the module log and the SDB trace
+// opened on files, timed, and followed by the canonical dump of the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace rerido::tool {
+
+struct SideOptions {
+    std::string dir;         // directory argument, as the driver takes it
+    std::string log_path;    // module log file (appended); empty: none
+    std::string trace_path;  // SDB trace file (appended); empty: none
+    std::string dump_path;   // canonical dump written after the run; empty: none
+    // Snapshot only.
+    bool has_pattern = false;
+    std::string pattern;
+    int32_t filter_mode = 0;
+    bool has_target_version = false;
+    std::string target_version;
+};
+
+struct SideResult {
+    uint32_t status = 0;       // the driver's status
+    int64_t count = -1;        // the driver's count (-1: not returned)
+    double seconds = 0.0;      // time of the driver call alone
+    uint32_t dump_status = 0;  // pss_sim_dump's status when a dump was asked for
+    std::string setup_error;   // a log or trace file that could not be opened
+};
+
+// Both return false only when the run could not start (setup_error says
+// why); the driver's own outcome is in result->status.
+bool run_snapshot_side(const SideOptions &opt, SideResult *result);
+bool run_restore_side(const SideOptions &opt, SideResult *result);
+
+}  // namespace rerido::tool
