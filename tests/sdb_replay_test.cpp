@@ -1,0 +1,413 @@
+// LSDB view replay: batches by version, tokens, the special records read
+// in place, failures inside the walk, and counts that do not match.
+#include <regex>
+
+#include "sdb_test_support.h"
+
+using namespace sdbt;
+
+namespace {
+
+constexpr uint32_t kUuid = 11;
+const std::string kLsdb = "volatile:db/cfg1";
+
+class ReplayTest : public SdbTest {
+protected:
+    ScratchDir dir;
+    std::string view_uri() const { return dir.nv("cfg1"); }
+
+    void SetUp() override {
+        SdbTest::SetUp();
+        pss2_params_t p = big_params();
+        ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
+    }
+    void snapshot(uint32_t curr, uint32_t last, uint32_t n, const Entries &records) {
+        ASSERT_EQ(write_view_snapshot(view_uri(), curr, last, n, records), 0u);
+        pss_sim_log_clear();
+    }
+    uint32_t replay() { return gsync_read_lsdb_view(kLsdb.c_str(), dir.nv().c_str(), kUuid); }
+    static std::vector<std::string> token_calls() { return calls_starting("lsdb_set_curr_token("); }
+    static std::vector<std::string> batch_sizes() {
+        std::vector<std::string> out;
+        for (const std::string &c : calls_starting("pss2_ops_init(")) {
+            size_t a = c.find(", ");
+            size_t b = c.find(", ", a + 2);
+            out.push_back(c.substr(a + 2, b - a - 2));
+        }
+        return out;
+    }
+    // The handle of the LSDB, as the call log names it.
+    static std::string sdb_handle() {
+        auto c = calls_starting("pss2_sdb_create(");
+        return c.empty() ? "" : handle_of(c[0]);
+    }
+};
+
+// Versions 7, 7, 8, 9, 9 with a delete at 8; last commit 6, current 9.
+const Entries kRecords = {
+    {view_key(7, 0, "a"), "a7"}, {view_key(7, 0, "b"), "b7"}, {view_key(8, 1, "a"), "x"},
+    {view_key(9, 0, "c"), "c9"}, {view_key(9, 0, "d"), "d9"},
+};
+
+TEST_F(ReplayTest, BatchesFollowTheVersions) {
+    snapshot(9, 6, 5, kRecords);
+    SdbTrace trace;
+    ASSERT_EQ(replay(), 0u);
+    std::string h = sdb_handle();
+    EXPECT_EQ(token_calls(), (std::vector<std::string>{
+                                 "lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0",
+                                 "lsdb_set_curr_token(" + h + ", 9, 6) -> 0x0"}));
+    EXPECT_EQ(batch_sizes(), (std::vector<std::string>{"80", "60", "80"}));
+    EXPECT_EQ(calls_starting("pss2_sdb_write_done(").size(), 3u);
+    EXPECT_TRUE(calls_in_order({"pss2_sdb_create(", "pss2_open(", "pss2_fetch(", "pss2_fetch(",
+                                "pss2_fetch(", "lsdb_set_curr_token(", "pss2_move2location(",
+                                "pss2_ops_init(", "pss2_ops_exec(", "pss2_sdb_write_done(",
+                                "pss2_ops_init(", "pss2_ops_exec(", "pss2_sdb_write_done(",
+                                "pss2_ops_init(", "pss2_ops_exec(", "pss2_sdb_write_done(",
+                                "lsdb_set_curr_token(", "pss2_close(" + h + ")", "pss2_close("}));
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: store 2 keys of version 7"));
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: store 1 keys of version 8"));
+    EXPECT_EQ(trace.count_starting("gsync_read_lsdb_view: store "), 2u);
+    // The delete went into its batch as a delete.
+    EXPECT_EQ(calls_starting("pss2_ops_add(tx").size(), 5u);
+    bool deleted = false;
+    for (const std::string &c : calls_starting("pss2_ops_add("))
+        if (c.find(", 1, \"a\", NULL)") != std::string::npos) deleted = true;
+    EXPECT_TRUE(deleted);
+
+    LsdbState s = read_lsdb(kLsdb);
+    ASSERT_EQ(s.st, 0u);
+    EXPECT_EQ(s.curr, 9u);
+    EXPECT_EQ(s.last, 6u);
+    EXPECT_EQ(s.view["a"], (std::vector<Ver>{{7, false, "a7"}, {8, true, ""}}));
+    EXPECT_EQ(s.view["b"], (std::vector<Ver>{{7, false, "b7"}}));
+    EXPECT_EQ(s.view["c"], (std::vector<Ver>{{9, false, "c9"}}));
+    EXPECT_EQ(s.view["d"], (std::vector<Ver>{{9, false, "d9"}}));
+}
+
+TEST_F(ReplayTest, TheViewSnapshotIsOnlyRead) {
+    snapshot(9, 6, 5, kRecords);
+    Entries before = read_entries(view_uri());
+    pss_sim_log_clear();
+    ASSERT_EQ(replay(), 0u);
+    EXPECT_TRUE(calls_starting("pss2_delete(").empty());
+    EXPECT_EQ(read_entries(view_uri()), before);
+    // So a second restore into a fresh store finds it whole.
+    LsdbState first = read_lsdb(kLsdb);
+    pss_sim_reset();
+    pss2_params_t p = big_params();
+    ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
+    ASSERT_EQ(replay(), 0u);
+    LsdbState again = read_lsdb(kLsdb);
+    EXPECT_EQ(again.view, first.view);
+    EXPECT_EQ(again.curr, first.curr);
+    EXPECT_EQ(again.last, first.last);
+}
+
+TEST_F(ReplayTest, NamesOfTheLsdbAndTheViewSnapshot) {
+    snapshot(1, 1, 0, {});
+    ASSERT_EQ(replay(), 0u);
+    auto create = calls_starting("pss2_sdb_create(");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_TRUE(starts_with(create[0],
+                            "pss2_sdb_create(\"volatile:db/cfg1\", \"volatile:db/cfg1_LSDB_\", 11, 1, &)"))
+        << create[0];
+    EXPECT_EQ(calls_starting("pss2_open(\"" + view_uri() + "\", 1, 0, NULL, NULL, &)").size(), 1u);
+    EXPECT_EQ(sdb_assert_line, 442);
+}
+
+TEST_F(ReplayTest, TraceTexts) {
+    snapshot(8, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(8, 1, "b"), std::string(1, '\0')}});
+    SdbTrace trace;
+    ASSERT_EQ(replay(), 0u);
+    std::string ok = syserr2str(0);
+    std::vector<std::string> want = {
+        "read_special_key: value read: 8 for key lsdb_curr_token_lsdb",
+        "read_special_key: value read: 6 for key lsdb_last_commit_lsdb",
+        "read_special_key: value read: 2 for key lsdb_nr_keys_spcl_view_lsdb",
+        "gsync_read_lsdb_view: uri volatile:db/cfg1 curr 8 last 6 max 2",
+        "alloc_mem_for_ops: opcount 2",
+        "gsync_read_lsdb_view: lastver 7 currver 7 opcount 0",
+        "lsdb_add2ops: version 7 keysiz 1 del? 0",
+        "lsdb_add2ops: keybuf P siz 1",
+        "lsdb_add2ops: valbuf P siz 1",
+        "gsync_read_lsdb_view: 1 ops added",
+        "gsync_read_lsdb_view: lastver 7 currver 8 opcount 1",
+        "gsync_read_lsdb_view: store 1 keys of version 7",
+        "_lsdb_list_ops: count 1 returning 0 (" + ok + ")",
+        "lsdb_list_ops: count 1 token P err P",
+        "lsdb_add2ops: version 8 keysiz 1 del? 1",
+        "lsdb_add2ops: keybuf P siz 1",
+        "gsync_read_lsdb_view: 1 ops added",
+        "_lsdb_list_ops: count 1 returning 0 (" + ok + ")",
+        "lsdb_list_ops: count 1 token P err P",
+        // Each batch fills the list from record 0: record 1 was never
+        // filled, record 0 holds the delete of the last batch.
+        "free_mem_for_ops: opcount 2",
+        "free_mem_for_ops: loc 1 key P siz",
+        "free_mem_for_ops: loc 1 val P ",
+        "free_mem_for_ops: loc 0 key P siz",
+        "free_mem_for_ops: P siz 1",
+        "free_mem_for_ops: loc 0 val P ",
+        "done with gsync_read_lsdb_view of uri " + view_uri() + " to volatile:db/cfg1. " + ok,
+    };
+    std::vector<std::string> got;
+    std::regex ptr("0x[0-9a-f]+");
+    for (const std::string &l : trace.lines()) got.push_back(std::regex_replace(l, ptr, "P"));
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(ReplayTest, TracingDoesNotChangeTheOutcome) {
+    snapshot(9, 6, 5, kRecords);
+    ASSERT_EQ(replay(), 0u);
+    LsdbState quiet = read_lsdb(kLsdb);
+    pss_sim_reset();
+    pss2_params_t p = big_params();
+    ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
+    {
+        SdbTrace trace;
+        ASSERT_EQ(replay(), 0u);
+    }
+    LsdbState traced = read_lsdb(kLsdb);
+    EXPECT_EQ(traced.view, quiet.view);
+    EXPECT_EQ(traced.curr, quiet.curr);
+}
+
+TEST_F(ReplayTest, NoViewSnapshotIsNoError) {
+    SdbTrace trace;
+    EXPECT_EQ(replay(), 0u);
+    EXPECT_TRUE(token_calls().empty());
+    EXPECT_EQ(read_lsdb(kLsdb).st, 0u);  // the LSDB exists
+    EXPECT_EQ(trace.lines(),
+              (std::vector<std::string>{
+                  "gsync_read_lsdb_view: failed to open volatile:db/cfg1 for read. err " +
+                      std::string(syserr2str(PSS2_ERR_NOT_FOUND)),
+                  "done with gsync_read_lsdb_view of uri " + view_uri() +
+                      " to volatile:db/cfg1. " + syserr2str(0)}));
+}
+
+TEST_F(ReplayTest, AViewSnapshotThatCannotBeOpenedOtherwiseFails) {
+    snapshot(1, 1, 0, {});
+    pss_sim_fail("pss2_open", 1, PSS2_ERR_DAMAGED);
+    EXPECT_EQ(replay(), PSS2_ERR_DAMAGED);
+    EXPECT_TRUE(token_calls().empty());
+}
+
+TEST_F(ReplayTest, CountZeroSetsTheTokensOnce) {
+    snapshot(12, 10, 0, {});
+    SdbTrace trace;
+    EXPECT_EQ(replay(), 0u);
+    std::string h = sdb_handle();
+    EXPECT_EQ(token_calls(),
+              std::vector<std::string>{"lsdb_set_curr_token(" + h + ", 12, 10) -> 0x0"});
+    EXPECT_EQ(trace.count_starting("alloc_mem_for_ops"), 0u);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: no keys in special view of volatile:db/cfg1"));
+    EXPECT_TRUE(calls_starting("pss2_move2location(").empty());
+    // The result is that of the token call.
+    pss_sim_reset();
+    pss2_params_t p = big_params();
+    ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
+    pss_sim_fail("lsdb_set_curr_token", 1, PSS2_ERR_NOT_PERMITTED);
+    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
+}
+
+TEST_F(ReplayTest, ABatchOf8193RecordsIsRefused) {
+    Entries recs;
+    for (int i = 0; i < 8193; ++i) recs.emplace_back(view_key(7, 0, "k" + std::to_string(i)), "v");
+    snapshot(7, 6, 8193, recs);
+    EXPECT_EQ(replay(), SDB_ERR_TOO_MANY_OPS);
+    std::string h = sdb_handle();
+    EXPECT_EQ(token_calls(), std::vector<std::string>{"lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0"});
+    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
+    LsdbState s = read_lsdb(kLsdb);
+    EXPECT_EQ(s.curr, 6u);
+    EXPECT_TRUE(s.view.empty());
+}
+
+TEST_F(ReplayTest, TheListNeverOutgrowsOneOversizedBatch) {
+    // A count far larger than the records: the list holds 8193 records at
+    // most, and the replay of three records succeeds.
+    snapshot(7, 6, 0xffffffffu, {{view_key(7, 0, "a"), "1"}, {view_key(7, 0, "b"), "2"},
+                                 {view_key(7, 0, "c"), "3"}});
+    AllocFaults faults;
+    ASSERT_EQ(replay(), 0u);
+    ASSERT_FALSE(faults.sizes().empty());
+    EXPECT_EQ(faults.sizes()[0], 8193 * sizeof(lsdb_op));
+    EXPECT_EQ(read_lsdb(kLsdb).view.size(), 3u);
+}
+
+TEST_F(ReplayTest, MoreRecordsOfOneVersionThanTheListHoldsAreRefusedWithoutOverrun) {
+    Entries recs;
+    for (int i = 0; i < 8194; ++i) recs.emplace_back(view_key(7, 0, "k" + std::to_string(i)), "v");
+    snapshot(7, 6, 100000, recs);
+    EXPECT_EQ(replay(), SDB_ERR_TOO_MANY_OPS);
+    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
+    EXPECT_EQ(read_lsdb(kLsdb).curr, 6u);
+}
+
+TEST_F(ReplayTest, MoreViewRecordsThanTheCountAreRefused) {
+    snapshot(7, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(7, 0, "b"), "2"},
+                       {view_key(7, 0, "c"), "3"}});
+    SdbTrace trace;
+    EXPECT_EQ(replay(), SDB_ERR_REJECTED);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view snapshot " + view_uri() +
+                          " holds more than 2 view records"))
+        << join(trace.lines());
+    // The pending batch was not submitted and the final tokens not set.
+    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
+    EXPECT_EQ(token_calls().size(), 1u);
+}
+
+TEST_F(ReplayTest, AKeyShorterThanItsHeaderIsRefused) {
+    snapshot(7, 6, 2, {{std::string("\x00\x00\x00", 3), "1"}});
+    SdbTrace trace;
+    EXPECT_EQ(replay(), SDB_ERR_REJECTED);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view record of 3 bytes is shorter than its header"))
+        << join(trace.lines());
+    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
+}
+
+TEST_F(ReplayTest, SpecialRecordsArePassedOverByTheirExactKeys) {
+    // A key that only resembles a special record (no NUL) is a view record:
+    // header "lsdb" "_cur", view key "r_token_lsdb".
+    snapshot(7, 6, 1, {{std::string("lsdb_curr_token_lsdb"), "1"}});
+    ASSERT_EQ(replay(), 0u);
+    LsdbState s = read_lsdb(kLsdb);
+    EXPECT_EQ(s.view.size(), 1u);
+    EXPECT_EQ(s.view.count("r_token_lsdb"), 1u);
+    EXPECT_EQ(calls_starting("pss2_ops_add(").size(), 1u);
+}
+
+TEST_F(ReplayTest, ASpecialRecordThatCannotBeFetched) {
+    snapshot(9, 6, 5, kRecords);
+    pss_sim_fail("pss2_fetch", 3, PSS2_ERR_IO);
+    SdbTrace trace;
+    EXPECT_EQ(replay(), PSS2_ERR_IO);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: failed to read curr_token from volatile:db/cfg1. err " +
+                          std::string(syserr2str(PSS2_ERR_IO))));
+    EXPECT_TRUE(token_calls().empty());
+    EXPECT_TRUE(calls_starting("pss2_delete(").empty());
+}
+
+TEST_F(ReplayTest, AMissingOrShortSpecialRecord) {
+    // No count record: the fetch answers the end status, which is a
+    // failure here.
+    ASSERT_EQ(write_db_file(view_uri(), {{z("lsdb_curr_token_lsdb"), be32(1)},
+                                         {z("lsdb_last_commit_lsdb"), be32(1)}}),
+              0u);
+    EXPECT_EQ(replay(), PSS2_ITER_END);
+    EXPECT_TRUE(token_calls().empty());
+
+    pss_sim_reset();
+    pss2_params_t p = big_params();
+    ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
+    ASSERT_EQ(write_db_file(view_uri(), {{z("lsdb_curr_token_lsdb"), "abc"},
+                                         {z("lsdb_last_commit_lsdb"), be32(1)},
+                                         {z("lsdb_nr_keys_spcl_view_lsdb"), be32(0)}}),
+              0u);
+    SdbTrace trace;
+    EXPECT_EQ(replay(), SDB_ERR_REJECTED);
+    EXPECT_TRUE(trace.has("read_special_key: value of key lsdb_curr_token_lsdb holds 3 bytes, not 4"))
+        << join(trace.lines());
+    EXPECT_TRUE(token_calls().empty());
+}
+
+struct WalkFault {
+    const char *call;
+    uint32_t nth;
+    unsigned alloc_fail;  // 0: fault the store call instead
+    const char *line;     // "" none
+    uint32_t status;
+    size_t batches;       // submitted before the failure
+};
+
+class ReplayWalkFailTest : public ReplayTest, public ::testing::WithParamInterface<WalkFault> {};
+
+TEST_P(ReplayWalkFailTest, AFailureInTheWalkEndsTheReplayWithItsStatus) {
+    const WalkFault &f = GetParam();
+    snapshot(9, 6, 5, kRecords);
+    SdbTrace trace;
+    uint32_t st;
+    if (f.alloc_fail != 0) {
+        AllocFaults faults;
+        // 1 array + 10 datums, then per record: key buffer, value buffer.
+        faults.fail_at(11 + f.alloc_fail);
+        st = replay();
+    } else {
+        pss_sim_fail(f.call, f.nth, f.status);
+        st = replay();
+    }
+    EXPECT_EQ(st, f.status);
+    if (f.line[0] != '\0') {
+        std::string want = f.line;
+        size_t at = want.find("%E");
+        if (at != std::string::npos) want.replace(at, 2, syserr2str(f.status));
+        at = want.find("%V");
+        if (at != std::string::npos) want.replace(at, 2, view_uri());
+        EXPECT_TRUE(trace.has(want)) << want << "\n" << join(trace.lines());
+    }
+    EXPECT_TRUE(trace.has("done with gsync_read_lsdb_view of uri " + view_uri() +
+                          " to volatile:db/cfg1. " + syserr2str(f.status)));
+    EXPECT_EQ(batch_sizes().size(), f.batches);
+    // Only the first token call: the final tokens are not set.
+    EXPECT_EQ(token_calls().size(), 1u);
+    EXPECT_EQ(trace.count_starting("free_mem_for_ops: opcount 5"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReplayWalkFailTest,
+    ::testing::Values(
+        // getkey: 2nd record (a pending batch of one), 4th (after one batch).
+        WalkFault{"pss2_getkey", 2, 0, "gsync_read_lsdb_view: pss2_getkey failed. %E", PSS2_ERR_IO, 0},
+        WalkFault{"pss2_getkey", 4, 0, "gsync_read_lsdb_view: pss2_getkey failed. %E", PSS2_ERR_IO, 1},
+        WalkFault{"pss2_getvalue", 5, 0, "gsync_read_lsdb_view: pss2_getvalue failed. %E",
+                  PSS2_ERR_IO, 2},
+        WalkFault{"pss2_move2location", 2, 0, "", PSS2_ERR_IO, 0},
+        WalkFault{"pss2_move2location", 5, 0, "", PSS2_ERR_NOMEM, 2},
+        // The value buffer of the 2nd record.
+        WalkFault{"", 0, 4, "gsync_read_lsdb_view: pss2_store to uri %V failed. %E", SDB_ERR_NOMEM, 0},
+        // A batch submission (the 2nd) fails.
+        WalkFault{"pss2_ops_exec", 2, 0, "", PSS2_ERR_TX_FULL, 2}));
+
+TEST_F(ReplayTest, TheLastBatchFailing) {
+    snapshot(9, 6, 5, kRecords);
+    pss_sim_fail("pss2_ops_add_db", 3, PSS2_ERR_NOT_PERMITTED);
+    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
+    EXPECT_EQ(calls_starting("pss2_sdb_write_done(").size(), 2u);
+    EXPECT_EQ(read_lsdb(kLsdb).curr, 8u);
+}
+
+TEST_F(ReplayTest, CreatingTheLsdbFails) {
+    snapshot(9, 6, 5, kRecords);
+    pss_sim_fail("pss2_sdb_create", 1, PSS2_ERR_EXISTS);
+    SdbTrace trace;
+    EXPECT_EQ(replay(), PSS2_ERR_EXISTS);
+    EXPECT_EQ(trace.lines(), std::vector<std::string>{
+                                 "gsync_read_lsdb_view: failed to open volatile:db/cfg1_LSDB_ for write. err " +
+                                 std::string(syserr2str(PSS2_ERR_EXISTS))});
+    EXPECT_EQ(pss_sim_log_count(), 1u);
+}
+
+TEST_F(ReplayTest, TheListCannotBeMade) {
+    snapshot(9, 6, 5, kRecords);
+    AllocFaults faults(1);
+    EXPECT_EQ(replay(), SDB_ERR_NOMEM);
+    EXPECT_TRUE(token_calls().empty());
+}
+
+TEST_F(ReplayTest, NullArgumentsAreRefused) {
+    SdbTrace trace;
+    EXPECT_EQ(gsync_read_lsdb_view(nullptr, dir.nv().c_str(), 1), SDB_ERR_REJECTED);
+    EXPECT_EQ(gsync_read_lsdb_view(kLsdb.c_str(), nullptr, 1), SDB_ERR_REJECTED);
+    EXPECT_EQ(gsync_read_lsdb_view("db/cfg1", dir.nv().c_str(), 1), SDB_ERR_REJECTED);
+    EXPECT_EQ(trace.count_starting("gsync_read_lsdb_view: invalid arguments"), 3u);
+    EXPECT_EQ(pss_sim_log_count(), 0u);
+}
+
+TEST_F(ReplayTest, NamesThatWouldBeCutAreRefused) {
+    std::string lsdb = "volatile:" + std::string(248 - 9, 'a');  // "_LSDB_" makes 254
+    EXPECT_EQ(gsync_read_lsdb_view(lsdb.c_str(), dir.nv().c_str(), 1), SDB_ERR_REJECTED);
+    EXPECT_EQ(pss_sim_log_count(), 0u);
+}
+
+}  // namespace
