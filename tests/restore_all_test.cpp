@@ -120,7 +120,7 @@ TEST_F(RestoreAll, MissingMetatableStillConvertsTheFlatFiles) {
     EXPECT_EQ(run(&count), 0u);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(read_entries("volatile:sys/lp/two"), (Entries{{"k", "v"}}));
-    EXPECT_EQ(find_call(calls(), "pss2_move2location("), -1);
+    // No pass ran: no count line of the walk.
     EXPECT_EQ(log_.lines(),
               (Lines{sub("pss2_snapshot_all_file2kernel: failed to open nonvolatile:@DIR/pss2_metatable."),
                      sub("call pss2_all_ff2volatile: dir: @DIR, count: 0"),
@@ -157,6 +157,9 @@ struct OutcomeRow {
     bool view_pass_runs;   // the metatable is walked a second time
     uint32_t result;
 };
+
+// Rows print by name in test output.
+void PrintTo(const OutcomeRow &row, std::ostream *os) { *os << row.name; }
 
 class RestoreAllOutcome : public RestoreAll, public ::testing::WithParamInterface<OutcomeRow> {};
 

@@ -231,6 +231,9 @@ struct FailureRow {
     bool destination_after;
 };
 
+// Rows print by name in test output.
+void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.name; }
+
 class ExclRestoreFailure : public ExclRestore,
                            public ::testing::WithParamInterface<FailureRow> {};
 

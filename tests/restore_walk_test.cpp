@@ -159,6 +159,9 @@ struct LpssRow {
     const char *type_shown;
 };
 
+// Rows print by name in test output.
+void PrintTo(const LpssRow &row, std::ostream *os) { *os << row.name; }
+
 class WalkLpss : public Walk, public ::testing::WithParamInterface<LpssRow> {};
 
 TEST_P(WalkLpss, RestoresFromTheFileNamedAfterTheDatabase) {
@@ -271,6 +274,9 @@ struct MalformedRow {
     std::string key;
     size_t value_len;
 };
+
+// Rows print by name in test output.
+void PrintTo(const MalformedRow &row, std::ostream *os) { *os << row.name; }
 
 class WalkMalformed : public Walk, public ::testing::WithParamInterface<MalformedRow> {};
 
