@@ -1,6 +1,81 @@
 /*
  * Control API of the platform stand-in, for tests and tools only. The
  * library never calls these.
+ *
+ * How the stand-in's store behaves where the store interface leaves it open:
+ *
+ * - Schemes: volatile: (the in-memory store; the path is the name and may
+ *   hold '/'), nonvolatile: (a database file), flatfile: (a flat file).
+ *   ramfs:, readonly:, sync:, unknown schemes and empty paths are refused
+ *   with PSS2_ERR_INVAL. The stand-in never creates directories.
+ * - pss2_open: mode 0x12 on a volatile name creates an exclusive database
+ *   (raw type 3) or, with a base URI ("volatile:<base>", which must exist),
+ *   a view (raw type 2); PSS2_ERR_EXISTS when the name is taken. Modes 1
+ *   and 2 need the database (PSS2_ERR_NOT_FOUND); a base URI given with
+ *   them must be the view's own base (PSS2_ERR_INVAL). An LSDB is reached
+ *   only through pss2_sdb_open (PSS2_ERR_NOT_PERMITTED). On a file, 0x12
+ *   truncates it at once and writes its end mark at close; modes 1 and 2
+ *   load and check the whole file; a base URI is refused. Every mode allows
+ *   stores and deletes; a file handle whose entries changed writes a new
+ *   file at close (under a temporary name, renamed over the old one).
+ * - A view's own entries are what its walk, pss2_snapshot and the iterator
+ *   see; pss2_fetch reads a key it lacks through to its base.
+ * - pss2_delete takes flag 1 only; a key that is not present answers
+ *   PSS2_ITER_END. pss2_move2location moves every handle of the list and
+ *   returns the first non-zero status; position 3 before position 1 is
+ *   PSS2_ERR_INVAL. A cursor survives changes through other handles.
+ * - Datums returned: pss2_getkey's until the cursor moves, pss2_getvalue's
+ *   and pss2_fetch's until the next call of the same function on that
+ *   handle, lsdb_view_ver_move2loc's until its next call; all until close.
+ * - pss2_snapshot replaces the destination's own entries by the source's,
+ *   after checking they all fit the destination's limits (nothing changes
+ *   otherwise). A destination created by pss2_open without a parameter
+ *   record takes the source's record with the copy. Into a file the entries
+ *   stream into the file's writer.
+ * - pss2_close of a file handle gives the file its end mark; the data is
+ *   fsynced then, or, in bulk mode (pss_enable_pss1optimizations), synced
+ *   by pss_disable_pss1optimizations before it returns. A pss2_close made
+ *   to fail (pss_sim_fail) still releases the handle and persists nothing:
+ *   a file created with 0x12 is left without its end mark. The same holds
+ *   for lpss_close; pss2_iterator_free always frees.
+ * - LSDBs: pss2_sdb_create needs baseuri "volatile:<uri>_LSDB_" to exist;
+ *   the LSDB takes the base's parameter record. SDB handles walk the keys of
+ *   the special view (pss2_move2location, pss2_getkey); pss2_getvalue,
+ *   pss2_fetch, pss2_store and pss2_delete on them answer
+ *   PSS2_ERR_NOT_PERMITTED. pss2_set_view_scope takes scope 0.
+ *   lsdb_view_ver_move2loc: position 1 starts a key's versions, 3 goes on
+ *   with the same key; PSS2_ITER_END after the last (and for a key without
+ *   versions); a deleted version has length 0x80000000.
+ * - Transactions: pss2_ops_init refuses a NULL buffer or one under 40 bytes
+ *   (PSS2_ERR_INVAL); pss2_ops_add_db takes one SDB handle; pss2_ops_add
+ *   beyond (size - 40) / 20 operations answers PSS2_ERR_TX_FULL. Exec checks
+ *   every operation against the LSDB's limits first (nothing applied on
+ *   failure), then appends each to its key's versions with version =
+ *   current token + 1 and advances the current token. An empty transaction
+ *   succeeds and creates no version. The outcome (also of an exec made to
+ *   fail) is kept for pss2_ops_geterr; pss2_sdb_ops_get_token answers after
+ *   a successful exec only.
+ * - LPSS: databases of raw type 9 or 0x20009, hidden from the iterator like
+ *   LSDB bases. Registry keys are LPSS URIs without a NUL; values begin with
+ *   the flags word and the owner, host order. lpss_open opens any LPSS
+ *   database by name (LPSS_NO_REGISTRY when missing). lpss_iterate refuses
+ *   an entry larger than a capacity with PSS2_ERR_TOO_LARGE without moving;
+ *   lpss_lookup likewise. lpss_uri2dbname answers PSS2_ERR_TOO_LARGE (and an
+ *   empty buffer) when the name does not fit cap.
+ * - zor_db_snapshot writes an LPSS database as a flat file (naming it as
+ *   its volatile target) or a nonvolatile file by the destination's scheme.
+ *   zor_db_restore and mksdb_read_snapshot give the database the type word
+ *   the file recorded and the uuid passed; over an existing database of the
+ *   same kind they replace its entries, over another kind PSS2_ERR_EXISTS.
+ * - mksdb_write_snapshot writes "<dir>/mksdb.<name, every byte outside
+ *   [A-Za-z0-9_-] as %HH>" (pss_sim_mksdb_file_name).
+ * - pss2_all_ff2volatile takes a directory path (a nonvolatile: or
+ *   flatfile: prefix is dropped), visits its regular files in name order,
+ *   passes over files that are not readable containers, and rebuilds each
+ *   flat file (and LSDB flat file) whose volatile target does not exist;
+ *   a damaged flat file stops it with PSS2_ERR_DAMAGED.
+ * - Exceptions never leave the C interface; allocation failure answers
+ *   PSS2_ERR_NOMEM. One mutex serialises every call.
  */
 #ifndef RERIDO2VORE_PSS_SIM_H
 #define RERIDO2VORE_PSS_SIM_H
@@ -27,33 +102,79 @@ extern "C" {
  * the call log and every armed fault. */
 PSS_SIM_API void pss_sim_reset(void);
 /* Creates a volatile database of any kind (an LSDB with its empty base
- * database "<uri>_LSDB_"); uri without scheme; baseuri for a view, else
- * NULL; params NULL for the default record. */
+ * database "<uri>_LSDB_", exclusive, same uuid and record, unless that base
+ * exists already); uri without scheme; baseuri (no scheme, must exist) for
+ * a view and only for a view, else NULL; params NULL for
+ * PSS_SIM_DEFAULT_PARAMS_INIT. PSS2_ERR_EXISTS when uri is taken. */
 PSS_SIM_API uint32_t pss_sim_create(const char *uri, uint32_t raw_type, uint32_t uuid,
                                     const char *baseuri, const pss2_params_t *params);
-/* Adds an entry to a registry, creating the registry if needed. */
+/* Adds an entry to a registry (an LPSS database of that name), creating
+ * it if needed: key lpss_uri without its NUL, value flags and owner as two
+ * host-order words. */
 PSS_SIM_API uint32_t pss_sim_lpss_register(const char *registry, const char *lpss_uri,
                                            uint32_t flags, uint32_t owner);
 /* What srg_sw_ver_file_get returns for source (NULL text: none). */
 PSS_SIM_API void pss_sim_set_version(uint32_t source, const char *text);
 /* The nth call (1 = the next) of platform function call from now returns
  * status (through its out-parameter where it has one), with no effect.
- * "*" counts every platform call. */
+ * "*" counts every logged platform call. Several faults may be armed at
+ * once; each counts the calls it matches, and when more than one reaches
+ * its call, the one armed first gives the status and all of them are
+ * spent. nth 0 or status 0 arms nothing. Exceptions to "no effect": a
+ * failed pss2_close / lpss_close still releases the handle, and a failed
+ * pss2_ops_exec leaves its status for pss2_ops_geterr. Calls without a
+ * status give: srg_sw_ver_file_get NULL, pss2_iterator_free nothing (the
+ * fault is spent), pss2_get_psstype 0 with *st, infraconvert_compare_versions
+ * 0 with *err. */
 PSS_SIM_API void pss_sim_fail(const char *call, uint32_t nth, uint32_t status);
-/* Handles of every kind now open. */
+/* Handles of every kind now open: database and SDB handles, iterators,
+ * registry handles (transactions live in the caller's buffer and are not
+ * counted). pss_sim_reset releases every open handle. */
 PSS_SIM_API int pss_sim_open_handles(void);
-/* Canonical text dump of the whole volatile store to path. */
+/* Canonical text dump of the whole volatile store to path (created or
+ * truncated): every database in byte order of its name with its type word,
+ * code, uuid, parameter record, base (views), entries in key order, and
+ * for LSDBs the tokens and the special view's keys with their versions.
+ * Bytes are escaped as in the call log. Equal stores give equal files in
+ * any process; what pss2_sdb_write_done marked is not part of it. */
 PSS_SIM_API uint32_t pss_sim_dump(const char *path);
 
 /* ---- Call log ----
- * Every platform call that can fail is logged before it runs, as one line
+ * Every platform call except the pure translations (__pss2_get_psstype,
+ * pss2_type2str, syserr2str) is logged before it runs, as one line
  *   name(arg, arg, ...) -> result
- * strings in double quotes, NULL for an absent pointer, integers in decimal,
- * handles as h<N> (a serial number per handle, in order of opening, so
- * close orders can be checked), statuses as 0x%x; result is the returned
- * status, or "h<N> st=0x%x" for calls that return a handle. The pure
- * translations (__pss2_get_psstype, pss2_type2str, syserr2str) are neither
- * logged nor counted by "*". */
+ * and counted by armed faults. Calls the stand-in makes internally are
+ * neither logged nor counted. Arguments, in the function's order:
+ *   strings      "text" (bytes outside printable ASCII as \xHH, '"' and
+ *                '\' escaped), NULL for an absent pointer
+ *   integers     decimal (modes, positions, uuids, sizes, flags, tokens)
+ *   handles      h<N>: serial per handle in order of opening (databases,
+ *                SDB handles, iterators, registries share the sequence,
+ *                restarted by pss_sim_reset); h? for an unknown pointer;
+ *                a list of more than one as [h1,h2]
+ *   transactions tx<N>: serial given by pss2_ops_init
+ *   datums       "bytes" escaped as strings, the first 64 bytes only, then
+ *                ...(<len>) when longer; NULL for an absent datum
+ *   parameters   {maxkeysz,maxvalsz,maxndkey,field4,field5,field6}
+ *   word arrays  [9] (zor_db_snapshot's type), [9,0,0,0,0] (zor_db_restore)
+ *   out-params   & (given) or NULL
+ * Results:
+ *   0x%x                 the returned status (also of datum-returning
+ *                        calls: their st)
+ *   h<N> st=0x%x         calls that give a handle (pss2_open, pss2_sdb_open,
+ *                        pss2_sdb_create, lpss_open, pss2_iterator_init);
+ *                        NULL st=0x%x on failure
+ *   tx<N> st=0x%x        pss2_ops_init
+ *   0x%x st=0x%x         pss2_get_psstype: type word and status
+ *   1 st=0x%x / 0 ...    is_pss_open_in_write_mode
+ *   <n> err=0x%x         infraconvert_compare_versions
+ *   "text" or NULL       srg_sw_ver_file_get
+ *   void                 pss2_iterator_free
+ * A result given by an armed fault ends with " [fault]". Examples:
+ *   pss2_open("nonvolatile:/snap/c", 18, 7, NULL, {2048,65000,26,0,0,2000}, &) -> h3 st=0x0
+ *   pss2_store(h3, "db/a\x00", "x") -> 0x0
+ *   pss2_close(h3) -> 0x80480006 [fault]
+ */
 /* Number of platform calls logged since the last reset / clear. */
 PSS_SIM_API size_t pss_sim_log_count(void);
 /* Entry i as one text line "name(arg, arg, ...) -> result"; NULL past the
@@ -82,8 +203,9 @@ PSS_SIM_API void pss_sim_get_settings(struct pss_sim_settings *out);
 /* Stores an entry into a volatile database (no scheme). */
 PSS_SIM_API uint32_t pss_sim_put(const char *uri, const void *key, uint32_t klen,
                                  const void *val, uint32_t vlen);
-/* Appends a version to an LSDB's special view (deleted: val ignored) and
- * sets its tokens. */
+/* Appends a version to an LSDB's special view (deleted: val ignored);
+ * the current token becomes version when that is larger. The key and value
+ * must fit the LSDB's limits. */
 PSS_SIM_API uint32_t pss_sim_lsdb_add_version(const char *uri, const void *key, uint32_t klen,
                                               uint32_t version, int deleted, const void *val,
                                               uint32_t vlen);
