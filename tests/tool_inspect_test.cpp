@@ -1,0 +1,153 @@
+// rerido2vore inspect on good and broken snapshot directories.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_support.h"
+
+using tool_test::ToolRun;
+
+namespace {
+
+class ToolInspectTest : public tool_test::ToolTest {
+protected:
+    // A snapshot of the tiny population, made by the tool itself.
+    std::string make_snapshot() {
+        std::string dir = scratch.sub("snap");
+        ToolRun r = tool({"snapshot", "--generate", "tiny", "--seed", "3", "--dir", dir});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return dir;
+    }
+    // Files of dir whose names satisfy pred.
+    template <class Pred>
+    std::vector<std::string> files(const std::string &dir, Pred pred) {
+        std::vector<std::string> out;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.' && pred(std::string(e->d_name))) out.push_back(e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+    static bool ends_with(const std::string &s, const std::string &t) {
+        return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    }
+    // The line of the table that names file.
+    static std::string row_of(const std::string &out, const std::string &file) {
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            if (l.find("  " + file + " ") != std::string::npos) return l;
+        return "";
+    }
+};
+
+TEST_F(ToolInspectTest, GoodSnapshotListsEveryFileAsIntact) {
+    std::string dir = make_snapshot();
+    ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_NE(r.out.find("URI"), std::string::npos);
+    EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << r.out;
+    // Every file of the directory but the metatable is named by an entry
+    // and intact.
+    std::vector<std::string> names = files(dir, [](const std::string &n) { return n != "pss2_metatable"; });
+    ASSERT_FALSE(names.empty());
+    for (const std::string &n : names) {
+        std::string row = row_of(r.out, n);
+        EXPECT_FALSE(row.empty()) << n << " not listed\n" << r.out;
+        EXPECT_TRUE(ends_with(row, " ok")) << row;
+    }
+    // The kinds a snapshot records all appear, with the files they name.
+    for (const char *kind : {" excl ", " view ", " lsdb ", " skeyview ", " type6 ", " type7 ", " lpss "})
+        EXPECT_NE(r.out.find(kind), std::string::npos) << kind;
+    EXPECT_EQ(r.out.find(" gsdb "), std::string::npos) << "GSDBs are not recorded";
+    EXPECT_FALSE(files(dir, [](const std::string &n) { return n.rfind("mksdb.", 0) == 0; }).empty());
+
+    ToolRun j = tool({"inspect", "--json", "nonvolatile:" + dir});
+    EXPECT_EQ(j.exit_status, 0) << j.err;
+    EXPECT_NE(j.out.find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(j.out.find("\"problems\":0"), std::string::npos);
+    EXPECT_EQ(j.out.front(), '{');
+}
+
+TEST_F(ToolInspectTest, MissingFileIsNamedAndFailsTheInspection) {
+    std::string dir = make_snapshot();
+    std::vector<std::string> bases = files(dir, [](const std::string &n) { return ends_with(n, "_LSDB_"); });
+    ASSERT_FALSE(bases.empty());
+    ASSERT_EQ(unlink((dir + "/" + bases[0]).c_str()), 0);
+    ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 1);
+    std::string row = row_of(r.out, bases[0]);
+    EXPECT_TRUE(ends_with(row, " missing")) << r.out;
+    EXPECT_NE(r.out.find(", 1 problem\n"), std::string::npos) << r.out;
+    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("1 problem"), std::string::npos);
+}
+
+TEST_F(ToolInspectTest, DamagedFileIsNamedAndFailsTheInspection) {
+    std::string dir = make_snapshot();
+    std::vector<std::string> excl = files(dir, [](const std::string &n) {
+        return n.find("_db_") != std::string::npos && !ends_with(n, "_LSDB_");
+    });
+    ASSERT_FALSE(excl.empty());
+    // One flipped byte in the middle of the largest one.
+    std::string victim;
+    off_t biggest = 0;
+    for (const std::string &n : excl) {
+        struct stat sb;
+        stat((dir + "/" + n).c_str(), &sb);
+        if (sb.st_size > biggest) biggest = sb.st_size, victim = n;
+    }
+    int fd = open((dir + "/" + victim).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned char b;
+    ASSERT_EQ(pread(fd, &b, 1, biggest / 2), 1);
+    b ^= 0x5a;
+    ASSERT_EQ(pwrite(fd, &b, 1, biggest / 2), 1);
+    close(fd);
+    ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(ends_with(row_of(r.out, victim), " damaged")) << r.out;
+    EXPECT_EQ(r.err_lines().size(), 1u) << r.err;
+    ToolRun j = tool({"inspect", "--json", dir});
+    EXPECT_EQ(j.exit_status, 1);
+    EXPECT_NE(j.out.find("\"verdict\":\"damaged\""), std::string::npos);
+    EXPECT_NE(j.out.find("\"ok\":false"), std::string::npos);
+}
+
+// A directory that is no snapshot gets one line and exit status 1, and no
+// table.
+TEST_F(ToolInspectTest, NoUsableMetatableIsOneLineAndFailure) {
+    std::string good = make_snapshot();
+    std::string meta = tool_test::read_file(good + "/pss2_metatable");
+    ASSERT_GT(meta.size(), 64u);
+    struct Case {
+        const char *name;
+        std::string contents;  // of pss2_metatable; empty: none
+        const char *message;
+    } cases[] = {
+        {"absent", "", "no metatable"},
+        {"cut", meta.substr(0, meta.size() / 2), "damaged"},
+        {"flipped", meta.substr(0, 40) + static_cast<char>(meta[40] ^ 1) + meta.substr(41), "damaged"},
+        {"text", "not a metatable\n", "damaged"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = scratch.sub(c.name);
+        if (!c.contents.empty()) {
+            std::ofstream(dir + "/pss2_metatable", std::ios::binary) << c.contents;
+        }
+        ToolRun r = tool({"inspect", dir});
+        EXPECT_EQ(r.exit_status, 1) << c.name;
+        EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
+        ASSERT_EQ(r.err_lines().size(), 1u) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    }
+    ToolRun r = tool({"inspect", scratch.path() + "/nowhere"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("no such directory"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Helpers of the rerido2vore tool tests: running the built program with
+// its output captured, and scratch directories.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pss_sim.h"
+
+namespace tool_test {
+
+// The tool next to this build's tests: the path the build gives, else
+// ../tools/rerido2vore from this test program.
+inline std::string tool_path() {
+    if (const char *env = std::getenv("RERIDO2VORE_TOOL")) return env;
+#ifdef RERIDO2VORE_TOOL_PATH
+    return RERIDO2VORE_TOOL_PATH;
+#else
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "rerido2vore";
+    std::string self(buf, static_cast<size_t>(n));
+    std::string dir = self.substr(0, self.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/tools/rerido2vore";
+#endif
+}
+
+struct ToolRun {
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+    // Lines of stderr that are not empty.
+    std::vector<std::string> err_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(err);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) lines.push_back(l);
+        return lines;
+    }
+};
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs the tool with args; stdout and stderr go to files that are read back
+// (no pipes to drain, so large outputs cannot block).
+inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &scratch) {
+    ToolRun r;
+    std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0) _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char *> argv;
+        std::string prog = tool_path();
+        argv.push_back(const_cast<char *>(prog.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+// A scratch directory holding the tool's captured output and, below it,
+// snapshot directories; removed with everything in it.
+class Scratch {
+public:
+    Scratch() {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/tool_test.XXXXXX";
+        std::vector<char> b(t.begin(), t.end());
+        b.push_back('\0');
+        if (mkdtemp(b.data()) != nullptr) path_ = b.data();
+    }
+    ~Scratch() { remove_tree(path_); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    const std::string &path() const { return path_; }
+    std::string sub(const std::string &name) const {
+        std::string p = path_ + "/" + name;
+        mkdir(p.c_str(), 0700);
+        return p;
+    }
+
+private:
+    static void remove_tree(const std::string &p) {
+        if (p.empty()) return;
+        if (DIR *d = opendir(p.c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+                std::string c = p + "/" + e->d_name;
+                struct stat sb;
+                if (lstat(c.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) remove_tree(c);
+                else unlink(c.c_str());
+            }
+            closedir(d);
+        }
+        rmdir(p.c_str());
+    }
+    std::string path_;
+};
+
+// Every tool test leaves the stand-in of the test process as it found it.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pss_sim_reset();
+        ASSERT_FALSE(scratch.path().empty());
+        struct stat sb;
+        ASSERT_EQ(stat(tool_path().c_str(), &sb), 0) << "tool not built: " << tool_path();
+    }
+    void TearDown() override { EXPECT_EQ(pss_sim_open_handles(), 0); }
+    ToolRun tool(const std::vector<std::string> &args) { return run_tool(args, scratch.path()); }
+    Scratch scratch;
+};
+
+}  // namespace tool_test
