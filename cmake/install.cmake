@@ -2,9 +2,11 @@
 #   runtime      the shared library with its SONAME and version links
 #   development  public headers, the store-interface declarations a platform
 #                provides, the link-time name, CMake package, rerido2vore.pc
-#   tool         the rerido2vore command-line tool
+#   tool         the rerido2vore command-line tool; it runs whole upgrades
+#                on the stand-in, so it needs the platform component
 #   platform     the stand-in store library libpss_sim with its control API
-#                header and pss_sim.pc; a platform build leaves it out
+#                header and pss_sim.pc; a platform build leaves it out (and
+#                the tool with it)
 # `cmake --install <build>` installs all of them; `--component` picks one.
 include(CMakePackageConfigHelpers)
 

@@ -1,6 +1,8 @@
 # Installs the build into WORK_DIR/prefix (every component) and into
-# WORK_DIR/prefix-noplatform (all but the stand-in), and checks the layout
-# of both. The consumer tests build against these prefixes.
+# WORK_DIR/prefix-noplatform (what a platform build takes: the library and
+# its development files, without the stand-in and the tool that runs on it),
+# and checks the layout of both. The consumer tests build against these
+# prefixes.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/common.cmake)
 rerido_require_vars(BUILD_DIR WORK_DIR LIBDIR INCLUDEDIR BINDIR TOOL_FILE VERSION SOVERSION)
@@ -10,7 +12,7 @@ set(prefix ${WORK_DIR}/prefix)
 set(bare ${WORK_DIR}/prefix-noplatform)
 
 rerido_run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(component runtime development tool Unspecified)
+foreach(component runtime development)
   rerido_run("cmake --install --component ${component}"
              COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${bare}
                      --component ${component})
@@ -72,9 +74,6 @@ set(library_files
   ${LIBDIR}/cmake/rerido2vore/rerido2voreConfigVersion.cmake
   ${LIBDIR}/cmake/rerido2vore/rerido2voreTargets.cmake
   ${LIBDIR}/pkgconfig/rerido2vore.pc)
-if(NOT TOOL_FILE STREQUAL "")
-  list(APPEND library_files ${BINDIR}/${TOOL_FILE})
-endif()
 set(platform_files
   ${INCLUDEDIR}/rerido2vore/pss_sim.h
   ${LIBDIR}/cmake/rerido2vore/rerido2vorePlatformTargets.cmake
@@ -82,6 +81,10 @@ set(platform_files
   ${LIBDIR}/libpss_sim.so
   ${LIBDIR}/libpss_sim.so.${SOVERSION}
   ${LIBDIR}/libpss_sim.so.${VERSION})
+set(tool_files "")
+if(NOT TOOL_FILE STREQUAL "")
+  list(APPEND tool_files ${BINDIR}/${TOOL_FILE})
+endif()
 # Internals stay in the tree.
 set(internal_files
   ${INCLUDEDIR}/rerido2vore/container.h
@@ -93,12 +96,12 @@ set(internal_files
 
 check_library(${prefix} rerido2vore)
 check_library(${prefix} pss_sim)
-check_present(${prefix} ${library_files} ${platform_files})
+check_present(${prefix} ${library_files} ${platform_files} ${tool_files})
 check_absent(${prefix} ${internal_files})
 
 check_library(${bare} rerido2vore)
 check_present(${bare} ${library_files})
-check_absent(${bare} ${platform_files} ${internal_files})
+check_absent(${bare} ${platform_files} ${tool_files} ${internal_files})
 
 # Headers installed under the library's own directory only.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/${INCLUDEDIR} ${prefix}/${INCLUDEDIR}/*)
@@ -107,6 +110,15 @@ foreach(h ${headers})
     problem("unexpected header ${h}")
   endif()
 endforeach()
+
+# The installed tool finds its libraries in the prefix by itself.
+if(NOT TOOL_FILE STREQUAL "" AND EXISTS ${prefix}/${BINDIR}/${TOOL_FILE})
+  execute_process(COMMAND ${prefix}/${BINDIR}/${TOOL_FILE} --help
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(rc EQUAL 127 OR err MATCHES "error while loading shared libraries")
+    problem("installed ${TOOL_FILE} does not start: ${err}")
+  endif()
+endif()
 
 if(NOT problems STREQUAL "")
   message(FATAL_ERROR "installed layout:${problems}")
