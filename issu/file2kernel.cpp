@@ -19,7 +19,9 @@ constexpr const char kFn[] = "read_pss_file2kernel";
 constexpr const char kSkeyView[] = "_SKEYVIEW_";
 
 // LPSS databases carry these raw type words; they are used untranslated.
-bool is_lpss_raw_type(uint32_t raw) { return raw == PSS2_TYPE_LPSS || raw == PSS2_TYPE_LPSS_VARIANT; }
+bool is_lpss_raw_type(uint32_t raw) {
+    return raw == PSS2_TYPE_LPSS || raw == PSS2_TYPE_LPSS_VARIANT;
+}
 
 // A metatable entry is trusted only when its value holds the whole record
 // and its key is a NUL-terminated string within the key datum.
@@ -135,8 +137,8 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
         if (vst != PSS2_OK) return vst;
 
         if (!entry_is_well_formed(key, val)) {
-            MLOG("%s: malformed metatable entry: key length %u value length %u\n", kFn,
-                 key.len, val.len);
+            MLOG("%s: malformed metatable entry: key length %u value length %u\n", kFn, key.len,
+                 val.len);
             st = SDB_ERR_REJECTED;
             break;
         }
@@ -150,8 +152,8 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
         const uint32_t raw = rec_type(rec);
         const uint32_t uuid = rec_uuid(rec);
 
-        MLOG("%s: uri %s. uuid %d type 0x%x baseuri (%s)\n", kFn, uri, static_cast<int>(uuid),
-             raw, baseuri);
+        MLOG("%s: uri %s. uuid %d type 0x%x baseuri (%s)\n", kFn, uri, static_cast<int>(uuid), raw,
+             baseuri);
         const uint32_t type = is_lpss_raw_type(raw) ? raw : __pss2_get_psstype(raw);
         MLOG("%s: flag %d type %d dir (%s)\n", kFn, flag, static_cast<int>(type), dir);
 

@@ -33,8 +33,7 @@ bool flat_files_wanted(uint32_t st) { return st == PSS2_OK || (st & 0xfffu) == 2
 
 }  // namespace
 
-extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg,
-                                                             int32_t *count) {
+extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg, int32_t *count) {
     using namespace rerido::issu;
     int32_t counter = 0;
     if (dirarg == nullptr) {

@@ -121,10 +121,12 @@ TEST_F(RestoreAll, MissingMetatableStillConvertsTheFlatFiles) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(read_entries("volatile:sys/lp/two"), (Entries{{"k", "v"}}));
     // No pass ran: no count line of the walk.
-    EXPECT_EQ(log_.lines(),
-              (Lines{sub("pss2_snapshot_all_file2kernel: failed to open nonvolatile:@DIR/pss2_metatable."),
-                     sub("call pss2_all_ff2volatile: dir: @DIR, count: 0"),
-                     "pss2_snapshot_all_file2kernel: ec 0x0 count 1"}));
+    EXPECT_EQ(
+        log_.lines(),
+        (Lines{
+            sub("pss2_snapshot_all_file2kernel: failed to open nonvolatile:@DIR/pss2_metatable."),
+            sub("call pss2_all_ff2volatile: dir: @DIR, count: 0"),
+            "pss2_snapshot_all_file2kernel: ec 0x0 count 1"}));
 }
 
 TEST_F(RestoreAll, OtherOpenFailureRestoresNothingAndStillStoresTheCounter) {
@@ -137,9 +139,11 @@ TEST_F(RestoreAll, OtherOpenFailureRestoresNothingAndStillStoresTheCounter) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(find_call(calls(), "pss2_all_ff2volatile("), -1);
     EXPECT_FALSE(pss_sim_exists("sys/lp/two"));
-    EXPECT_EQ(log_.lines(),
-              (Lines{sub("pss2_snapshot_all_file2kernel: failed to open nonvolatile:@DIR/pss2_metatable."),
-                     "pss2_snapshot_all_file2kernel: ec 0x80480007 count 0"}));
+    EXPECT_EQ(
+        log_.lines(),
+        (Lines{
+            sub("pss2_snapshot_all_file2kernel: failed to open nonvolatile:@DIR/pss2_metatable."),
+            "pss2_snapshot_all_file2kernel: ec 0x80480007 count 0"}));
     EXPECT_TRUE(starts_with(calls().back(), "pss_enable_buffer_checks()"));
     EXPECT_EQ(rerido::trace::g_module_log, nullptr);
 }
@@ -147,14 +151,14 @@ TEST_F(RestoreAll, OtherOpenFailureRestoresNothingAndStillStoresTheCounter) {
 // How the result comes about when a pass or the flat-file step fails.
 struct OutcomeRow {
     const char *name;
-    bool metatable;        // write a metatable with the entries below
-    bool view_file;        // the view's file exists
-    bool excl_file;        // the exclusive database's file exists
-    const char *fault;     // platform call to fail, or nullptr
+    bool metatable;     // write a metatable with the entries below
+    bool view_file;     // the view's file exists
+    bool excl_file;     // the exclusive database's file exists
+    const char *fault;  // platform call to fail, or nullptr
     uint32_t nth;
     uint32_t fault_status;
-    bool flat_files_run;   // pss2_all_ff2volatile is called
-    bool view_pass_runs;   // the metatable is walked a second time
+    bool flat_files_run;  // pss2_all_ff2volatile is called
+    bool view_pass_runs;  // the metatable is walked a second time
     uint32_t result;
 };
 
@@ -191,27 +195,29 @@ TEST_P(RestoreAllOutcome, ResultFollowsTheStepThatDecidedIt) {
         EXPECT_EQ(firsts, row.view_pass_runs ? 2u : 1u);
     }
     char tail[64];
-    snprintf(tail, sizeof tail, "pss2_snapshot_all_file2kernel: ec 0x%x count %d", row.result, count);
+    snprintf(tail, sizeof tail, "pss2_snapshot_all_file2kernel: ec 0x%x count %d", row.result,
+             count);
     EXPECT_EQ(log_.lines().back(), tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RestoreAllOutcome,
-    ::testing::Values(
-        OutcomeRow{"BothPassesSucceedFlatFilesDecide", true, true, true, "pss2_all_ff2volatile", 1,
-                   PSS2_ERR_IO, true, true, PSS2_ERR_IO},
-        OutcomeRow{"FirstPassNotFoundKeepsItsStatus", true, true, false, nullptr, 0, 0, true,
-                   false, PSS2_ERR_NOT_FOUND},
-        OutcomeRow{"FirstPassNotFoundAndFlatFilesFail", true, true, false, "pss2_all_ff2volatile", 1,
-                   PSS2_ERR_IO, true, false, PSS2_ERR_NOT_FOUND},
-        OutcomeRow{"FirstPassOtherFailureSkipsFlatFiles", true, true, true, "pss2_snapshot", 1,
-                   PSS2_ERR_NOMEM, false, false, PSS2_ERR_NOMEM},
-        OutcomeRow{"ViewPassNotFoundKeepsItsStatus", true, false, true, nullptr, 0, 0, true, true,
-                   PSS2_ERR_NOT_FOUND},
-        OutcomeRow{"ViewPassOtherFailureSkipsFlatFiles", true, true, true, "pss2_snapshot", 2,
-                   PSS2_ERR_DAMAGED, false, true, PSS2_ERR_DAMAGED},
-        OutcomeRow{"NoMetatableFlatFilesDecide", false, false, false, "pss2_all_ff2volatile", 1,
-                   PSS2_ERR_IO, true, false, PSS2_ERR_IO}),
+    ::testing::Values(OutcomeRow{"BothPassesSucceedFlatFilesDecide", true, true, true,
+                                 "pss2_all_ff2volatile", 1, PSS2_ERR_IO, true, true, PSS2_ERR_IO},
+                      OutcomeRow{"FirstPassNotFoundKeepsItsStatus", true, true, false, nullptr, 0,
+                                 0, true, false, PSS2_ERR_NOT_FOUND},
+                      OutcomeRow{"FirstPassNotFoundAndFlatFilesFail", true, true, false,
+                                 "pss2_all_ff2volatile", 1, PSS2_ERR_IO, true, false,
+                                 PSS2_ERR_NOT_FOUND},
+                      OutcomeRow{"FirstPassOtherFailureSkipsFlatFiles", true, true, true,
+                                 "pss2_snapshot", 1, PSS2_ERR_NOMEM, false, false, PSS2_ERR_NOMEM},
+                      OutcomeRow{"ViewPassNotFoundKeepsItsStatus", true, false, true, nullptr, 0, 0,
+                                 true, true, PSS2_ERR_NOT_FOUND},
+                      OutcomeRow{"ViewPassOtherFailureSkipsFlatFiles", true, true, true,
+                                 "pss2_snapshot", 2, PSS2_ERR_DAMAGED, false, true,
+                                 PSS2_ERR_DAMAGED},
+                      OutcomeRow{"NoMetatableFlatFilesDecide", false, false, false,
+                                 "pss2_all_ff2volatile", 1, PSS2_ERR_IO, true, false, PSS2_ERR_IO}),
     [](const ::testing::TestParamInfo<OutcomeRow> &info) { return info.param.name; });
 
 TEST_F(RestoreAll, FailedPassStillClosesTheMetatableAndStoresTheCounter) {
@@ -224,9 +230,9 @@ TEST_F(RestoreAll, FailedPassStillClosesTheMetatableAndStoresTheCounter) {
     Lines log = calls();
     long open = find_call(log, "pss2_open(\"" + metatable_uri(dir()));
     ASSERT_GE(open, 0);
-    EXPECT_TRUE(calls_in_order(log, {"pss2_close(" + handle_of(log[open]) + ")",
-                                     "pss2_all_ff2volatile(", "pss_set_pages(1)",
-                                     "pss_enable_buffer_checks()"}));
+    EXPECT_TRUE(
+        calls_in_order(log, {"pss2_close(" + handle_of(log[open]) + ")", "pss2_all_ff2volatile(",
+                             "pss_set_pages(1)", "pss_enable_buffer_checks()"}));
 }
 
 TEST_F(RestoreAll, NullCountIsAllowed) {
@@ -244,7 +250,8 @@ TEST_F(RestoreAll, NullDirectoryIsRefusedAndStillClosesTheModuleLog) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(pss_sim_log_count(), 0u);
     EXPECT_EQ(rerido::trace::g_module_log, nullptr);
-    EXPECT_EQ(log_.lines(), Lines{"pss2_snapshot_all_file2kernel: rejected null directory argument"});
+    EXPECT_EQ(log_.lines(),
+              Lines{"pss2_snapshot_all_file2kernel: rejected null directory argument"});
 }
 
 TEST_F(RestoreAll, WithoutAModuleLogTheSameResultComesBack) {

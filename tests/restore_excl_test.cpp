@@ -59,8 +59,10 @@ TEST_F(ExclRestore, CopiesTheFileIntoANewDatabaseNamedByTheWholeUri) {
     EXPECT_EQ(read_entries("volatile:a/b/c"), kv_);
 
     const std::string src = src_uri("c");
-    EXPECT_EQ(log_.lines(), std::vector<std::string>{"create_excl_pss: uri volatile:a/b/c baseuri () "
-                                                     "srcuri " + src + " ec 0x0"});
+    EXPECT_EQ(log_.lines(),
+              std::vector<std::string>{"create_excl_pss: uri volatile:a/b/c baseuri () "
+                                       "srcuri " +
+                                       src + " ec 0x0"});
 }
 
 TEST_F(ExclRestore, OpensBothEndsInOrderAndClosesSourceFirst) {
@@ -73,12 +75,10 @@ TEST_F(ExclRestore, OpensBothEndsInOrderAndClosesSourceFirst) {
     ASSERT_GT(open_dst, open_src);
     const std::string hs = handle_of(log[open_src]);
     const std::string hd = handle_of(log[open_dst]);
-    EXPECT_TRUE(calls_in_order(log, {"pss2_open(\"" + src + "\", 1",
-                                     "pss2_get_params(" + hs,
-                                     "pss2_open(\"volatile:a/b/c\", 18",
-                                     "pss2_snapshot(" + hs + ", " + hd,
-                                     "pss2_close(" + hs,
-                                     "pss2_close(" + hd}));
+    EXPECT_TRUE(
+        calls_in_order(log, {"pss2_open(\"" + src + "\", 1", "pss2_get_params(" + hs,
+                             "pss2_open(\"volatile:a/b/c\", 18", "pss2_snapshot(" + hs + ", " + hd,
+                             "pss2_close(" + hs, "pss2_close(" + hd}));
     EXPECT_EQ(find_call(log, "is_pss_open_in_write_mode"), -1);
 }
 
@@ -121,8 +121,8 @@ TEST_F(ExclRestore, ViewIsRebuiltOverItsBase) {
     EXPECT_EQ(st, 0u);
 
     // A key the view lacks reads through to the base.
-    pss2_db_t *h = pss2_open("volatile:views/v", PSS2_OPEN_READ, 7, "volatile:base/db", nullptr,
-                             &st);
+    pss2_db_t *h =
+        pss2_open("volatile:views/v", PSS2_OPEN_READ, 7, "volatile:base/db", nullptr, &st);
     ASSERT_EQ(st, 0u);
     char key[] = "only-in-base";
     pss2_datum_t k{key, 12};
@@ -136,8 +136,8 @@ TEST_F(ExclRestore, ViewIsRebuiltOverItsBase) {
                   "create_excl_pss: dstbaseuri (volatile:base/db)",
                   "create_excl_pss: uri volatile:views/v baseuri (volatile:base/db) srcuri " +
                       src_uri("v") + " ec 0x0"}));
-    EXPECT_TRUE(calls_in_order(
-        calls(), {"pss2_open(\"volatile:views/v\", 18, 7, \"volatile:base/db\", "}));
+    EXPECT_TRUE(
+        calls_in_order(calls(), {"pss2_open(\"volatile:views/v\", 18, 7, \"volatile:base/db\", "}));
 }
 
 TEST_F(ExclRestore, EmptyGivenBaseuriIsStillPassedToTheStore) {
@@ -165,8 +165,8 @@ TEST_F(ExclRestore, ExistingDestinationIsReopenedForWritingAndReplaced) {
     std::vector<std::string> log = calls();
     EXPECT_TRUE(calls_in_order(log, {"pss2_open(\"volatile:a/b/c\", 18, 7, NULL, ",
                                      "is_pss_open_in_write_mode(\"volatile:a/b/c\"",
-                                     "pss2_open(\"volatile:a/b/c\", 2, 7, NULL, NULL", "pss2_snapshot(",
-                                     "pss2_close(", "pss2_close("}));
+                                     "pss2_open(\"volatile:a/b/c\", 2, 7, NULL, NULL",
+                                     "pss2_snapshot(", "pss2_close(", "pss2_close("}));
     long create = find_call(log, "pss2_open(\"volatile:a/b/c\", 18");
     ASSERT_GE(create, 0);
     EXPECT_NE(log[create].find("0x80480011"), std::string::npos) << log[create];
@@ -205,7 +205,8 @@ TEST_F(ExclRestore, AlertKeepsAPercentSignOfTheUriLiterally) {
     restore("a/%s%n");
     pss2_close(writer);
     ASSERT_EQ(g_syslog.size(), 1u);
-    EXPECT_EQ(g_syslog[0].text, "SDB: create_excl_pss: Desturi (volatile:a/%s%n) is already open\n");
+    EXPECT_EQ(g_syslog[0].text,
+              "SDB: create_excl_pss: Desturi (volatile:a/%s%n) is already open\n");
 }
 
 TEST_F(ExclRestore, WriteModeQueryErrorIsTracedAndTheDestinationReopened) {
@@ -234,8 +235,7 @@ struct FailureRow {
 // Rows print by name in test output.
 void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.name; }
 
-class ExclRestoreFailure : public ExclRestore,
-                           public ::testing::WithParamInterface<FailureRow> {};
+class ExclRestoreFailure : public ExclRestore, public ::testing::WithParamInterface<FailureRow> {};
 
 TEST_P(ExclRestoreFailure, ReturnsTheStatusAfterItsLinesWithEveryHandleClosed) {
     const FailureRow &row = GetParam();
@@ -264,14 +264,32 @@ TEST_P(ExclRestoreFailure, ReturnsTheStatusAfterItsLinesWithEveryHandleClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ExclRestoreFailure,
     ::testing::Values(
-        FailureRow{"OpenSource", false, "pss2_open", 1, PSS2_ERR_IO,
-                   {"create_excl_pss: failed to open @SRC uuid 7 ec "}, false},
-        FailureRow{"GetParams", false, "pss2_get_params", 1, PSS2_ERR_DAMAGED,
-                   {"create_excl_pss: failed to get params for @SRC. ec "}, false},
-        FailureRow{"CreateDestination", false, "pss2_open", 2, PSS2_ERR_NOMEM,
+        FailureRow{"OpenSource",
+                   false,
+                   "pss2_open",
+                   1,
+                   PSS2_ERR_IO,
+                   {"create_excl_pss: failed to open @SRC uuid 7 ec "},
+                   false},
+        FailureRow{"GetParams",
+                   false,
+                   "pss2_get_params",
+                   1,
+                   PSS2_ERR_DAMAGED,
+                   {"create_excl_pss: failed to get params for @SRC. ec "},
+                   false},
+        FailureRow{"CreateDestination",
+                   false,
+                   "pss2_open",
+                   2,
+                   PSS2_ERR_NOMEM,
                    {"create_excl_pss: failed to create volatile:a/b/c baseuri () uuid 7 ec "},
                    false},
-        FailureRow{"ReopenDestination", true, "pss2_open", 3, PSS2_ERR_NOT_PERMITTED,
+        FailureRow{"ReopenDestination",
+                   true,
+                   "pss2_open",
+                   3,
+                   PSS2_ERR_NOT_PERMITTED,
                    {"create_excl_pss: failed to create volatile:a/b/c baseuri () uuid 7 ec "},
                    true},
         FailureRow{"Copy", false, "pss2_snapshot", 1, PSS2_ERR_NOMEM, {}, true}),

@@ -45,10 +45,9 @@ void child_snapshot(const std::string &work) {
     ASSERT_EQ(pss_sim_dump((work + "/snapshot.dump").c_str()), 0u);
     const uint32_t verinfo[4] = {0, 0, 0, 0};
     uint32_t count = 0;
-    uint32_t st = pss2_snapshot_all_kernel2file((work + "/snap").c_str(), &count, nullptr, 0,
-                                                verinfo);
-    write_text(work + "/snapshot.result",
-               std::to_string(st) + " " + std::to_string(count) + "\n");
+    uint32_t st =
+        pss2_snapshot_all_kernel2file((work + "/snap").c_str(), &count, nullptr, 0, verinfo);
+    write_text(work + "/snapshot.result", std::to_string(st) + " " + std::to_string(count) + "\n");
 }
 
 // The restore side, into an empty store, with a fault when one is asked
@@ -252,14 +251,15 @@ TEST_P(RoundTripAfterFailure, SucceedsWhenRunAgainInAFreshProcess) {
     EXPECT_EQ(sections_of(path("again", "dump")), expected_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RoundTripAfterFailure,
-    ::testing::Values(FaultRow{"LsdbReplayBatch", "pss2_ops_exec", 1},
-                      FaultRow{"SecondWholeCopy", "pss2_snapshot", 2},
-                      FaultRow{"LpssRestore", "zor_db_restore", 2},
-                      FaultRow{"TypeSeven", "mksdb_read_snapshot", 1},
-                      FaultRow{"MiddleOfTheRun", "", 0}),
-    [](const ::testing::TestParamInfo<FaultRow> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, RoundTripAfterFailure,
+                         ::testing::Values(FaultRow{"LsdbReplayBatch", "pss2_ops_exec", 1},
+                                           FaultRow{"SecondWholeCopy", "pss2_snapshot", 2},
+                                           FaultRow{"LpssRestore", "zor_db_restore", 2},
+                                           FaultRow{"TypeSeven", "mksdb_read_snapshot", 1},
+                                           FaultRow{"MiddleOfTheRun", "", 0}),
+                         [](const ::testing::TestParamInfo<FaultRow> &info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 

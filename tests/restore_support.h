@@ -34,8 +34,8 @@ class ScratchDir {
 public:
     ScratchDir() {
         const char *tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                           "/restore_test.XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/restore_test.XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
@@ -104,8 +104,7 @@ struct MetaEntry {
 
 // A metatable entry under uri with its terminating zero.
 inline MetaEntry entry(const std::string &uri, uint32_t raw_type, uint32_t uuid,
-                       const std::string &baseuri = "",
-                       uint32_t filekind = PSS2_FILEKIND_NONVOL) {
+                       const std::string &baseuri = "", uint32_t filekind = PSS2_FILEKIND_NONVOL) {
     return MetaEntry{uri + std::string(1, '\0'), make_record(raw_type, uuid, baseuri, filekind)};
 }
 
@@ -121,13 +120,12 @@ inline uint32_t write_metatable(const std::string &dir, const std::vector<MetaEn
     params.maxvalsz = PSS2_METATABLE_REC_SIZE;
     params.maxndkey = 0xffff;
     uint32_t st = 0;
-    pss2_db_t *h = pss2_open(metatable_uri(dir).c_str(), PSS2_OPEN_CREATE, 0, nullptr, &params,
-                             &st);
+    pss2_db_t *h =
+        pss2_open(metatable_uri(dir).c_str(), PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
     if (st != 0) return st;
     for (const MetaEntry &e : entries) {
         pss2_datum_t k{const_cast<char *>(e.key.data()), static_cast<uint32_t>(e.key.size())};
-        pss2_datum_t v{const_cast<char *>(e.value.data()),
-                       static_cast<uint32_t>(e.value.size())};
+        pss2_datum_t v{const_cast<char *>(e.value.data()), static_cast<uint32_t>(e.value.size())};
         st = pss2_store(h, &k, &v);
         if (st != 0) break;
     }
@@ -254,7 +252,10 @@ public:
             out.push_back(l.size() >= 25 ? l.substr(25) : l);
         return out;
     }
-    void clear() const { FILE *f = fopen(path_.c_str(), "w"); if (f) fclose(f); }
+    void clear() const {
+        FILE *f = fopen(path_.c_str(), "w");
+        if (f) fclose(f);
+    }
 
 private:
     ScratchDir home_;

@@ -26,8 +26,8 @@ protected:
             written_ = true;
         }
         uint32_t st = 0;
-        pss2_db_t *h = pss2_open(metatable_uri(dir()).c_str(), PSS2_OPEN_READ, 0, nullptr,
-                                 nullptr, &st);
+        pss2_db_t *h =
+            pss2_open(metatable_uri(dir()).c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
         EXPECT_EQ(st, 0u);
         log_.clear();
         pss_sim_log_clear();
@@ -64,15 +64,14 @@ TEST_F(Walk, ExclusiveInFirstPassViewInViewPassEachCountedOnce) {
     EXPECT_EQ(count, 1);
     EXPECT_EQ(read_entries("volatile:db/e"), kRows);
     EXPECT_FALSE(pss_sim_exists("vw/v"));
-    EXPECT_EQ(log_.lines(),
-              (Lines{"read_pss_file2kernel: uri db/e. uuid 7 type 0x3 baseuri ()",
-                     line("read_pss_file2kernel: flag 1 type 3 dir (@DIR)"),
-                     "read_pss_file2kernel: call excl PSS db/e",
-                     line("create_excl_pss: uri volatile:db/e baseuri () srcuri "
-                          "nonvolatile:@DIR/e ec 0x0"),
-                     "read_pss_file2kernel: uri vw/v. uuid 7 type 0x2 baseuri (db/e)",
-                     line("read_pss_file2kernel: flag 1 type 2 dir (@DIR)"),
-                     "read_pss_file2kernel: count 1"}));
+    EXPECT_EQ(log_.lines(), (Lines{"read_pss_file2kernel: uri db/e. uuid 7 type 0x3 baseuri ()",
+                                   line("read_pss_file2kernel: flag 1 type 3 dir (@DIR)"),
+                                   "read_pss_file2kernel: call excl PSS db/e",
+                                   line("create_excl_pss: uri volatile:db/e baseuri () srcuri "
+                                        "nonvolatile:@DIR/e ec 0x0"),
+                                   "read_pss_file2kernel: uri vw/v. uuid 7 type 0x2 baseuri (db/e)",
+                                   line("read_pss_file2kernel: flag 1 type 2 dir (@DIR)"),
+                                   "read_pss_file2kernel: count 1"}));
 
     ASSERT_EQ(walk(meta, 2, &count), 0u);
     EXPECT_EQ(count, 2);
@@ -128,8 +127,9 @@ TEST_F(Walk, SkeyviewLsdbIsSkippedAndCounted) {
     EXPECT_EQ(count, 1);
     Lines lines = log_.lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "read_pss_file2kernel: uri l/cfg_SKEYVIEW_1 containing _SKEYVIEW_ "
-                        "encountered. Skip");
+    EXPECT_EQ(lines[2],
+              "read_pss_file2kernel: uri l/cfg_SKEYVIEW_1 containing _SKEYVIEW_ "
+              "encountered. Skip");
     EXPECT_EQ(find_call(calls(), "pss2_open("), -1);
 }
 
@@ -177,8 +177,9 @@ TEST_P(WalkLpss, RestoresFromTheFileNamedAfterTheDatabase) {
     ASSERT_EQ(walk({entry("sys/lp/db1", row.raw_type, 7, "", row.filekind)}, 1, &count), 0u);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(read_entries("volatile:sys/lp/db1"), (Entries{{"k", "v"}}));
-    EXPECT_TRUE(calls_in_order(calls(), {"lpss_uri2dbname(\"sys/lp/db1\"",
-                                         "zor_db_restore(\"" + src + "\", \"volatile:sys/lp/db1\", 7"}));
+    EXPECT_TRUE(
+        calls_in_order(calls(), {"lpss_uri2dbname(\"sys/lp/db1\"",
+                                 "zor_db_restore(\"" + src + "\", \"volatile:sys/lp/db1\", 7"}));
     Lines lines = log_.lines();
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[1], line("read_pss_file2kernel: flag 1 type " + std::string(row.type_shown) +
@@ -191,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, WalkLpss,
     ::testing::Values(LpssRow{"FlatFile", 9, PSS2_FILEKIND_FLAT, "flatfile:", "9"},
                       LpssRow{"Nonvolatile", 9, PSS2_FILEKIND_NONVOL, "nonvolatile:", "9"},
-                      LpssRow{"VariantUntranslated", 0x20009, PSS2_FILEKIND_FLAT, "flatfile:",
-                              "131081"}),
+                      LpssRow{"VariantUntranslated", 0x20009, PSS2_FILEKIND_FLAT,
+                              "flatfile:", "131081"}),
     [](const ::testing::TestParamInfo<LpssRow> &info) { return info.param.name; });
 
 TEST_F(Walk, LpssNameThatIsNoSafeFileNameStopsTheWalk) {
@@ -218,7 +219,8 @@ TEST_F(Walk, TypeSevenIsReadBackByTheStoreLibrary) {
     EXPECT_EQ(read_entries("volatile:m/x"), (Entries{{"k", "v"}}));
     EXPECT_TRUE(calls_in_order(
         calls(), {"mksdb_read_snapshot(\"volatile:m/x\", \"nonvolatile:" + dir() + "\", 7"}));
-    const std::string text = line("read_pss_file2kernel: src [nonvolatile:@DIR] dest [volatile:m/x] uuid 7");
+    const std::string text =
+        line("read_pss_file2kernel: src [nonvolatile:@DIR] dest [volatile:m/x] uuid 7");
     Lines lines = log_.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], text);
@@ -314,8 +316,10 @@ TEST_F(Walk, BaseuriFieldWithoutItsZeroIsReadOnlyWithinTheField) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "read_pss_file2kernel: uri vw/v. uuid 7 type 0x2 baseuri (" +
                             full.substr(0, 255) + ")");
-    EXPECT_EQ(lines[2], "read_pss_file2kernel: create view vw/v over (" + full.substr(0, 255) + ")");
-    EXPECT_EQ(lines[3], "create_excl_pss: dstbaseuri (" + ("volatile:" + full).substr(0, 254) + ")");
+    EXPECT_EQ(lines[2],
+              "read_pss_file2kernel: create view vw/v over (" + full.substr(0, 255) + ")");
+    EXPECT_EQ(lines[3],
+              "create_excl_pss: dstbaseuri (" + ("volatile:" + full).substr(0, 254) + ")");
 }
 
 TEST_F(Walk, WithoutACounterNothingIsCountedAndNoCountLineWritten) {
