@@ -27,6 +27,20 @@ configure_file(${PROJECT_SOURCE_DIR}/platform/pss_sim.h
                ${RERIDO_STAGED_INCLUDE}/rerido2vore/pss_sim.h COPYONLY)
 file(GLOB RERIDO_C_INTERFACE_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/c_interface/*.c)
+# Besides the hand-written units, one generated unit per public header, so a
+# header added later is compiled on its own as C99 too.
+file(GLOB RERIDO_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/rerido2vore/*.h)
+foreach(header ${RERIDO_PUBLIC_HEADERS} pss_store.h pss_sim.h)
+  get_filename_component(stem ${header} NAME_WE)
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/c_interface_units/alone_${stem}.c)
+  file(CONFIGURE OUTPUT ${unit} CONTENT
+"/* Generated: <rerido2vore/${stem}.h> alone in a C99 translation unit. */
+#include <rerido2vore/${stem}.h>
+int rerido_c_alone_${stem}(void);
+int rerido_c_alone_${stem}(void) { return 0; }
+")
+  list(APPEND RERIDO_C_INTERFACE_SOURCES ${unit})
+endforeach()
 add_executable(c_interface_test ${RERIDO_C_INTERFACE_SOURCES})
 set_target_properties(c_interface_test PROPERTIES
   C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF LINKER_LANGUAGE C)
