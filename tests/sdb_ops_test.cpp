@@ -263,15 +263,15 @@ TEST_F(ListTest, AllocMakesEmptyDatums) {
 TEST_F(ListTest, AllocReleasesEverythingWhenAnyAllocationFails) {
     // 1 array + 2 datums per record.
     for (unsigned k = 1; k <= 7; ++k) {
+        AllocFaults faults(k);
+        SdbTrace trace;
         size_t before = heap_in_use();
-        {
-            AllocFaults faults(k);
-            SdbTrace trace;
-            EXPECT_EQ(alloc_mem_for_ops(3), nullptr) << k;
-            EXPECT_EQ(faults.calls(), k);
-            EXPECT_TRUE(trace.lines().empty());
-        }
-        EXPECT_EQ(heap_in_use(), before) << "allocation " << k;
+        lsdb_op *list = alloc_mem_for_ops(3);
+        size_t after = heap_in_use();
+        EXPECT_EQ(list, nullptr) << k;
+        EXPECT_EQ(after, before) << "allocation " << k;
+        EXPECT_EQ(faults.calls(), k);
+        EXPECT_TRUE(trace.lines().empty());
     }
 }
 

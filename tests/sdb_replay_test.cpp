@@ -202,13 +202,25 @@ TEST_F(ReplayTest, CountZeroSetsTheTokensOnce) {
               std::vector<std::string>{"lsdb_set_curr_token(" + h + ", 12, 10) -> 0x0"});
     EXPECT_EQ(trace.count_starting("alloc_mem_for_ops"), 0u);
     EXPECT_TRUE(trace.has("gsync_read_lsdb_view: no keys in special view of volatile:db/cfg1"));
-    EXPECT_TRUE(calls_starting("pss2_move2location(").empty());
+    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
     // The result is that of the token call.
     pss_sim_reset();
     pss2_params_t p = big_params();
     ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
     pss_sim_fail("lsdb_set_curr_token", 1, PSS2_ERR_NOT_PERMITTED);
     EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
+}
+
+TEST_F(ReplayTest, CountZeroWithViewRecordsIsRefused) {
+    // The count says there is nothing to replay, but there is: the records
+    // are not dropped silently.
+    snapshot(12, 10, 0, {{view_key(11, 0, "a"), "1"}});
+    SdbTrace trace;
+    EXPECT_EQ(replay(), SDB_ERR_REJECTED);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view snapshot " + view_uri() +
+                          " holds more than 0 view records"))
+        << join(trace.lines());
+    EXPECT_TRUE(token_calls().empty());
 }
 
 TEST_F(ReplayTest, ABatchOf8193RecordsIsRefused) {

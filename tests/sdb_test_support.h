@@ -222,6 +222,8 @@ public:
         fail_at_ = fail_at;
         calls_ = 0;
         sizes_.clear();
+        // Room enough that counting never allocates while measuring.
+        sizes_.reserve(1 << 16);
         rerido::sdb::g_malloc = hook;
     }
     ~AllocFaults() { rerido::sdb::g_malloc = malloc; }

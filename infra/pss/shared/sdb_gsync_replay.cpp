@@ -127,7 +127,9 @@ uint32_t replay_view(Replay &r) {
     SDB_TRACE("%s: uri %s curr %u last %u max %u\n", kReplay, r.lsdb, r.curr, r.last, r.n);
     if (r.n == 0) {
         SDB_TRACE("%s: no keys in special view of %s\n", kReplay, r.lsdb);
-        return lsdb_set_curr_token(r.sdb, r.curr, r.last);
+        // No list: the walk only confirms that the snapshot holds no view
+        // record, then sets the tokens.
+        return replay_records(r);
     }
     // n comes from the file: the list never grows past what one batch can
     // legally need plus the one record that shows a batch is too large.
