@@ -29,6 +29,7 @@
 #include "infra/pss/shared/sdb_gsync.h"
 #include "pss_sim.h"
 #include "pss_store.h"
+#include "sim_fixture.h"
 
 namespace sdbt {
 
@@ -408,14 +409,16 @@ inline void make_lsdb(const std::string &uri, uint32_t uuid, const Entries &base
 
 // ---- Fixture ----
 
-class SdbTest : public ::testing::Test {
+// The shared fixture (empty stand-in before, no handle open after), with
+// the SDB trace off unless a test captures it.
+class SdbTest : public SimFixture {
 protected:
     void SetUp() override {
-        pss_sim_reset();
+        SimFixture::SetUp();
         sdb_debug_enabled_by_app = 0;
     }
     void TearDown() override {
-        EXPECT_EQ(pss_sim_open_handles(), 0);
+        SimFixture::TearDown();
         pss_sim_reset();
     }
 };
