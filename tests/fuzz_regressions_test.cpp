@@ -1,0 +1,89 @@
+// Replays the fuzz targets' seed corpus and every input that once made a
+// fuzz target fail (fuzz/regressions/<target>/), through the same harness
+// bodies as the fuzzers: each must run without a crash, a sanitizer report
+// or a handle left open.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../fuzz/harness_container.h"
+#include "../fuzz/harness_replay.h"
+#include "../fuzz/harness_restore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFuzzDir = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+
+std::vector<fs::path> inputs_of(const std::string &target) {
+    std::vector<fs::path> out;
+    for (const char *kind : {"corpus", "regressions"}) {
+        std::error_code ec;
+        fs::path dir = kFuzzDir / kind / target;
+        for (const auto &e : fs::directory_iterator(dir, ec))
+            if (e.is_regular_file() && e.path().filename().string()[0] != '.')
+                out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string read_bytes(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+using Harness = int (*)(const uint8_t *, size_t);
+
+size_t replay_all(const std::string &target, Harness run) {
+    size_t n = 0;
+    for (const fs::path &p : inputs_of(target)) {
+        SCOPED_TRACE(p.string());
+        std::string bytes = read_bytes(p);
+        run(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        ++n;
+    }
+    return n;
+}
+
+class FuzzRegressions : public ::testing::Test {
+protected:
+    void TearDown() override {
+        FILE *sdb_fp = sdb_debug_fp;
+        sdb_debug_enabled_by_app = 0;
+        libpss2_debugs_enabled = 0;
+        sdb_debug_fp = nullptr;
+        libpss2_dbg_fp = nullptr;
+        (void)sdb_fp;  // the harness's /dev/null stream stays open for later runs
+        issu_module_log_set(nullptr);
+        pss_sim_reset();
+        rerido::fuzz::remove_scratch_dir();
+    }
+    void report(const std::string &target, size_t n) {
+        RecordProperty("inputs_replayed", static_cast<int>(n));
+        printf("fuzz regressions %s: %zu inputs replayed, crashes 0\n", target.c_str(), n);
+        EXPECT_GT(n, 0u) << "no seed corpus for " << target;
+    }
+};
+
+TEST_F(FuzzRegressions, ContainerReader) {
+    report("container_reader", replay_all("container_reader", rerido::fuzz::run_container_reader));
+}
+
+TEST_F(FuzzRegressions, Restore) { report("restore", replay_all("restore", rerido::fuzz::run_restore)); }
+
+TEST_F(FuzzRegressions, ViewReplay) {
+    report("view_replay", replay_all("view_replay", rerido::fuzz::run_view_replay));
+}
+
+}  // namespace
