@@ -2,6 +2,7 @@
 // modes, count rules, failure rows, the final line and the module log, and
 // the refusal of two databases that would share one file.
 #include <cstring>
+#include <regex>
 
 #include "issu/issu_internal.h"
 #include "sim_fixture.h"
@@ -96,6 +97,14 @@ TEST_F(DriverTest, StoreSettingsAreMadeFirstAndPutBackLast) {
         EXPECT_EQ(kSettingCalls.count(calls[i].substr(0, calls[i].find('('))), 1u) << calls[i];
     for (size_t i = calls.size() - 3; i < calls.size(); ++i)
         EXPECT_EQ(kSettingCalls.count(calls[i].substr(0, calls[i].find('('))), 1u) << calls[i];
+    // The metatable, opened first, is closed last, after the iterator.
+    const std::string &last = calls[calls.size() - 4];
+    const std::string &mt_open = calls[6];
+    ASSERT_EQ(mt_open.rfind("pss2_open(\"" + snaptest::metatable_uri(dir()) + "\"", 0), 0u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(mt_open, m, std::regex(R"(-> (h\d+) st=0x0$)")));
+    EXPECT_EQ(simtest::call_of(last), "pss2_close(" + m[1].str() + ")");
+    EXPECT_EQ(calls[calls.size() - 5].rfind("pss2_iterator_free(", 0), 0u);
     pss_sim_settings s;
     pss_sim_get_settings(&s);
     EXPECT_EQ(s.pages, 1u);

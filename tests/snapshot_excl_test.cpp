@@ -40,7 +40,8 @@ std::vector<std::string> store_calls() {
 }
 
 TEST_F(ExclSnapshotTest, CopiesUnderTheLastComponentInTheFixedCallOrder) {
-    ASSERT_EQ(pss_sim_create("a/b/c", PSS2_TYPE_EXCL, 42, nullptr, nullptr), 0u);
+    pss2_params_t p = {100, 200, 30, 0, 0, 2000};
+    ASSERT_EQ(pss_sim_create("a/b/c", PSS2_TYPE_EXCL, 42, nullptr, &p), 0u);
     snaptest::put("a/b/c", "k1", "v1");
     snaptest::put("a/b/c", "k2", "v2");
     pss_sim_log_clear();
@@ -52,7 +53,7 @@ TEST_F(ExclSnapshotTest, CopiesUnderTheLastComponentInTheFixedCallOrder) {
     EXPECT_EQ(store_calls(), (std::vector<std::string>{
                                  "pss2_open(\"volatile:a/b/c\", 1, 42, NULL, NULL, &)",
                                  "pss2_get_params(SRC, &)",
-                                 "pss2_open(\"" + dest + "\", 18, 42, NULL, {8,32,26,0,0,2000}, &)",
+                                 "pss2_open(\"" + dest + "\", 18, 42, NULL, {100,200,26,0,0,2000}, &)",
                                  "pss2_snapshot(SRC, DST)",
                                  "pss2_close(SRC)",
                                  "pss2_close(DST)",
@@ -134,7 +135,7 @@ TEST_F(ExclSnapshotTest, NamesAreCutAt254Characters) {
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0], "pss2_open(\"" + cut_src + "\", 1, 1, NULL, NULL, &)");
     const std::string cut_dest = ("nonvolatile:" + dir() + "/" + uri).substr(0, 254);
-    EXPECT_EQ(opens[1].substr(0, 11 + cut_dest.size()), "pss2_open(\"" + cut_dest + "\"");
+    EXPECT_EQ(opens[1].substr(0, 12 + cut_dest.size()), "pss2_open(\"" + cut_dest + "\"");
     // The file system may refuse so long a name; what matters is the name.
     (void)st;
 }

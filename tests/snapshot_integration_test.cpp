@@ -105,7 +105,8 @@ protected:
             {"sys/ex1", meta_rec(3, 101, "", 2), {"ex1"}},
             // sys/g1: a GSDB is neither written nor recorded.
             {"sys/l2", meta_rec(4, 202, "", 2), {"l2", "l2_LSDB_"}},
-            {"sys/seven", meta_rec(7, 303, "", 2), {}},  // its file is named by the store
+            // The store names a type-7 file itself; this is the stand-in's name.
+            {"sys/seven", meta_rec(7, 303, "", 2), {"mksdb.sys%2Fseven"}},
             {"sys/v2", meta_rec(2, 105, "app/ex2", 2), {"v2"}},
         };
     }
@@ -175,7 +176,6 @@ TEST_F(IntegrationTest, EveryKindInEveryFilterModeAndVersion) {
 
         std::map<std::string, std::string> want_entries;
         std::set<std::string> want_files = {"pss2_metatable"};
-        bool seven_written = false;
         bool l1_written = false;
         std::vector<Expect> expected = lpss_dbs(sc.flat_ok);
         for (const Expect &e : walk_dbs()) {
@@ -184,7 +184,6 @@ TEST_F(IntegrationTest, EveryKindInEveryFilterModeAndVersion) {
             if (sc.mode == 1 && begins) continue;
             if (sc.mode == 2 && sc.pattern != nullptr && !begins) continue;
             expected.push_back(e);
-            seven_written |= e.uri == "sys/seven";
             l1_written |= e.uri == "app/l1";
         }
         for (const Expect &e : expected) {
@@ -195,15 +194,9 @@ TEST_F(IntegrationTest, EveryKindInEveryFilterModeAndVersion) {
         EXPECT_EQ(count, expected.size());
         EXPECT_EQ(snaptest::read_db(snaptest::metatable_uri(dir())), want_entries);
 
-        // The files: exactly the expected ones, plus the one the store
-        // names for the type-7 database.
+        // The files: exactly the expected ones.
         std::set<std::string> files = dir_.files();
-        std::set<std::string> extra;
-        for (const std::string &f : files)
-            if (want_files.count(f) == 0) extra.insert(f);
-        for (const std::string &f : want_files) EXPECT_EQ(files.count(f), 1u) << f;
-        EXPECT_EQ(extra.size(), seven_written ? 1u : 0u)
-            << (extra.empty() ? std::string() : *extra.begin());
+        EXPECT_EQ(files, want_files);
         // Every file is complete.
         for (const std::string &f : files)
             EXPECT_EQ(pss_sim_verify_file((dir() + "/" + f).c_str(), nullptr), 0u) << f;
