@@ -62,10 +62,13 @@ inline const std::string &scratch_dir() {
 }
 
 // Removes every entry directly inside dir (the harnesses make no
-// subdirectories).
+// subdirectories); makes dir again when it was removed.
 inline void clear_dir(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) {
+        mkdir(dir.c_str(), 0700);
+        return;
+    }
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
         std::string n = e->d_name;

@@ -142,7 +142,8 @@ inline int run_view_replay(const uint8_t *data, size_t size) {
 
     const pss2_params_t params = wide_params();
     const std::string dir_uri = "nonvolatile:" + dir;
-    if (!(control & 0x08)) write_db_file(dir_uri + "/lsdb", view, params);
+    const bool view_written =
+        !(control & 0x08) && write_db_file(dir_uri + "/lsdb", view, params) == 0;
     if (control & 0x04) write_db_file(dir_uri + "/lsdb_LSDB_", base, params);
     if (!(control & 0x01) && !(control & 0x04))
         pss_sim_create(kReplayBase, PSS2_TYPE_EXCL, 0, nullptr, nullptr);
@@ -152,7 +153,7 @@ inline int run_view_replay(const uint8_t *data, size_t size) {
     uint32_t st = (control & 0x04) ? sdb_read_snapshot(lsdb.c_str(), dir_uri.c_str(), 7)
                                    : gsync_read_lsdb_view(lsdb.c_str(), dir_uri.c_str(), 7);
     check_no_open_handles("view replay");
-    if (st == 0 && !(control & 0x08)) check_replay_success(view);
+    if (st == 0 && view_written) check_replay_success(view);
     return 0;
 }
 

@@ -76,6 +76,28 @@ protected:
     }
 };
 
+// The seeds reach the library's main paths: the harness writes what the
+// input describes and the library rebuilds it.
+TEST_F(FuzzRegressions, SeedsReachTheLibrary) {
+    std::string excl = read_bytes(kFuzzDir / "corpus" / "restore" / "excl");
+    ASSERT_FALSE(excl.empty());
+    rerido::fuzz::run_restore(reinterpret_cast<const uint8_t *>(excl.data()), excl.size());
+    EXPECT_EQ(pss_sim_exists("db/a"), 1) << "the restore seed did not rebuild db/a";
+
+    std::string lsdb = read_bytes(kFuzzDir / "corpus" / "restore" / "lsdb");
+    rerido::fuzz::run_restore(reinterpret_cast<const uint8_t *>(lsdb.data()), lsdb.size());
+    uint32_t curr = 0, last = 0;
+    EXPECT_EQ(pss_sim_lsdb_get_tokens("db/l", &curr, &last, nullptr), 0u);
+    EXPECT_EQ(curr, 6u);
+    EXPECT_EQ(last, 4u);
+
+    std::string three = read_bytes(kFuzzDir / "corpus" / "view_replay" / "three_records");
+    rerido::fuzz::run_view_replay(reinterpret_cast<const uint8_t *>(three.data()), three.size());
+    EXPECT_EQ(pss_sim_lsdb_get_tokens(rerido::fuzz::kReplayLsdb, &curr, &last, nullptr), 0u);
+    EXPECT_EQ(curr, 5u);
+    EXPECT_EQ(last, 3u);
+}
+
 TEST_F(FuzzRegressions, ContainerReader) {
     report("container_reader", replay_all("container_reader", rerido::fuzz::run_container_reader));
 }
