@@ -113,7 +113,9 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
             uint32_t owner = entry.owner;
             uint32_t tst = PSS2_OK;
             uint32_t type = pss2_get_psstype(src, &owner, &tst);
-            if (tst != PSS2_OK || __pss2_get_psstype(type) != PSS2_TYPE_LPSS) continue;
+            // The whole type word: a global (0x10009) or variant (0x20009) LPSS
+            // database is not part of the fast list's flat files.
+            if (tst != PSS2_OK || type != PSS2_TYPE_LPSS) continue;
 
             // A URI without a usable last component would name the directory
             // itself (or its parent) as the file.

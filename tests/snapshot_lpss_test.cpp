@@ -153,8 +153,13 @@ TEST_F(LpssStepTest, FastPassWritesExistingLpssDatabasesAsFlatFiles) {
     lpss(fast_uri(1));
     lpss(fast_uri(2));
     lpss(fast_uri(5));
-    // Not an LPSS database: left out silently.
+    // Not an LPSS database, or not the plain type word 9: left out silently.
     ASSERT_EQ(pss_sim_create(fast_uri(3).c_str(), PSS2_TYPE_EXCL, 378, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_create(fast_uri(4).c_str(), PSS2_TYPE_LPSS_VARIANT, 378, nullptr, nullptr),
+              0u);
+    ASSERT_EQ(pss_sim_create(fast_uri(6).c_str(), PSS2_TYPE_LPSS | PSS2_TYPE_GLOBAL_FLAG, 378,
+                             nullptr, nullptr),
+              0u);
 
     EXPECT_EQ(run(0), 0u);
     EXPECT_EQ(count, 3u);
