@@ -255,6 +255,9 @@ PhaseResult run_phase(PhaseFn fn, const pop::Population &p, const std::string &d
 }
 
 void begin_timed(PhaseResult *r) {
+    // Dirty data of earlier phases (and of anything else on the machine)
+    // would otherwise be flushed by the phase's own syncfs and counted.
+    sync();
     reset_peak_rss();
     r->base_rss = status_kib("VmRSS") * 1024;
 }
@@ -262,6 +265,7 @@ void begin_timed(PhaseResult *r) {
 void ours_snapshot(const pop::Population &p, const std::string &dir, PhaseResult *r) {
     clear_dir(dir);
     pss_sim_reset();
+    pss_sim_log_enable(0);  // the call log serves tests only
     pop::Summary s;
     std::string err;
     if (pop::populate(p, &s, &err) != 0) {
@@ -282,6 +286,7 @@ void ours_snapshot(const pop::Population &p, const std::string &dir, PhaseResult
 
 void ours_restore(const pop::Population &p, const std::string &dir, PhaseResult *r) {
     pss_sim_reset();
+    pss_sim_log_enable(0);
     pop::Summary s = pop::summarize(p);
     int32_t count = 0;
     begin_timed(r);

@@ -151,6 +151,24 @@ TEST_F(PopulationTest, ParsesExplicitEntriesWithEscapes) {
     EXPECT_EQ(format_population(q), format_population(p));
 }
 
+// The source tree's tools/ directory, found from this file's own path.
+std::string tools_dir() {
+    std::string self = __FILE__;
+    return self.substr(0, self.rfind('/')) + "/../tools";
+}
+
+TEST_F(PopulationTest, ExampleFileHasEveryKind) {
+    Population p;
+    std::string err;
+    ASSERT_TRUE(load_population_file(tools_dir() + "/example.pop", &p, &err)) << err;
+    Summary s = summarize(p);
+    for (int k = 0; k < kKindCount; ++k)
+        EXPECT_GT(s.by_kind[k].databases, 0u) << kind_name(static_cast<DbKind>(k));
+    ASSERT_EQ(populate(p, nullptr, &err), 0u) << err;
+    EXPECT_FALSE(load_population_file(tools_dir() + "/no-such.pop", &p, &err));
+    EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+}
+
 TEST_F(PopulationTest, RefusesPopulationsASnapshotCannotCarryFaithfully) {
     struct Case {
         const char *text;

@@ -22,7 +22,9 @@ void help() {
         "  snapshot   run the old software's side: population into a snapshot directory\n"
         "  restore    run the new software's side: snapshot directory into the store\n"
         "\n"
-        "'rerido2vore COMMAND --help' describes each command.\n");
+        "'rerido2vore COMMAND --help' describes each command.\n"
+        "Exit status: 0 full success, 1 the work failed or found a fault, 2 a bad\n"
+        "command line. Errors are one line on stderr naming the status and its text.\n");
 }
 
 }  // namespace

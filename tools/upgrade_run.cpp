@@ -62,10 +62,15 @@ void dump_after(const SideOptions &opt, SideResult *r) {
     if (!opt.dump_path.empty()) r->dump_status = pss_sim_dump(opt.dump_path.c_str());
 }
 
+// The stand-in's call log serves tests; a whole run would only grow it
+// (and format every call's arguments) for nothing.
+void quiet_call_log() { pss_sim_log_enable(0); }
+
 }  // namespace
 
 bool run_snapshot_side(const SideOptions &opt, SideResult *r) {
     *r = SideResult();
+    quiet_call_log();
     Outlets outlets;
     if (!outlets.open(opt, &r->setup_error)) return false;
     uint32_t verinfo[1] = {0};
@@ -86,6 +91,7 @@ bool run_snapshot_side(const SideOptions &opt, SideResult *r) {
 
 bool run_restore_side(const SideOptions &opt, SideResult *r) {
     *r = SideResult();
+    quiet_call_log();
     Outlets outlets;
     if (!outlets.open(opt, &r->setup_error)) return false;
     int32_t count = 0;
