@@ -490,14 +490,15 @@ TEST_F(StoreCallSweep, EveryCallOfARestoreFails) {
 // Each is skipped (naming the fault) until the library is fixed; set
 // RERIDO_RUN_FINDINGS=1 to run them.
 
-void skip_unless_findings_run(const char *finding) {
+bool findings_run() {
     const char *run = getenv("RERIDO_RUN_FINDINGS");
-    if (run == nullptr || run[0] == '\0' || run[0] == '0')
-        GTEST_SKIP() << "FINDING (not yet fixed): " << finding;
+    return run != nullptr && run[0] != '\0' && run[0] != '0';
 }
+#define SKIP_UNLESS_FINDINGS_RUN(finding) \
+    if (!findings_run()) GTEST_SKIP() << "FINDING (not yet fixed): " << (finding)
 
 TEST_F(StoreCallSweep, FindingFastPassStoreErrorIsNotLeftOutSilently) {
-    skip_unless_findings_run(
+    SKIP_UNLESS_FINDINGS_RUN(
         "a fast-list LPSS database whose type query fails with a store error is dropped "
         "and the snapshot reports success");
     pss_sim_reset();
@@ -513,7 +514,7 @@ TEST_F(StoreCallSweep, FindingFastPassStoreErrorIsNotLeftOutSilently) {
 }
 
 TEST_F(StoreCallSweep, FindingReplayStopsWhenItsFirstTokenSettingFails) {
-    skip_unless_findings_run(
+    SKIP_UNLESS_FINDINGS_RUN(
         "the view replay goes on when its token setting before the walk fails, numbering the "
         "replayed versions from the wrong token, and reports success");
     pss_sim_reset();
