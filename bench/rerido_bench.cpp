@@ -156,12 +156,6 @@ std::vector<PayloadFile> payload_files(const pop::Population &p) {
     return files;
 }
 
-uint64_t payload_bytes(const std::vector<PayloadFile> &files) {
-    uint64_t b = 0;
-    for (const PayloadFile &f : files) b += f.bytes;
-    return b;
-}
-
 bool syncfs_dir(const std::string &dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
@@ -216,6 +210,8 @@ struct PhaseResult {
     uint64_t files = 0;
     uint64_t bytes = 0;      // payload bytes (keys and values)
     uint64_t disk_bytes = 0; // bytes in the files
+    double part_seconds = 0; // limit write: the write() calls before the syncfs;
+                             // limit read: building a one-pass index afterwards
     char error[160] = {0};
 };
 
@@ -336,6 +332,7 @@ void limit_write(const pop::Population &p, const std::string &dir, PhaseResult *
         }
         close(fd);
     }
+    r->part_seconds = now() - t0;
     bool synced = syncfs_dir(dir);
     r->seconds = now() - t0;
     r->peak_rss = peak_rss_bytes();
@@ -373,6 +370,28 @@ void limit_read(const pop::Population &p, const std::string &dir, PhaseResult *r
     }
     r->seconds = now() - t0;
     r->peak_rss = peak_rss_bytes();
+    // What a load that keeps the file image and builds its sorted index in
+    // one pass adds: one (offset, length) pair per record, no allocation
+    // per record. Files are in key order, so no sorting is needed.
+    double t1 = now();
+    uint64_t indexed = 0;
+    std::vector<std::vector<uint32_t>> index(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        struct stat sb;
+        if (stat((dir + "/" + names[i]).c_str(), &sb) != 0) continue;
+        size_t size = static_cast<size_t>(sb.st_size), off = 0;
+        while (off + 8 <= size) {
+            uint32_t kl, vl;
+            std::memcpy(&kl, held[i] + off, 4);
+            if (off + 4 + kl + 4 > size) break;
+            std::memcpy(&vl, held[i] + off + 4 + kl, 4);
+            index[i].push_back(static_cast<uint32_t>(off));
+            off += 8 + kl + vl;
+            ++indexed;
+        }
+    }
+    r->part_seconds = r->seconds + (now() - t1);
+    if (indexed == 0) r->part_seconds = 0;
     for (char *b : held) std::free(b);
     r->ok = 1;
 }
@@ -520,6 +539,18 @@ std::string report(const std::vector<ProfileFigures> &all, int repeat) {
              fmt("%.0f", mib(f.ours_r.peak_rss)) + " | " + fmt("%.0f", mib(f.limit_w.peak_rss)) + " / " +
              fmt("%.0f", mib(f.limit_r.peak_rss)) + " | " + fmt("%.0f", mib(f.sql_w.peak_rss)) + " / " +
              fmt("%.0f", mib(f.sql_r.peak_rss)) + " |\n";
+    }
+    o += "\nReference points of the limit: the write() calls alone (before the one syncfs), and the\n"
+         "read-back followed by a one-pass index of every record (an (offset) per record, no\n"
+         "allocation per record), the least a load that can look keys up must do:\n\n";
+    o += "| population | limit write() s | limit syncfs s | ours snapshot / write() | read-back + index s | ours restore / (read-back + index) |\n";
+    o += "|---|---:|---:|---:|---:|---:|\n";
+    for (const ProfileFigures &f : all) {
+        o += "| " + f.profile + " | " + fmt("%.3f", f.limit_w.part_seconds) + " | " +
+             fmt("%.3f", f.limit_w.seconds - f.limit_w.part_seconds) + " | " +
+             fmt("%.2f", f.limit_w.part_seconds > 0 ? f.ours_w.seconds / f.limit_w.part_seconds : 0) + " | " +
+             fmt("%.3f", f.limit_r.part_seconds) + " | " +
+             fmt("%.2f", f.limit_r.part_seconds > 0 ? f.ours_r.seconds / f.limit_r.part_seconds : 0) + " |\n";
     }
     o += "\nFiles and bytes on disk (ours / limit / sqlite):\n\n";
     o += "| population | files | MB on disk |\n|---|---|---|\n";
