@@ -275,7 +275,7 @@ PSS_SIM_API uint32_t pss_sim_get(const char *uri, const void *key, uint32_t klen
             return PSS2_ERR_INVAL;
         auto db = find_db(uri);
         if (!db) return PSS2_ERR_NOT_FOUND;
-        const std::string *v = db->store.find(bytes_view(key, klen));
+        const Bytes *v = db->store.find(bytes_view(key, klen));
         if (v == nullptr) return PSS2_ITER_END;
         if (vlen) *vlen = static_cast<uint32_t>(v->size());
         if (v->size() > cap) return PSS2_ERR_TOO_LARGE;

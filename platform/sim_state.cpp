@@ -154,7 +154,7 @@ uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_p
             rec.val.size() > h.params.maxvalsz)
             return PSS2_ERR_DAMAGED;
         if (!m.empty() && !(std::prev(m.end())->first < rec.key)) return PSS2_ERR_DAMAGED;
-        m.emplace_hint(m.end(), std::string(rec.key), std::string(rec.val));
+        m.emplace_hint(m.end(), rec.key, rec.val);
         t->bytes += rec.key.size() + rec.val.size();
         t->note(rec.key, rec.val);
     }

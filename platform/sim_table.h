@@ -21,7 +21,8 @@
 
 namespace pss_sim {
 
-using EntryMap = std::map<std::string, std::string, std::less<>>;
+using Bytes = std::string;
+using EntryMap = std::map<Bytes, Bytes, std::less<>>;
 
 struct Table {
     EntryMap entries;
@@ -60,7 +61,7 @@ struct Store {
         table = std::move(t);
         gen = next_generation();
     }
-    const std::string *find(std::string_view key) const {
+    const Bytes *find(std::string_view key) const {
         auto it = table->entries.find(key);
         return it == table->entries.end() ? nullptr : &it->second;
     }
@@ -74,7 +75,7 @@ struct Store {
         Table &t = writable();
         auto it = t.entries.find(key);
         if (it == t.entries.end()) {
-            t.entries.emplace(std::string(key), std::string(val));
+            t.entries.emplace(key, val);
             t.bytes += key.size() + val.size();
         } else {
             t.bytes = t.bytes - it->second.size() + val.size();
@@ -114,7 +115,7 @@ public:
         if (gen == gen_ && &m == map_) {
             ++it_;
         } else {
-            it_ = m.upper_bound(key_);
+            it_ = m.upper_bound(std::string_view(key_));
         }
         return settle(m, gen);
     }
@@ -122,7 +123,7 @@ public:
     typename Map::const_iterator current(const Map &m, uint64_t gen) {
         if (state_ != State::At) return m.end();
         if (gen == gen_ && &m == map_) return it_;
-        auto it = m.find(key_);
+        auto it = m.find(std::string_view(key_));
         if (it != m.end()) {
             it_ = it;
             gen_ = gen;
@@ -143,7 +144,7 @@ private:
             return PSS2_ITER_END;
         }
         state_ = State::At;
-        key_ = it_->first;
+        key_.assign(it_->first.data(), it_->first.size());
         return PSS2_OK;
     }
 

@@ -75,14 +75,14 @@ uint32_t open_impl(const char *uri, uint32_t mode, uint32_t uuid, const char *ba
 }
 
 // Looks key up in the database's own entries, then through a view's base.
-const std::string *lookup(DbHandle &h, std::string_view key) {
-    if (const std::string *v = h.store().find(key)) return v;
+const Bytes *lookup(DbHandle &h, std::string_view key) {
+    if (const Bytes *v = h.store().find(key)) return v;
     if (!h.db) return nullptr;
     const Db *db = h.db.get();
     for (int depth = 0; db->has_base && depth < kMaxViewDepth; ++depth) {
         auto base = find_db(db->base);
         if (!base) return nullptr;
-        if (const std::string *v = base->store.find(key)) return v;
+        if (const Bytes *v = base->store.find(key)) return v;
         db = base.get();
     }
     return nullptr;
@@ -217,11 +217,11 @@ PSS_PLATFORM_API pss2_datum_t pss2_fetch(pss2_db_t *h, const pss2_datum_t *key, 
                 r = hd->kind == HandleKind::Sdb ? PSS2_ERR_NOT_PERMITTED : PSS2_ERR_INVAL;
             } else {
                 auto *d = static_cast<DbHandle *>(hd);
-                const std::string *v = lookup(*d, datum_view(key));
+                const Bytes *v = lookup(*d, datum_view(key));
                 if (v == nullptr) {
                     r = PSS2_ITER_END;
                 } else {
-                    d->fetchbuf = *v;
+                    d->fetchbuf.assign(v->data(), v->size());
                     out = out_datum(d->fetchbuf);
                 }
             }
@@ -380,7 +380,7 @@ PSS_PLATFORM_API pss2_datum_t pss2_getvalue(pss2_db_t *h, uint32_t *st) {
                     if (it == s.table->entries.end()) {
                         r = PSS2_ITER_END;  // deleted through another handle
                     } else {
-                        d->valbuf = it->second;
+                        d->valbuf.assign(it->second.data(), it->second.size());
                         out = out_datum(d->valbuf);
                     }
                 }

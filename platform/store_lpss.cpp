@@ -101,7 +101,7 @@ uint32_t lookup_impl(lpss_reg_t *reg, const pss2_datum_t *key, pss2_datum_t *val
     if (h == nullptr || !datum_ok(key) || !datum_ok(val)) return PSS2_ERR_INVAL;
     std::string_view k = key->len ? std::string_view(static_cast<const char *>(key->data), key->len)
                                   : std::string_view();
-    const std::string *v = h->db->store.find(k);
+    const Bytes *v = h->db->store.find(k);
     if (v == nullptr) return LPSS_KEY_NOT_LISTED;
     if (v->size() > val->len) return PSS2_ERR_TOO_LARGE;
     if (!v->empty()) std::memcpy(val->data, v->data(), v->size());

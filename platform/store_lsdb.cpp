@@ -228,7 +228,7 @@ uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, const std::string 
             EntryMap &m = base_table->entries;
             if (r.key.empty() || (!m.empty() && !(std::prev(m.end())->first < r.key)))
                 return PSS2_ERR_DAMAGED;
-            m.emplace_hint(m.end(), std::string(r.key), std::string(r.val));
+            m.emplace_hint(m.end(), r.key, r.val);
             base_table->bytes += r.key.size() + r.val.size();
             base_table->note(r.key, r.val);
         } else if (r.tag == 1) {
