@@ -15,7 +15,9 @@
  *   them must be the view's own base (PSS2_ERR_INVAL). An LSDB is reached
  *   only through pss2_sdb_open (PSS2_ERR_NOT_PERMITTED). On a file, 0x12
  *   truncates it at once and writes its end mark at close; modes 1 and 2
- *   load and check the whole file; a base URI is refused. Every mode allows
+ *   load and check the whole file; a base URI is refused. A flat file
+ *   filled by pss2_snapshot from a volatile database names that database
+ *   (and its type word) as its volatile target. Every mode allows
  *   stores and deletes; a file handle whose entries changed writes a new
  *   file at close (under a temporary name, renamed over the old one).
  * - A view's own entries are what its walk, pss2_snapshot and the iterator

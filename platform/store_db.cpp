@@ -111,7 +111,7 @@ uint32_t snapshot_impl(pss2_db_t *src, pss2_db_t *dst) {
     pss2_params_t params = to.params_adoptable ? from.params : to.params;
     uint32_t st = table_fits(*from.table, params);
     if (st != PSS2_OK) return st;
-    if (d->file) return stream_into_file(*d, from.table, params);
+    if (d->file) return stream_into_file(*d, from.table, params, s->db.get());
     // The destination shares the source's table until either changes.
     to.replace(from.table);
     to.params = params;

@@ -74,17 +74,27 @@ uint32_t open_file_handle(DbHandle &h, Scheme scheme, const std::string &path, u
 }
 
 uint32_t stream_into_file(DbHandle &dst, const std::shared_ptr<Table> &src,
-                          const pss2_params_t &params) {
+                          const pss2_params_t &params, const Db *src_db) {
     FileState &fs = *dst.file;
+    FileHeader before = fs.hdr;  // kept when the copy fails
     bool new_header = !same_params(fs.hdr.params, params);
     if (new_header) fs.hdr.params = params;
-    if (!fs.writer || fs.writer_has_records || new_header) {
-        uint32_t st = restart_writer(fs);
-        if (st != PSS2_OK) return st;
+    if (fs.hdr.kind == FileKind::FlatFile && src_db != nullptr &&
+        (fs.hdr.uris.empty() || fs.hdr.uris[0] != src_db->uri || fs.hdr.raw_type != src_db->raw_type)) {
+        fs.hdr.uris = {src_db->uri};
+        fs.hdr.raw_type = src_db->raw_type;
+        new_header = true;
     }
-    fs.writer_has_records = true;
-    uint32_t st = append_table(*fs.writer, *src);
-    if (st != PSS2_OK) return st;
+    uint32_t st = PSS2_OK;
+    if (!fs.writer || fs.writer_has_records || new_header) st = restart_writer(fs);
+    if (st == PSS2_OK) {
+        fs.writer_has_records = true;
+        st = append_table(*fs.writer, *src);
+    }
+    if (st != PSS2_OK) {
+        fs.hdr = std::move(before);
+        return st;
+    }
     fs.content_in_writer = true;
     fs.dirty = true;
     dst.fstore.replace(src);

@@ -229,3 +229,19 @@ TEST_F(Lpss, FlatFilesOfADirectoryBecomeVolatileOnce) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(pss2_all_ff2volatile((dir_ + "/absent").c_str(), &count), PSS2_ERR_NOT_FOUND);
 }
+
+TEST_F(Lpss, AFlatFileFilledByCopyNamesItsSourceAsTarget) {
+    ASSERT_EQ(pss_sim_create("db/src", PSS2_TYPE_EXCL, 6, nullptr, &big_), PSS2_OK);
+    ASSERT_EQ(pss_sim_put("db/src", "k", 1, "v", 1), PSS2_OK);
+    const std::string before = dump();
+    pss2_db_t *s = open("volatile:db/src", PSS2_OPEN_READ);
+    pss2_db_t *f = open("flatfile:" + path("src.ff"), PSS2_OPEN_CREATE, &big_, nullptr, 6);
+    ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+    EXPECT_EQ(pss2_close(s), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    pss_sim_reset();
+    int32_t count = 0;
+    ASSERT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(dump(), before);
+}
