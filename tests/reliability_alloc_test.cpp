@@ -34,6 +34,11 @@ extern "C" char __executable_start;
 extern "C" char etext;
 
 // ---- the interposer ----
+// Its functions run from the first allocation of the process on, before
+// the sanitizer runtime has mapped its shadow memory, so they are not
+// instrumented.
+#define HOOK_FN __attribute__((no_sanitize_address, no_sanitize("undefined")))
+
 namespace alloc_hook {
 
 using MallocFn = void *(*)(size_t);
@@ -51,18 +56,18 @@ bool resolving = false;
 alignas(16) char boot[1 << 16];
 size_t boot_used = 0;
 
-bool in_boot(const void *p) {
+HOOK_FN bool in_boot(const void *p) {
     return p >= static_cast<const void *>(boot) && p < static_cast<const void *>(boot + sizeof boot);
 }
 
-void *boot_alloc(size_t n) {
+HOOK_FN void *boot_alloc(size_t n) {
     size_t at = (boot_used + 15) & ~size_t{15};
     if (at + n > sizeof boot) return nullptr;
     boot_used = at + n;
     return boot + at;
 }
 
-void resolve() {
+HOOK_FN void resolve() {
     if (resolving || real_free != nullptr) return;
     resolving = true;
     real_malloc = reinterpret_cast<MallocFn>(dlsym(RTLD_NEXT, "malloc"));
@@ -97,13 +102,13 @@ constexpr size_t kMaxSites = 1 << 14;
 const void *sites[kMaxSites];
 bool site_engine[kMaxSites];
 
-bool from_library(const void *ra) {
+HOOK_FN bool from_library(const void *ra) {
     return ra >= static_cast<const void *>(&__executable_start) &&
            ra < static_cast<const void *>(&etext);
 }
 
 // Decides about one allocation asked for from ra: false refuses it.
-bool admit(const void *ra) {
+HOOK_FN bool admit(const void *ra) {
     if (!armed || !from_library(ra)) return true;
     const void *site = in_engine ? engine_site : ra;
     ++counted;
@@ -120,7 +125,7 @@ bool admit(const void *ra) {
     return true;
 }
 
-void track(void *p, const void *ra) {
+HOOK_FN void track(void *p, const void *ra) {
     if (p == nullptr || !armed || !from_library(ra)) return;
     if (live_count == kMaxLive) {
         live_overflow = true;
@@ -129,7 +134,7 @@ void track(void *p, const void *ra) {
     live[live_count++] = Live{p, in_engine ? engine_site : ra};
 }
 
-void untrack(void *p) {
+HOOK_FN void untrack(void *p) {
     for (size_t i = live_count; i-- > 0;) {
         if (live[i].p == p) {
             live[i] = live[--live_count];
@@ -151,7 +156,7 @@ void start_window(long fail) {
 void end_window() { armed = false; }
 
 // The engine's allocation hook: marks its allocations.
-void *engine_malloc(size_t n) {
+HOOK_FN void *engine_malloc(size_t n) {
     bool outer = in_engine;
     const void *outer_site = engine_site;
     in_engine = true;
@@ -162,7 +167,7 @@ void *engine_malloc(size_t n) {
     return p;
 }
 
-void *alloc(size_t n, const void *ra) {
+HOOK_FN void *alloc(size_t n, const void *ra) {
     if (real_malloc == nullptr) {
         resolve();
         if (real_malloc == nullptr) return boot_alloc(n);
@@ -177,9 +182,9 @@ void *alloc(size_t n, const void *ra) {
 
 extern "C" {
 
-void *malloc(size_t n) { return alloc_hook::alloc(n, __builtin_return_address(0)); }
+HOOK_FN void *malloc(size_t n) { return alloc_hook::alloc(n, __builtin_return_address(0)); }
 
-void *calloc(size_t n, size_t m) {
+HOOK_FN void *calloc(size_t n, size_t m) {
     using namespace alloc_hook;
     const void *ra = __builtin_return_address(0);
     if (real_calloc == nullptr) {
@@ -197,7 +202,7 @@ void *calloc(size_t n, size_t m) {
     return p;
 }
 
-void *realloc(void *old, size_t n) {
+HOOK_FN void *realloc(void *old, size_t n) {
     using namespace alloc_hook;
     const void *ra = __builtin_return_address(0);
     if (old != nullptr && in_boot(old)) {
@@ -216,7 +221,7 @@ void *realloc(void *old, size_t n) {
     return p;
 }
 
-void free(void *p) {
+HOOK_FN void free(void *p) {
     using namespace alloc_hook;
     if (p == nullptr || in_boot(p)) return;
     if (live_count != 0) untrack(p);
@@ -230,7 +235,7 @@ void free(void *p) {
 // its C interface); replacing it here makes any use of it count, and fail,
 // like malloc.
 namespace {
-void *new_impl(size_t n, const void *ra, bool nothrow) {
+HOOK_FN void *new_impl(size_t n, const void *ra, bool nothrow) {
     void *p = alloc_hook::alloc(n == 0 ? 1 : n, ra);
     if (p == nullptr && !nothrow) throw std::bad_alloc();
     return p;
