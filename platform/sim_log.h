@@ -38,6 +38,8 @@ public:
     void text(const std::string &result);            // -> result
 
 private:
+    template <class Fn>
+    void guard(Fn &&fn);
     void sep();
     void finish(const std::string &result);
 
@@ -48,6 +50,7 @@ private:
     bool injected_ = false;
     size_t index_ = 0;
     bool started_ = false;
+    bool logged_ = false;
 };
 
 // Escapes bytes for the call log and the dump: printable ASCII stays,
