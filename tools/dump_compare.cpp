@@ -1,6 +1,7 @@
 // Comparison of canonical dumps, block by block.
 #include "dump_compare.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
