@@ -238,6 +238,17 @@ int cmd_demo(int argc, char **argv) {
                      compare_error.empty() && diffs.empty();
     const uint64_t bytes = sum.carried.bytes;
 
+    std::string failure;
+    if (sr.status != 0) failure = "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status);
+    else if (sr.dump_status != 0) failure = "writing " + before_dump + " failed: " + status_text(sr.dump_status);
+    else if (!rr.ran) failure = rr.error;
+    else if (rr.status != 0) failure = "pss2_snapshot_all_file2kernel failed: " + status_text(rr.status);
+    else if (rr.dump_status != 0) failure = "writing " + after_dump + " failed: " + status_text(rr.dump_status);
+    else if (!compare_error.empty()) failure = compare_error;
+    else if (!diffs.empty()) failure = std::to_string(diffs.size()) + " carried databases differ after the restore";
+    // A failed run keeps its files: they are what explains it.
+    const bool kept = !temp || keep || !failure.empty();
+
     if (json) {
         Json j;
         j.begin_object();
@@ -283,38 +294,12 @@ int cmd_demo(int argc, char **argv) {
                                                  : (diffs.empty() ? "not compared" : (std::to_string(diffs.size()) + " databases differ").c_str()));
     }
 
-    int rc = kExitOk;
-    if (sr.status != 0) {
-        error_line(kCmd, "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status));
-        rc = kExitFailed;
-    } else if (sr.dump_status != 0) {
-        error_line(kCmd, "writing " + before_dump + " failed: " + status_text(sr.dump_status));
-        rc = kExitFailed;
-    } else if (!rr.ran) {
-        error_line(kCmd, rr.error);
-        rc = kExitFailed;
-    } else if (rr.status != 0) {
-        error_line(kCmd, "pss2_snapshot_all_file2kernel failed: " + status_text(rr.status));
-        rc = kExitFailed;
-    } else if (rr.dump_status != 0) {
-        error_line(kCmd, "writing " + after_dump + " failed: " + status_text(rr.dump_status));
-        rc = kExitFailed;
-    } else if (!compare_error.empty()) {
-        error_line(kCmd, compare_error);
-        rc = kExitFailed;
-    } else if (!diffs.empty()) {
-        error_line(kCmd, std::to_string(diffs.size()) + " carried databases differ after the restore");
-        rc = kExitFailed;
+    if (failure.empty()) {
+        if (!kept) remove_dir_with_files(dir);
+        return kExitOk;
     }
-    if (temp && !keep) {
-        if (rc == kExitOk) {
-            remove_dir_with_files(dir);
-        } else {
-            // A failed run keeps its files: they are what explains it.
-            error_line(kCmd, "kept " + dir + " for inspection");
-        }
-    }
-    return rc;
+    error_line(kCmd, failure + (temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
+    return kExitFailed;
 }
 
 }  // namespace rerido::tool
