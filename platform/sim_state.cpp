@@ -2,12 +2,13 @@
 // shares: URIs, the handle table, volatile databases and whole-file I/O.
 #include "sim_state.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace pss_sim {
 
 uint64_t next_generation() {
-    static uint64_t counter = 0;  // only ever advanced with the state lock held
+    static std::atomic<uint64_t> counter{0};
     return ++counter;
 }
 
