@@ -1,0 +1,498 @@
+// Outside input through both drivers: URIs of 254, 255 and 300 characters,
+// URIs holding '%' and "..", registry keys that would make unsafe file
+// names, and counts and lengths at their limits. Each case either carries
+// its databases whole (snapshot and restore succeed and the restored
+// databases equal the originals), or is refused with a clear status and a
+// failure line in the module log; never a crash, never a success that
+// lost or mixed up a database.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "reliability_support.h"
+#include "sim_fixture.h"
+
+namespace {
+
+using namespace rel;
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// Findings (faults these tests showed) have their own tests, skipped until
+// fixed; RERIDO_RUN_FINDINGS=1 runs them.
+bool findings_run() {
+    const char *run = getenv("RERIDO_RUN_FINDINGS");
+    return run != nullptr && run[0] != '\0' && run[0] != '0';
+}
+
+
+class OutsideInput : public SimFixture {
+protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        pss_sim_log_enable(0);
+        log_path_ = logs_.file("module.log");
+    }
+
+    // The snapshot driver into the scratch directory, its module log kept.
+    uint32_t run_snapshot(uint32_t *count = nullptr) {
+        clear_dir(snap_.path());
+        write_file(log_path_, "");
+        EXPECT_EQ(issu_module_log_open(log_path_.c_str()), 0u);
+        const uint32_t verinfo[1] = {0};
+        uint32_t c = 0;
+        uint32_t st = pss2_snapshot_all_kernel2file(snap_.path().c_str(), &c, nullptr, 0, verinfo);
+        if (count != nullptr) *count = c;
+        return st;
+    }
+    // The restore driver over the scratch directory, into an empty store.
+    uint32_t run_restore(int32_t *count = nullptr) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        write_file(log_path_, "");
+        EXPECT_EQ(issu_module_log_open(log_path_.c_str()), 0u);
+        int32_t c = 0;
+        uint32_t st = pss2_snapshot_all_file2kernel(snap_.path().c_str(), &c);
+        if (count != nullptr) *count = c;
+        return st;
+    }
+    std::string module_log() const { return read_file(log_path_); }
+
+    // The dump blocks of the named databases.
+    static std::string blocks_of(const std::vector<std::string> &uris) {
+        std::map<std::string, std::string> b = dump_blocks(dump_store());
+        std::string out;
+        for (const std::string &u : uris) {
+            auto it = b.find(dump_header(u));
+            out += dump_header(u) + "\n" + (it == b.end() ? std::string("  absent\n") : it->second);
+        }
+        return out;
+    }
+
+    // Snapshot, then restore: either both succeed and the databases come
+    // back equal, or the snapshot is refused with a failure line. Returns
+    // the snapshot's status.
+    uint32_t carried_or_refused(const std::string &what, const std::vector<std::string> &uris) {
+        const std::string before = blocks_of(uris);
+        uint32_t st = run_snapshot();
+        std::string log = module_log();
+        EXPECT_EQ(pss_sim_open_handles(), 0) << what;
+        if (st != 0) {
+            EXPECT_NE(log.find("failed"), std::string::npos)
+                << what << ": refused with " << syserr2str(st) << " but no failure line:\n" << log;
+            return st;
+        }
+        uint32_t rst = run_restore();
+        EXPECT_EQ(rst, 0u) << what << ": the snapshot succeeded, its restore answers "
+                           << syserr2str(rst) << "\n" << module_log();
+        EXPECT_EQ(blocks_of(uris), before) << what << ": reported success, but not carried whole";
+        EXPECT_EQ(pss_sim_open_handles(), 0) << what;
+        return st;
+    }
+
+    // A metatable written directly, with the given entries.
+    void write_metatable(const std::vector<std::pair<std::string, std::string>> &entries) {
+        pss2_params_t p = PSS2_PARAMS_DEFAULT_INIT;
+        p.maxkeysz = 4096;
+        p.maxvalsz = 4096;
+        const std::string uri = "nonvolatile:" + snap_.path() + "/pss2_metatable";
+        uint32_t st = 0;
+        pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_CREATE, 0, nullptr, &p, &st);
+        ASSERT_EQ(st, 0u);
+        for (const auto &[k, v] : entries) {
+            pss2_datum_t key{const_cast<char *>(k.data()), static_cast<uint32_t>(k.size())};
+            pss2_datum_t val{const_cast<char *>(v.data()), static_cast<uint32_t>(v.size())};
+            ASSERT_EQ(pss2_store(h, &key, &val), 0u);
+        }
+        ASSERT_EQ(pss2_close(h), 0u);
+    }
+
+    static std::string record(uint32_t type, uint32_t uuid, const std::string &base, uint32_t kind) {
+        std::string r(PSS2_METATABLE_REC_SIZE, '\0');
+        auto put = [&](size_t off, uint32_t v) {
+            for (int i = 0; i < 4; ++i) r[off + i] = static_cast<char>(v >> (24 - 8 * i));
+        };
+        put(PSS2_METATABLE_OFF_TYPE, type);
+        put(PSS2_METATABLE_OFF_UUID, uuid);
+        r.replace(PSS2_METATABLE_OFF_BASEURI, std::min<size_t>(base.size(), 255), base.substr(0, 255));
+        put(PSS2_METATABLE_OFF_FILEKIND, kind);
+        return r;
+    }
+    static std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
+
+    ScratchDir snap_, logs_;
+    std::string log_path_;
+    TracesOn traces_;
+};
+
+void put(const std::string &uri, const std::string &k, const std::string &v) {
+    ASSERT_EQ(pss_sim_put(uri.c_str(), k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                          static_cast<uint32_t>(v.size())),
+              0u)
+        << uri;
+}
+
+// Parameters a snapshot keeps as they are (maxndkey is always 26 in its
+// files), so that a carried database compares equal.
+const pss2_params_t kKeptParams = {2048u, 65000u, 26u, 0u, 0u, 2000u};
+
+void make_excl(const std::string &uri, uint32_t uuid = 9) {
+    ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_EXCL, uuid, nullptr, &kKeptParams), 0u) << uri;
+    put(uri, "k", "v of " + uri.substr(0, 20));
+}
+
+// ---- URI lengths ----
+
+TEST_F(OutsideInput, LongExclusiveUrisAreCarriedOrRefused) {
+    int refused = 0, carried = 0;
+    for (size_t len : {200u, 245u, 246u, 254u, 255u, 300u}) {
+        for (bool short_last : {false, true}) {
+            pss_sim_reset();
+            pss_sim_log_enable(0);
+            std::string uri = short_last ? repeat('d', len - 2) + "/x" : "d/" + repeat('e', len - 2);
+            make_excl(uri);
+            uint32_t st = carried_or_refused("exclusive uri of " + std::to_string(len), {uri});
+            (st == 0 ? carried : refused)++;
+            // Up to 245 characters "volatile:%s" fits its 254 and the key
+            // its 255: carried.
+            if (len <= 245) {
+                EXPECT_EQ(st, 0u) << len;
+            }
+        }
+    }
+    report_figure("input_long_exclusive_carried", carried, "long exclusive URIs carried whole");
+    report_figure("input_long_exclusive_refused", refused, "long exclusive URIs refused with a status");
+}
+
+// FINDING: the source name "volatile:<uri>" is cut at 254 characters. A
+// database whose cut name is the name of another database must never be
+// saved from that other one's contents (and the other rebuilt from it).
+TEST_F(OutsideInput, FindingACutSourceNameNeverReadsAnotherDatabase) {
+    if (!findings_run())
+        GTEST_SKIP() << "FINDING (not yet fixed): a 254-character URI whose \"volatile:\" name is "
+                        "cut to another database's name is saved from that other database; the "
+                        "restore rebuilds the other one over again and never the first, and both "
+                        "sides report success";
+    // 254 characters, whose file name (its last component) is its own.
+    const std::string longer = "c/" + repeat('q', 241) + "/tail123456";
+    const std::string shorter = longer.substr(0, 245);  // what "volatile:" + longer keeps
+    ASSERT_EQ(longer.size(), 254u);
+    make_excl(shorter, 1);
+    put(shorter, "who", "the shorter one");
+    make_excl(longer, 2);
+    put(longer, "who", "the longer one");
+    uint32_t st = carried_or_refused("a 254-character uri whose cut name is another database",
+                                     {shorter, longer});
+    printf("reliability: a cut source name naming another database: %s\n",
+           st == 0 ? "carried" : syserr2str(st));
+    if (st == 0) {
+        std::string v(64, '\0');
+        uint32_t n = 0;
+        EXPECT_EQ(pss_sim_get(shorter.c_str(), "who", 3, v.data(), 64, &n), 0u);
+        EXPECT_EQ(v.substr(0, n), "the shorter one");
+    }
+}
+
+TEST_F(OutsideInput, LongViewBaseUriIsRefused) {
+    const std::string base = "b/" + repeat('b', 298);  // 300 characters
+    make_excl(base);
+    ASSERT_EQ(pss_sim_create("v/view", PSS2_TYPE_VIEW, 9, base.c_str(), nullptr), 0u);
+    put("v/view", "own", "entry");
+    uint32_t st = carried_or_refused("a view over a base of 300 characters", {base, "v/view"});
+    EXPECT_NE(st, 0u);
+}
+
+TEST_F(OutsideInput, LsdbUriLengthLimitOfTheEngine) {
+    // The engine takes sources of at most 248 characters, and refuses a
+    // name it would have to cut: "volatile:" and 238 characters are
+    // carried; 239 (its base database "..._LSDB_" needs 254 characters) and
+    // 240 (a source of 249) are refused with the rejected-argument status.
+    // A short base name keeps the snapshot's file names within their 253.
+    std::string deep;
+    while (deep.size() < 300) deep += "a/";
+    for (size_t len : {238u, 239u, 240u}) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        std::string uri = deep.substr(0, len - 1) + "x";
+        if (uri[len - 2] != '/') uri[len - 2] = '/';
+        ASSERT_EQ(uri.size(), len);
+        ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
+        ASSERT_EQ(pss_sim_lsdb_add_version(uri.c_str(), "k", 1, 2, 0, "v", 1), 0u);
+        ASSERT_EQ(pss_sim_lsdb_set_tokens(uri.c_str(), 2, 1), 0u);
+        uint32_t st = carried_or_refused("lsdb uri of " + std::to_string(len),
+                                         {uri, uri + "_LSDB_"});
+        EXPECT_EQ(st, len == 238 ? 0u : SDB_ERR_REJECTED) << len << ": " << syserr2str(st);
+    }
+    // Long base names would cut the view snapshot's and the base snapshot's
+    // names (to the same text, at these lengths): refused, never cut.
+    for (size_t len : {230u, 254u, 300u}) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        std::string uri = "s/" + repeat('l', len - 2);
+        ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
+        ASSERT_EQ(pss_sim_lsdb_add_version(uri.c_str(), "k", 1, 2, 0, "v", 1), 0u);
+        ASSERT_EQ(pss_sim_lsdb_set_tokens(uri.c_str(), 2, 1), 0u);
+        EXPECT_NE(carried_or_refused("lsdb uri of " + std::to_string(len), {uri, uri + "_LSDB_"}),
+                  0u);
+    }
+}
+
+// ---- '%' and ".." ----
+
+TEST_F(OutsideInput, PercentInUrisIsCarriedAndLoggedLiterally) {
+    const std::string excl = "p/100%s%n%x%%";
+    const std::string lsdb = "p/%n%n%n_sdb";
+    make_excl(excl);
+    ASSERT_EQ(pss_sim_create(lsdb.c_str(), PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_lsdb_add_version(lsdb.c_str(), "k%s", 3, 2, 0, "%n", 2), 0u);
+    ASSERT_EQ(pss_sim_lsdb_set_tokens(lsdb.c_str(), 2, 1), 0u);
+    EXPECT_EQ(carried_or_refused("'%' in uris", {excl, lsdb, lsdb + "_LSDB_"}), 0u);
+    // The restore's module log names both URIs as they are.
+    std::string log = module_log();
+    EXPECT_NE(log.find(excl), std::string::npos) << log;
+    EXPECT_NE(log.find(lsdb), std::string::npos) << log;
+}
+
+// A last component of "..", "." or nothing would name the snapshot
+// directory's parent or the directory itself as the file.
+TEST_F(OutsideInput, DotDotAndEmptyLastComponentsAreRefused) {
+    ScratchDir parent_watch;
+    for (const std::string &uri : {std::string("x/.."), std::string("x/."), std::string("x/"),
+                                   std::string("..")}) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        make_excl(uri);
+        const std::vector<std::string> parent_before = dir_entries(snap_.path() + "/..");
+        uint32_t st = carried_or_refused("exclusive uri '" + uri + "'", {uri});
+        EXPECT_NE(st, 0u) << uri;
+        EXPECT_EQ(dir_entries(snap_.path() + "/.."), parent_before)
+            << uri << ": something was written outside the snapshot directory";
+    }
+    for (const std::string &uri : {std::string("y/.."), std::string("y/")}) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
+        EXPECT_NE(carried_or_refused("lsdb uri '" + uri + "'", {uri}), 0u) << uri;
+    }
+}
+
+// Only the last component names the file: "../" further up is harmless.
+TEST_F(OutsideInput, DotDotInsideAUriStaysInTheDirectory) {
+    const std::string uri = "z/../../../tmp/evil";
+    make_excl(uri);
+    EXPECT_EQ(carried_or_refused("'..' inside a uri", {uri}), 0u);
+    std::vector<std::string> names = dir_entries(snap_.path());
+    EXPECT_NE(std::find(names.begin(), names.end(), "evil"), names.end());
+}
+
+// ---- LPSS registry keys ----
+
+TEST_F(OutsideInput, RegistryKeysThatMakeUnsafeFileNamesAreRefused) {
+    for (const std::string &key : {std::string("/var/lpss/.."), std::string("/var/lpss/."),
+                                   std::string("/var/lpss/"), std::string("..")}) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u) << key;
+        ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
+        const std::vector<std::string> parent_before = dir_entries(snap_.path() + "/..");
+        uint32_t st = run_snapshot();
+        EXPECT_NE(st, 0u) << "registry key '" << key << "' was snapshotted";
+        EXPECT_EQ(dir_entries(snap_.path() + "/.."), parent_before) << key;
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+    }
+}
+
+TEST_F(OutsideInput, RegistryKeyLengthLimit) {
+    // A key of 219 bytes is snapshotted; one of 220 is left out with its
+    // trace line, and the snapshot goes on.
+    const std::string ok = "/var/lpss/" + repeat('k', 209);
+    const std::string too_long = "/var/lpss/" + repeat('m', 210);
+    ASSERT_EQ(ok.size(), 219u);
+    for (const std::string &key : {ok, too_long}) {
+        ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u);
+        put(key, "lk", "lv");
+        ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
+    }
+    uint32_t count = 0;
+    ASSERT_EQ(run_snapshot(&count), 0u) << module_log();
+    EXPECT_NE(module_log().find("key size(220) is too big for lpss dbname"), std::string::npos);
+    uint32_t mst = 0;
+    std::map<std::string, std::string> entries = metatable_entries(snap_.path(), &mst);
+    EXPECT_EQ(entries.count(ok + std::string(1, '\0')), 1u);
+    EXPECT_EQ(entries.count(too_long + std::string(1, '\0')), 0u);
+    run_restore();
+    EXPECT_FALSE(pss_sim_exists(too_long.c_str()));
+    EXPECT_EQ(pss_sim_open_handles(), 0);
+}
+
+// FINDING: the LPSS step formats its destinations in 220 bytes (219
+// characters), the restore its sources in 256: a registry database whose
+// destination needs more than 219 characters is written under a cut name
+// that the restore never finds; the snapshot reports success.
+TEST_F(OutsideInput, FindingLpssDestinationLongerThan219IsNotWrittenUnderACutName) {
+    if (!findings_run())
+        GTEST_SKIP() << "FINDING (not yet fixed): an LPSS destination longer than 219 characters is "
+                        "cut at snapshot but not at restore; the snapshot reports success and its "
+                        "restore fails with not-found";
+    const std::string key = "/var/lpss/" + repeat('k', 209);  // 219 bytes, as the Part allows
+    ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u);
+    put(key, "lk", "lv");
+    ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
+    uint32_t st = carried_or_refused("an LPSS database whose destination needs " +
+                                         std::to_string(snap_.path().size() + 1 + 209 + 12) +
+                                         " characters",
+                                     {key});
+    (void)st;
+}
+
+// ---- lengths and counts at their limits ----
+
+TEST_F(OutsideInput, KeyAndValueLengthsAtTheSnapshotLimits) {
+    pss2_params_t wide = PSS2_PARAMS_DEFAULT_INIT;
+    wide.maxkeysz = 4096;
+    wide.maxvalsz = 70000;
+    struct Case {
+        size_t klen, vlen;
+        bool fits;  // within 2048 / 65000, the limits of the destination
+    } cases[] = {{2048, 10, true}, {2049, 10, false}, {10, 65000, true}, {10, 65001, false}};
+    for (const Case &c : cases) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        ASSERT_EQ(pss_sim_create("lim/db", PSS2_TYPE_EXCL, 4, nullptr, &wide), 0u);
+        put("lim/db", repeat('k', c.klen), repeat('v', c.vlen));
+        const std::string what = "key " + std::to_string(c.klen) + " value " + std::to_string(c.vlen);
+        uint32_t st = run_snapshot();
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        if (c.fits) {
+            ASSERT_EQ(st, 0u) << what << "\n" << module_log();
+            ASSERT_EQ(run_restore(), 0u) << what;
+            uint32_t n = 0;
+            std::string v(c.vlen + 1, '\0');
+            std::string k = repeat('k', c.klen);
+            EXPECT_EQ(pss_sim_get("lim/db", k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                                  static_cast<uint32_t>(v.size()), &n),
+                      0u);
+            EXPECT_EQ(n, c.vlen) << what;
+        } else {
+            // Never cut to fit: refused with the store's size status.
+            EXPECT_TRUE(st == PSS2_ERR_KEY_SIZE || st == PSS2_ERR_VAL_SIZE)
+                << what << ": " << syserr2str(st);
+        }
+    }
+}
+
+TEST_F(OutsideInput, ViewRecordLengthsAtTheViewSnapshotLimits) {
+    struct Case {
+        size_t klen, vlen;
+        bool fits;  // view key + 8 within 512, value within 4096
+    } cases[] = {{504, 4096, true}, {505, 1, false}, {1, 4097, false}};
+    pss2_params_t wide = PSS2_PARAMS_DEFAULT_INIT;
+    wide.maxkeysz = 1024;
+    wide.maxvalsz = 8192;
+    for (const Case &c : cases) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        ASSERT_EQ(pss_sim_create("lim/sdb", PSS2_TYPE_LSDB, 4, nullptr, &wide), 0u);
+        std::string k = repeat('k', c.klen), v = repeat('v', c.vlen);
+        ASSERT_EQ(pss_sim_lsdb_add_version("lim/sdb", k.data(), static_cast<uint32_t>(k.size()), 3,
+                                           0, v.data(), static_cast<uint32_t>(v.size())),
+                  0u);
+        ASSERT_EQ(pss_sim_lsdb_set_tokens("lim/sdb", 3, 2), 0u);
+        uint32_t st = carried_or_refused("view key " + std::to_string(c.klen) + " value " +
+                                             std::to_string(c.vlen),
+                                         {"lim/sdb", "lim/sdb_LSDB_"});
+        if (c.fits) {
+            EXPECT_EQ(st, 0u);
+        } else {
+            EXPECT_TRUE(st == PSS2_ERR_KEY_SIZE || st == PSS2_ERR_VAL_SIZE) << syserr2str(st);
+        }
+    }
+}
+
+// One version of 8192 writes is one submission; 8193 is refused by the
+// submission at restore (0x811a0016), loudly.
+TEST_F(OutsideInput, OneVersionAtTheSubmissionLimit) {
+    for (uint32_t writes : {8192u, 8193u}) {
+        pss_sim_reset();
+        pss_sim_log_enable(0);
+        ASSERT_EQ(pss_sim_create("big/sdb", PSS2_TYPE_LSDB, 4, nullptr, nullptr), 0u);
+        char key[16];
+        for (uint32_t i = 0; i < writes; ++i) {
+            int n = snprintf(key, sizeof key, "k%05u", i);
+            ASSERT_EQ(pss_sim_lsdb_add_version("big/sdb", key, static_cast<uint32_t>(n), 9, 0, "v", 1), 0u);
+        }
+        ASSERT_EQ(pss_sim_lsdb_set_tokens("big/sdb", 9, 8), 0u);
+        const std::string before = blocks_of({"big/sdb", "big/sdb_LSDB_"});
+        ASSERT_EQ(run_snapshot(), 0u);
+        uint32_t st = run_restore();
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        if (writes == 8192) {
+            EXPECT_EQ(st, 0u);
+            EXPECT_EQ(blocks_of({"big/sdb", "big/sdb_LSDB_"}), before);
+        } else {
+            EXPECT_EQ(st, SDB_ERR_TOO_MANY_OPS);
+        }
+    }
+}
+
+// ---- the restore driver over crafted metatables ----
+
+TEST_F(OutsideInput, CraftedMetatableEntriesAreRefused) {
+    struct Case {
+        const char *what;
+        std::string key, value;
+        uint32_t status;  // 0: any non-zero status
+    } cases[] = {
+        {"a record shorter than 268 bytes", cstr("m/a"), record(3, 1, "", 2).substr(0, 267),
+         SDB_ERR_REJECTED},
+        {"an empty record", cstr("m/a"), "", SDB_ERR_REJECTED},
+        {"a key without its NUL", "m/a", record(3, 1, "", 2), SDB_ERR_REJECTED},
+        {"an exclusive database named '..'", cstr("m/.."), record(3, 1, "", 2), 0},
+        {"an LPSS database named '..'", cstr("/var/lpss/.."), record(9, 1, "", 1), 0},
+        {"an LPSS database with an empty name", cstr("/var/lpss/"), record(9, 1, "", 2), 0},
+        {"a view over a base that was not rebuilt", cstr("m/v"), record(2, 1, "m/none", 2), 0},
+        {"an unknown type word with the global flag", cstr("m/g"), record(0x10004, 1, "", 2), 0},
+    };
+    for (const Case &c : cases) {
+        clear_dir(snap_.path());
+        write_metatable({{c.key, c.value}});
+        const std::vector<std::string> parent_before = dir_entries(snap_.path() + "/..");
+        int32_t count = -1;
+        uint32_t st = run_restore(&count);
+        if (c.status != 0) {
+            EXPECT_EQ(st, c.status) << c.what << ": " << syserr2str(st);
+        } else {
+            EXPECT_NE(st, 0u) << c.what;
+        }
+        EXPECT_EQ(count, 0) << c.what;
+        EXPECT_EQ(pss_sim_open_handles(), 0) << c.what;
+        EXPECT_EQ(dir_entries(snap_.path() + "/.."), parent_before) << c.what;
+    }
+}
+
+// A view snapshot's count is outside input: a huge one neither sizes the
+// list beyond its bound nor fails a replay of fewer records.
+TEST_F(OutsideInput, HugeViewSnapshotCount) {
+    ASSERT_EQ(pss_sim_create("h/sdb", PSS2_TYPE_LSDB, 4, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_lsdb_add_version("h/sdb", "a", 1, 3, 0, "x", 1), 0u);
+    ASSERT_EQ(pss_sim_lsdb_set_tokens("h/sdb", 3, 2), 0u);
+    ASSERT_EQ(run_snapshot(), 0u);
+    // Replace the count record by 0xffffffff.
+    const std::string uri = "nonvolatile:" + snap_.path() + "/sdb";
+    uint32_t st = 0;
+    pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_WRITE, 0, nullptr, nullptr, &st);
+    ASSERT_EQ(st, 0u);
+    const char key[] = "lsdb_nr_keys_spcl_view_lsdb";
+    const unsigned char all[4] = {0xff, 0xff, 0xff, 0xff};
+    pss2_datum_t k{const_cast<char *>(key), sizeof key};
+    pss2_datum_t v{const_cast<unsigned char *>(all), 4};
+    ASSERT_EQ(pss2_store(h, &k, &v), 0u);
+    ASSERT_EQ(pss2_close(h), 0u);
+    EXPECT_EQ(run_restore(), 0u) << module_log();
+    uint32_t curr = 0, last = 0;
+    EXPECT_EQ(pss_sim_lsdb_get_tokens("h/sdb", &curr, &last, nullptr), 0u);
+    EXPECT_EQ(curr, 3u);
+    EXPECT_EQ(last, 2u);
+    EXPECT_EQ(pss_sim_open_handles(), 0);
+}
+
+}  // namespace
