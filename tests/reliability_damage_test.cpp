@@ -14,6 +14,20 @@ namespace {
 
 using namespace rel;
 
+// The sanitizer build checks every byte with the eight one-bit changes and
+// the all-bits change (each open there costs a sanitized 1 MB buffer); the
+// normal build with all 255 other values.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kEveryValue = false;
+#else
+constexpr bool kEveryValue = true;
+#endif
+
+bool checked_change(int delta) {
+    if (kEveryValue) return true;
+    return delta == 0xff || (delta & (delta - 1)) == 0;
+}
+
 struct DamageTotals {
     long changes = 0;      // single-byte changes checked by opening the file
     long truncations = 0;
@@ -78,7 +92,7 @@ protected:
         for (size_t pos = 0; pos < good.size(); ++pos) {
             const unsigned char orig = static_cast<unsigned char>(good[pos]);
             for (int delta = 1; delta < 256; ++delta) {
-                if (!every_value && delta != 0x5a) continue;
+                if (every_value ? !checked_change(delta) && delta != 0x5a : delta != 0x5a) continue;
                 const unsigned char b = static_cast<unsigned char>(orig ^ delta);
                 ASSERT_EQ(pwrite(fd, &b, 1, static_cast<off_t>(pos)), 1);
                 uint32_t v = pss_sim_verify_file(path.c_str(), nullptr);
