@@ -352,7 +352,7 @@ protected:
         for (const auto &[a, m] : by_site_) {
             std::string outcomes;
             for (const auto &[o, n] : m) outcomes += " " + o + " x" + std::to_string(n);
-            printf("reliability:   %s allocation site %s%s:%s\n", side,
+            note("reliability:   %s allocation site %s%s:%s", side,
                    names.count(a) ? names[a].c_str() : "?",
                    engine_sites_.count(a) ? " [engine]" : "", outcomes.c_str());
         }

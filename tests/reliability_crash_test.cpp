@@ -117,8 +117,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     const long kills = env_long("RERIDO_CRASH_KILLS", 24);
     const unsigned long seed = static_cast<unsigned long>(
         env_long("RERIDO_CRASH_SEED", static_cast<long>(time(nullptr) % 1000000)));
-    printf("reliability: crash test seed %lu (RERIDO_CRASH_SEED=%lu repeats it), %ld kills, "
-           "profile %s\n",
+    note("reliability: crash test seed %lu (RERIDO_CRASH_SEED=%lu repeats it), %ld kills, "
+           "profile %s",
            seed, seed, kills, profile_.c_str());
     RecordProperty("crash_seed", std::to_string(seed));
 
@@ -157,7 +157,7 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
         clear_dir(d);
         rmdir(d.c_str());
     }
-    printf("reliability: a whole snapshot of the profile takes %.3f s in a child\n", full_seconds);
+    note("reliability: a whole snapshot of the profile takes %.3f s in a child", full_seconds);
 
     std::mt19937_64 rng(seed);
     const long window_us = static_cast<long>(full_seconds * 1.1e6) + 1;

@@ -141,8 +141,8 @@ TEST_F(DamagedFiles, EveryChangeAndTruncationIsRefusedAndReported) {
     sweep("l", true, &t);
     sweep("e", false, &t);
     sweep("l_LSDB_", false, &t);
-    printf("reliability: metatable %zu bytes, view snapshot %zu bytes, exclusive file %zu bytes, "
-           "base snapshot %zu bytes\n",
+    note("reliability: metatable %zu bytes, view snapshot %zu bytes, exclusive file %zu bytes, "
+           "base snapshot %zu bytes",
            files_["pss2_metatable"].size(), files_["l"].size(), files_["e"].size(),
            files_["l_LSDB_"].size());
     report_figure("damage_single_byte_changes", t.changes, "single-byte changes, each refused as damaged");

@@ -32,9 +32,26 @@ int g_refused = 0;
 class InputFigures : public ::testing::Environment {
 public:
     void TearDown() override {
-        printf("reliability: input_cases_carried = %d (outside-input cases carried whole)\n", g_carried);
-        printf("reliability: input_cases_refused = %d (outside-input cases refused with a status, "
-               "none crashed, no handle left open)\n", g_refused);
+        if (g_carried + g_refused == 0) return;  // a listing run, or filtered out
+        const ::testing::UnitTest *u = ::testing::UnitTest::GetInstance();
+        // One test per process under ctest: name it; "all" otherwise.
+        std::string test;
+        int ran = 0;
+        for (int i = 0; i < u->total_test_suite_count(); ++i)
+            for (int j = 0; j < u->GetTestSuite(i)->total_test_count(); ++j)
+                if (u->GetTestSuite(i)->GetTestInfo(j)->should_run()) {
+                    test = u->GetTestSuite(i)->GetTestInfo(j)->name();
+                    ++ran;
+                }
+        if (ran != 1) test = "all";
+        char line[512];
+        snprintf(line, sizeof line,
+                 "reliability: input_cases %s: %d carried whole, %d refused with a status (none "
+                 "crashed, no handle left open)",
+                 test.c_str(), g_carried, g_refused);
+        printf("%s\n", line);
+        std::string owner = "OutsideInput.cases." + test;
+        keep_figure_line(line, owner);
     }
 };
 const auto *const kInputFigures = ::testing::AddGlobalTestEnvironment(new InputFigures);
@@ -197,7 +214,7 @@ TEST_F(OutsideInput, FindingACutSourceNameNeverReadsAnotherDatabase) {
     put(longer, "who", "the longer one");
     uint32_t st = carried_or_refused("a 254-character uri whose cut name is another database",
                                      {shorter, longer});
-    printf("reliability: a cut source name naming another database: %s\n",
+    note("reliability: a cut source name naming another database: %s",
            st == 0 ? "carried" : syserr2str(st));
     if (st == 0) {
         std::string v(64, '\0');

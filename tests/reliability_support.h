@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -344,11 +345,46 @@ inline uint32_t be32_at(const std::string &s, size_t off) {
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
+// Keeps a line of figures in reliability-figures/<test>.txt under the
+// working directory (ctest runs the tests in the build's tests directory),
+// so that CI can print every figure after the run; the file of a test is
+// rewritten by each run of it.
+inline void keep_figure_line(const std::string &line, const std::string &owner = "") {
+    std::string name = owner;
+    if (name.empty()) {
+        const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        name = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "figures";
+    }
+    static std::set<std::string> started;
+    mkdir("reliability-figures", 0755);
+    const std::string path = "reliability-figures/" + name + ".txt";
+    FILE *f = fopen(path.c_str(), started.insert(name).second ? "w" : "a");
+    if (f == nullptr) return;
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+}
+
+// A line of the report: printed and kept with the figures.
+inline void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline void note(const char *fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    printf("%s\n", line);
+    fflush(stdout);
+    keep_figure_line(line);
+}
+
 // A figure for the test report and the plain output the CI log keeps.
 inline void report_figure(const char *name, long long value, const char *text) {
     ::testing::Test::RecordProperty(name, std::to_string(value));
-    printf("reliability: %s = %lld (%s)\n", name, value, text);
+    char line[512];
+    snprintf(line, sizeof line, "reliability: %s = %lld (%s)", name, value, text);
+    printf("%s\n", line);
     fflush(stdout);
+    keep_figure_line(line);
 }
 
 }  // namespace rel

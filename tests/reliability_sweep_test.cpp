@@ -291,9 +291,9 @@ protected:
         report_figure((side + "_violations").c_str(), t.violations,
                       "success for a failure not tolerated, or an outcome that differs");
         for (const auto &[reason, n] : t.tolerated_by_reason)
-            printf("reliability:   tolerated %d x: %s\n", n, reason.c_str());
+            note("reliability:   tolerated %d x: %s", n, reason.c_str());
         for (const auto &[text, n] : t.findings)
-            printf("reliability:   FINDING %d x (its own test is skipped until fixed): %s\n", n,
+            note("reliability:   FINDING %d x (its own test is skipped until fixed): %s", n,
                    text.c_str());
         EXPECT_EQ(t.violations, 0);
     }
