@@ -4,7 +4,9 @@
 //    of a finished snapshot) or refused as damaged when opened, and the
 //    metatable, created first and closed last, is refused as long as the
 //    snapshot had not finished;
-//  - a restore of that directory fails loudly and rebuilds nothing;
+//  - a restore of that directory fails loudly and rebuilds nothing (unless
+//    the kill came after the metatable was closed: then every file is
+//    complete and the restore rebuilds every database identically);
 //  - an earlier finished snapshot in another directory is untouched and
 //    restores identically.
 //
@@ -162,7 +164,7 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     std::mt19937_64 rng(seed);
     const long window_us = static_cast<long>(full_seconds * 1.1e6) + 1;
     int killed = 0, finished_first = 0, before_metatable = 0, damaged_refused = 0,
-        complete_kept = 0, survived = 0;
+        complete_kept = 0, survived = 0, killed_after_metatable = 0;
     for (long i = 0; i < kills; ++i) {
         const long delay_us = static_cast<long>(rng() % static_cast<unsigned long>(window_us));
         const std::string d = root.file("kill" + std::to_string(i));
@@ -220,14 +222,19 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             }
         }
         damaged_refused += damaged;
+        // The metatable is closed last: once it is complete the snapshot
+        // is (a kill may still land in the final settings of the driver).
         const bool has_metatable = files.count("pss2_metatable") != 0;
-        if (done) {
-            check(damaged == 0, "a finished snapshot holds a damaged file");
-            check(files.size() == finished_files.size(), "a finished snapshot lacks files");
+        const bool metatable_complete =
+            has_metatable &&
+            pss_sim_verify_file((d + "/pss2_metatable").c_str(), nullptr) == 0;
+        if (done) check(metatable_complete, "a finished snapshot without a complete metatable");
+        if (metatable_complete) {
+            if (!done) ++killed_after_metatable;
+            check(damaged == 0, "a snapshot with a complete metatable holds a damaged file");
+            check(files.size() == finished_files.size(),
+                  "a snapshot with a complete metatable lacks files");
         } else if (has_metatable) {
-            // The metatable gets its end mark when it is closed, last.
-            check(pss_sim_verify_file((d + "/pss2_metatable").c_str(), nullptr) == PSS2_ERR_DAMAGED,
-                  "the metatable of a killed snapshot is not refused");
             uint32_t st = 0;
             const std::string uri = "nonvolatile:" + d + "/pss2_metatable";
             pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
@@ -244,8 +251,9 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
         // The restore of that directory.
         RestoreReport rep = restore_in_child(d);
         check(rep.open_handles == 0, "the restore left handles open");
-        if (done) {
-            check(rep.status == 0 && rep.equal == 1, "a finished snapshot does not restore identically");
+        if (metatable_complete) {
+            check(rep.status == 0 && rep.equal == 1,
+                  "a snapshot with a complete metatable does not restore identically");
         } else if (has_metatable) {
             check(rep.status == PSS2_ERR_DAMAGED,
                   std::string("the restore of a killed snapshot answers ") + syserr2str(rep.status));
@@ -269,6 +277,9 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     report_figure("crash_kills", kills, "children killed with SIGKILL at random moments");
     report_figure("crash_killed_mid_snapshot", killed, "kills that hit a running snapshot");
     report_figure("crash_finished_before_kill", finished_first, "snapshots that finished first");
+    report_figure("crash_killed_after_metatable", killed_after_metatable,
+                  "kills after the metatable was closed (in the driver's last settings): "
+                  "complete, restored identically");
     report_figure("crash_killed_before_metatable", before_metatable,
                   "kills before the metatable existed (empty directory)");
     report_figure("crash_damaged_files_refused", damaged_refused,
