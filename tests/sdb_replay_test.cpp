@@ -211,6 +211,22 @@ TEST_F(ReplayTest, CountZeroSetsTheTokensOnce) {
     EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
 }
 
+TEST_F(ReplayTest, AFailedTokenSettingBeforeTheWalkEndsTheReplay) {
+    snapshot(8, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(8, 1, "b"), "x"}});
+    pss_sim_fail("lsdb_set_curr_token", 1, PSS2_ERR_NOT_PERMITTED);
+    SdbTrace trace;
+    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: setting the tokens of volatile:db/cfg1 to 6 "
+                          "failed. err " +
+                          std::string(syserr2str(PSS2_ERR_NOT_PERMITTED))))
+        << join(trace.lines());
+    // Nothing is replayed under versions numbered from a token never set,
+    // and the final tokens are not set either.
+    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
+    EXPECT_EQ(token_calls().size(), 1u);
+    EXPECT_EQ(trace.count_starting("free_mem_for_ops: opcount 2"), 1u);
+}
+
 TEST_F(ReplayTest, CountZeroWithViewRecordsIsRefused) {
     // The count says there is nothing to replay, but there is: the records
     // are not dropped silently.

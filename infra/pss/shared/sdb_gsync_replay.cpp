@@ -136,8 +136,16 @@ uint32_t replay_view(Replay &r) {
     r.cap = r.n < kMaxListRecords ? r.n : kMaxListRecords;
     r.list = alloc_mem_for_ops(r.cap);
     if (r.list == nullptr) return SDB_ERR_NOMEM;
-    lsdb_set_curr_token(r.sdb, r.last, r.last);
-    st = replay_records(r);
+    // Each batch gets the version after the current token, so the batches
+    // are numbered from the last commit token only once it is set; replaying
+    // after a failed setting would store every version under a wrong number.
+    st = lsdb_set_curr_token(r.sdb, r.last, r.last);
+    if (st != 0) {
+        SDB_TRACE("%s: setting the tokens of %s to %u failed. err %s\n", kReplay, r.lsdb, r.last,
+                  status_text(st));
+    } else {
+        st = replay_records(r);
+    }
     free_mem_for_ops(r.list, r.cap);
     r.list = nullptr;
     return st;
