@@ -113,6 +113,13 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
             uint32_t owner = entry.owner;
             uint32_t tst = PSS2_OK;
             uint32_t type = pss2_get_psstype(src, &owner, &tst);
+            // A database that does not exist is left out; any other failure
+            // of the query leaves its existence unknown, and dropping it would
+            // report a snapshot that misses it as good.
+            if (tst != PSS2_OK && tst != PSS2_ERR_NOT_FOUND) {
+                MLOG("%s: getting the type of %s failed. 0x%x\n", kStep, src, tst);
+                return tst;
+            }
             // The whole type word: a global (0x10009) or variant (0x20009) LPSS
             // database is not part of the fast list's flat files.
             if (tst != PSS2_OK || type != PSS2_TYPE_LPSS) continue;

@@ -258,6 +258,22 @@ TEST_F(LpssStepTest, FastPassLeavesOutNotFoundAndEndsOnOtherFailures) {
                      }));
 }
 
+TEST_F(LpssStepTest, FastPassTypeQueryFailureOtherThanNotFoundEndsTheStep) {
+    lpss(fast_uri(1));
+    lpss(fast_uri(2));
+    // The first URI's query fails as for a database that does not exist: left
+    // out. The second's fails otherwise: its existence is unknown.
+    pss_sim_fail("pss2_get_psstype", 1, PSS2_ERR_NOT_FOUND);
+    pss_sim_fail("pss2_get_psstype", 2, PSS2_ERR_IO);
+    EXPECT_EQ(run(0), PSS2_ERR_IO);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         step("getting the type of volatile:" + fast_uri(2) + " failed. 0x80480006"),
+                         "snapshotted 0 lpss databases",
+                     }));
+}
+
 TEST_F(LpssStepTest, FastPassRecordFailureEndsTheStep) {
     lpss(fast_uri(1));
     pss_sim_fail("pss2_store", 1, PSS2_ERR_NOMEM);
