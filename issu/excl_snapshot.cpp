@@ -28,10 +28,12 @@ RERIDO_API uint32_t write_excl_pss_or_view(const struct uriinfo *info, const cha
     char src[kUriBuf];
     char base[kUriBuf];
     format_excl_destination(dest, dir, info->uri);
-    format_name(src, kUriBound, "volatile:%s", info->uri);
+    if (!format_name(src, kUriBound, "volatile:%s", info->uri))
+        return refuse_cut_name(__func__, src);
     base[0] = '\0';
     const bool has_base = info->baseuri != nullptr && strnlen(info->baseuri, kUriBound) > 0;
-    if (has_base) format_name(base, kUriBound, "volatile:%s", info->baseuri);
+    if (has_base && !format_name(base, kUriBound, "volatile:%s", info->baseuri))
+        return refuse_cut_name(__func__, base);
 
     MLOG("%s: uri %s baseuri %s uuid %d\n", __func__, src, base, info->uuid);
 

@@ -106,9 +106,9 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
             char dbname[kDbNameBuf];
             uint32_t nst = lpss_uri2dbname(uri, dbname, kDbNameBuf);
             char src[kUriBuf];
-            format_name(src, kUriBound, "volatile:%s", uri);
+            if (!format_name(src, kUriBound, "volatile:%s", uri)) return refuse_cut_name(kStep, src);
             char dest[kLpssDestBuf];
-            format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
+            const bool dest_whole = format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
 
             uint32_t owner = entry.owner;
             uint32_t tst = PSS2_OK;
@@ -130,6 +130,8 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                 MLOG("%s: no lpss database name for %s. 0x%x\n", kStep, uri, nst);
                 return nst;
             }
+            // The restore looks for the file under its whole name.
+            if (!dest_whole) return refuse_cut_name(kStep, dest);
             uint32_t st = claim_file(names, kStep, uri, path_of(dest));
             if (st != PSS2_OK) return st;
 
@@ -246,12 +248,18 @@ uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
 
         char dest[kLpssDestBuf];
         uint32_t filekind;
+        bool dest_whole;
         if (dme_related && flat_ok) {
-            format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
+            dest_whole = format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
             filekind = PSS2_FILEKIND_FLAT;
         } else {
-            format_name(dest, sizeof dest, "nonvolatile:%s/%s", dir, dbname);
+            dest_whole = format_name(dest, sizeof dest, "nonvolatile:%s/%s", dir, dbname);
             filekind = PSS2_FILEKIND_NONVOL;
+        }
+        // The restore looks for the file under its whole name.
+        if (!dest_whole) {
+            st = refuse_cut_name(kStep, dest);
+            break;
         }
         st = claim_file(names, kStep, key, path_of(dest));
         if (st != PSS2_OK) break;

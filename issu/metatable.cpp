@@ -20,8 +20,10 @@ RERIDO_API uint32_t create_nonvol_metatable(const char *dir, pss2_db_t **handle)
              dir == nullptr ? "null" : "set", handle == nullptr ? "null" : "set");
         return SDB_ERR_REJECTED;
     }
+    // Every file of the snapshot is named inside dir; a directory so long that
+    // the metatable's own name is cut would spill names into another one.
     char uri[kUriBuf];
-    format_metatable_uri(uri, dir);
+    if (!format_metatable_uri(uri, dir)) return refuse_cut_name(__func__, uri);
 
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
     params.maxkeysz = 255;

@@ -214,8 +214,10 @@ RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const cha
     case PSS2_TYPE_MKSDB: {
         char src[kUriBuf];
         char dest[kUriBuf];
-        format_name(src, kUriBound, "volatile:%s", info->uri);
-        format_name(dest, kUriBound, "nonvolatile:%s", dir);
+        if (!format_name(src, kUriBound, "volatile:%s", info->uri))
+            return refuse_cut_name(__func__, src);
+        if (!format_name(dest, kUriBound, "nonvolatile:%s", dir))
+            return refuse_cut_name(__func__, dest);
         MLOG("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
         SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
         return mksdb_write_snapshot(src, dest, info->uuid);

@@ -109,15 +109,21 @@ uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
     return st;
 }
 
-void format_name(char *buf, size_t bound, const char *fmt, ...) {
+bool format_name(char *buf, size_t bound, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, bound, fmt, ap);
+    int n = vsnprintf(buf, bound, fmt, ap);
     va_end(ap);
+    return n >= 0 && static_cast<size_t>(n) < bound;
 }
 
-void format_metatable_uri(char *buf, const char *dir) {
-    format_name(buf, kUriBound, "nonvolatile:%s/%s", dir, kMetatableName);
+uint32_t refuse_cut_name(const char *func, const char *cut) {
+    MLOG("%s: name %s... is too long, it would be cut. ec 0x%x\n", func, cut, SDB_ERR_REJECTED);
+    return SDB_ERR_REJECTED;
+}
+
+bool format_metatable_uri(char *buf, const char *dir) {
+    return format_name(buf, kUriBound, "nonvolatile:%s/%s", dir, kMetatableName);
 }
 
 void format_excl_destination(char *buf, const char *dir, const char *uri) {

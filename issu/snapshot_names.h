@@ -64,13 +64,21 @@ uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
                     const char *path);
 
 // Formats a name into buf with the given bound (at most bound - 1
-// characters remain). Names longer than their buffer are cut on purpose:
-// every writer and reader of a snapshot cuts them the same way.
-void format_name(char *buf, size_t bound, const char *fmt, ...)
+// characters remain). A file name longer than its buffer is cut the same
+// way by every writer and reader of a snapshot; the answer is false when
+// the text was cut, for the names that must never be (below).
+bool format_name(char *buf, size_t bound, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// "nonvolatile:<dir>/pss2_metatable" in kUriBuf bytes, bound kUriBound.
-void format_metatable_uri(char *buf, const char *dir);
+// A cut "volatile:" name designates another database than the one meant,
+// and a cut directory part another directory: such a name is refused rather
+// than read or written. Writes one module-log line naming func and the name
+// as far as it fitted, and gives SDB_ERR_REJECTED.
+uint32_t refuse_cut_name(const char *func, const char *cut);
+
+// "nonvolatile:<dir>/pss2_metatable" in kUriBuf bytes, bound kUriBound;
+// false when it had to be cut.
+bool format_metatable_uri(char *buf, const char *dir);
 
 // Destination of an exclusive database or view:
 // "nonvolatile:<dir>/<last component of uri>" in kUriBuf bytes, bound

@@ -336,8 +336,9 @@ TEST_F(OutsideInput, RegistryKeysThatMakeUnsafeFileNamesAreRefused) {
 TEST_F(OutsideInput, RegistryKeyLengthLimit) {
     // A key of 219 bytes is snapshotted; one of 220 is left out with its
     // trace line, and the snapshot goes on.
-    const std::string ok = "/var/lpss/" + repeat('k', 209);
-    const std::string too_long = "/var/lpss/" + repeat('m', 210);
+    // Short database names, so that the files' names fit whole.
+    const std::string ok = "/var/" + repeat('k', 205) + "/lpss_db1";
+    const std::string too_long = "/var/" + repeat('m', 206) + "/lpss_db2";
     ASSERT_EQ(ok.size(), 219u);
     for (const std::string &key : {ok, too_long}) {
         ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u);

@@ -123,21 +123,40 @@ TEST_F(ExclSnapshotTest, DestinationParametersAreLimitedAndOtherFieldsKept) {
     }
 }
 
-TEST_F(ExclSnapshotTest, NamesAreCutAt254Characters) {
-    const std::string uri(300, 'u');
-    const std::string cut_src = ("volatile:" + uri).substr(0, 254);
-    // The volatile database that the cut source name designates.
-    ASSERT_EQ(pss_sim_create(cut_src.substr(9).c_str(), PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+TEST_F(ExclSnapshotTest, FileNamesAreCutAt254CharactersAndVolatileNamesNever) {
+    // 245 characters: "volatile:" and the URI fit in 254; the file name is cut, the
+    // same way the restore cuts it.
+    const std::string uri(245, 'u');
+    ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
     pss_sim_log_clear();
     uriinfo i = info(uri.c_str(), "", 1);
     uint32_t st = write_excl_pss_or_view(&i, dir().c_str());
     auto opens = simtest::calls_named({"pss2_open"});
     ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0], "pss2_open(\"" + cut_src + "\", 1, 1, NULL, NULL, &)");
+    EXPECT_EQ(opens[0], "pss2_open(\"volatile:" + uri + "\", 1, 1, NULL, NULL, &)");
     const std::string cut_dest = ("nonvolatile:" + dir() + "/" + uri).substr(0, 254);
     EXPECT_EQ(opens[1].substr(0, 12 + cut_dest.size()), "pss2_open(\"" + cut_dest + "\"");
     // The file system may refuse so long a name; what matters is the name.
     (void)st;
+
+    // 246 characters, or a base of 246: the cut "volatile:" name would be
+    // another database's, so it is refused before anything is opened.
+    const std::string longer(246, 'w');
+    const std::string cut_src = ("volatile:" + longer).substr(0, 254);
+    ASSERT_EQ(pss_sim_create(cut_src.substr(9).c_str(), PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+    struct Row {
+        std::string uri, base;
+    } rows[] = {{longer, ""}, {"v/view", longer}};
+    for (const Row &r : rows) {
+        clear_log();
+        pss_sim_log_clear();
+        uriinfo j = info(r.uri.c_str(), r.base.c_str(), 1);
+        EXPECT_EQ(write_excl_pss_or_view(&j, dir().c_str()), SDB_ERR_REJECTED) << r.uri;
+        EXPECT_TRUE(simtest::calls_named({"pss2_open"}).empty());
+        EXPECT_EQ(log_texts(), std::vector<std::string>{pre(
+                                   "name " + cut_src + "... is too long, it would be cut. ec "
+                                   "0x411a0011")});
+    }
 }
 
 TEST_F(ExclSnapshotTest, FailureToOpenTheSourceIsReturnedWithItsLine) {

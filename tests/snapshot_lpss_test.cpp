@@ -362,8 +362,10 @@ TEST_F(LpssStepTest, EmptyRegistryEndsAtTheFirstEntryCall) {
 }
 
 TEST_F(LpssStepTest, KeyOf219BytesIsWrittenAnd220IsSkipped) {
-    const std::string k219 = "/" + std::string(218, 'a');
-    const std::string k220 = "/" + std::string(219, 'b');
+    // Long keys with short database names, so that the files' names fit.
+    const std::string k219 = "/" + std::string(208, 'a') + "/lpss_a_db";
+    const std::string k220 = "/" + std::string(209, 'b') + "/lpss_b_db";
+    ASSERT_EQ(k219.size(), 219u);
     lpss(k219, 5);
     lpss(k220, 5);
     listed(kReg, k219, 0, 5);
@@ -372,6 +374,21 @@ TEST_F(LpssStepTest, KeyOf219BytesIsWrittenAnd220IsSkipped) {
     EXPECT_EQ(count, 1u);
     EXPECT_EQ(entries.count(meta_key(k219)), 1u);
     EXPECT_TRUE(has_line("key size(220) is too big for lpss dbname"));
+}
+
+TEST_F(LpssStepTest, DestinationThatWouldBeCutIsRefused) {
+    // The database name fits as a key but not in the destination's 219
+    // characters: a cut file name would never be found by the restore.
+    const std::string key = "/" + std::string(218, 'a');
+    lpss(key, 5);
+    listed(kReg, key, 0, 5);
+    EXPECT_EQ(run(0), SDB_ERR_REJECTED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(entries.empty());
+    const std::string cut = nonvol(key.substr(1)).substr(0, 219);
+    EXPECT_TRUE(has_line(step("name " + cut + "... is too long, it would be cut. ec 0x411a0011")))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(dir_.files(), std::set<std::string>{"pss2_metatable"});
 }
 
 TEST_F(LpssStepTest, ShortRegistryValueIsAClearFailure) {

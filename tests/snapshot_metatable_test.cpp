@@ -64,6 +64,21 @@ TEST_F(MetatableTest, FailedCreationLeavesTheHandleVariableAndTracesTheStatus) {
                                                     " ec 0x80480006"});
 }
 
+TEST_F(MetatableTest, DirectoryTooLongForTheMetatableNameIsRefused) {
+    // A cut name would put the metatable, and every file after it, into
+    // another directory.
+    const std::string dir = "/" + std::string(240, 'd');
+    auto *sentinel = reinterpret_cast<pss2_db_t *>(0x1234);
+    pss2_db_t *mt = sentinel;
+    EXPECT_EQ(create_nonvol_metatable(dir.c_str(), &mt), SDB_ERR_REJECTED);
+    EXPECT_EQ(mt, sentinel);
+    EXPECT_TRUE(simtest::calls_named({"pss2_open"}).empty());
+    const std::string cut = ("nonvolatile:" + dir + "/pss2_metatable").substr(0, 254);
+    EXPECT_EQ(log_texts(), std::vector<std::string>{"create_nonvol_metatable: name " + cut +
+                                                    "... is too long, it would be cut. ec "
+                                                    "0x411a0011"});
+}
+
 TEST_F(MetatableTest, RecordsAreBigEndianWithTheRawTypeAndTheKeyCarriesItsNul) {
     auto entries = write_and_read({
         info_of("db/view", "db/base", 0x01020304u, 0x10002u, PSS2_FILEKIND_NONVOL),
