@@ -17,13 +17,6 @@ using namespace rel;
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
-// Findings (faults these tests showed) have their own tests, skipped until
-// fixed; RERIDO_RUN_FINDINGS=1 runs them.
-bool findings_run() {
-    const char *run = getenv("RERIDO_RUN_FINDINGS");
-    return run != nullptr && run[0] != '\0' && run[0] != '0';
-}
-
 
 // Cases run, for the figures printed at the end.
 int g_carried = 0;
@@ -195,15 +188,11 @@ TEST_F(OutsideInput, LongExclusiveUrisAreCarriedOrRefused) {
     report_figure("input_long_exclusive_refused", refused, "long exclusive URIs refused with a status");
 }
 
-// FINDING: the source name "volatile:<uri>" is cut at 254 characters. A
-// database whose cut name is the name of another database must never be
-// saved from that other one's contents (and the other rebuilt from it).
-TEST_F(OutsideInput, FindingACutSourceNameNeverReadsAnotherDatabase) {
-    if (!findings_run())
-        GTEST_SKIP() << "FINDING (not yet fixed): a 254-character URI whose \"volatile:\" name is "
-                        "cut to another database's name is saved from that other database; the "
-                        "restore rebuilds the other one over again and never the first, and both "
-                        "sides report success";
+// The source name "volatile:<uri>" has room for 254 characters. A
+// database whose cut name would be the name of another database must never
+// be saved from that other one's contents (and the other rebuilt from it):
+// once it was, and both sides reported success.
+TEST_F(OutsideInput, ACutSourceNameNeverReadsAnotherDatabase) {
     // 254 characters, whose file name (its last component) is its own.
     const std::string longer = "c/" + repeat('q', 241) + "/tail123456";
     const std::string shorter = longer.substr(0, 245);  // what "volatile:" + longer keeps
@@ -357,15 +346,11 @@ TEST_F(OutsideInput, RegistryKeyLengthLimit) {
     EXPECT_EQ(pss_sim_open_handles(), 0);
 }
 
-// FINDING: the LPSS step formats its destinations in 220 bytes (219
-// characters), the restore its sources in 256: a registry database whose
-// destination needs more than 219 characters is written under a cut name
-// that the restore never finds; the snapshot reports success.
-TEST_F(OutsideInput, FindingLpssDestinationLongerThan219IsNotWrittenUnderACutName) {
-    if (!findings_run())
-        GTEST_SKIP() << "FINDING (not yet fixed): an LPSS destination longer than 219 characters is "
-                        "cut at snapshot but not at restore; the snapshot reports success and its "
-                        "restore fails with not-found";
+// The LPSS step formats its destinations in 220 bytes (219 characters),
+// the restore its sources in 256: a registry database whose destination
+// needed more than 219 characters was written under a cut name that the
+// restore never found, while the snapshot reported success.
+TEST_F(OutsideInput, LpssDestinationIsNeverWrittenUnderACutName) {
     const std::string key = "/var/lpss/" + repeat('k', 209);  // 219 bytes, as the Part allows
     ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u);
     put(key, "lk", "lv");

@@ -39,13 +39,6 @@ struct Tolerance {
     std::string subject;  // URI without scheme
 };
 
-// A fault of the library that the sweep has shown: a failure that ends with
-// status 0 although a database was not carried as it was. Each has its own
-// minimal test below (skipped until fixed, naming the fault); the sweep
-// counts it apart so that every other violation still fails.
-struct Finding {
-    const char *text;
-};
 
 bool is_one_of(const std::string &name, std::initializer_list<const char *> names) {
     for (const char *n : names)
@@ -128,10 +121,7 @@ std::optional<Tolerance> snapshot_tolerance(const std::vector<std::string> &log,
             return Tolerance{"fast pass: a fast-list database that the store does not find "
                              "is left out silently",
                              Effect::FastListDbLeftOut, path};
-        if (ref_missing(i))
-            return Tolerance{"fast pass: a failed type query of a fast-list database that "
-                             "does not exist leaves out nothing"};
-        return std::nullopt;
+        return std::nullopt;  // any other failure of the query ends the step
     }
     if (name == "lpss_uri2dbname" && i < first_call(log, "lpss_open") && ref_missing(i + 1))
         return Tolerance{"fast pass: the file name of a fast-list database that does not "
@@ -161,10 +151,6 @@ std::optional<Tolerance> restore_tolerance(const std::vector<std::string> &log, 
                          "line; a failed query answers type 0, not global"};
     if (name == "pss2_sdb_write_done")
         return Tolerance{"marking a replayed batch written: its result is not examined"};
-    if (name == "lsdb_set_curr_token" && i + 1 < log.size() &&
-        call_name(log[i + 1]) == "pss2_move2location")
-        return Tolerance{"the view replay's first token setting (before the walk): its result "
-                         "is not examined"};
     if (name == "pss2_open" && status == kNotFound) {
         std::string uri = first_string_arg(line);
         if (uri.size() > 15 && uri.compare(uri.size() - 15, 15, "/pss2_metatable") == 0)
@@ -177,28 +163,6 @@ std::optional<Tolerance> restore_tolerance(const std::vector<std::string> &log, 
                              Effect::LsdbViewLeftOut, lsdb.substr(lsdb.find(':') + 1)};
         }
     }
-    return std::nullopt;
-}
-
-// Known findings, by the failed call.
-std::optional<Finding> snapshot_finding(const std::vector<std::string> &log,
-                                        const std::vector<std::string> &ref, size_t i,
-                                        uint32_t status) {
-    const std::string &line = log[i];
-    if (call_name(line) == "pss2_get_psstype" && status != kNotFound &&
-        i < first_call(log, "lpss_open") && ref[i].find("st=0x0") != std::string::npos)
-        return Finding{"fast pass: a type query failing with a store error (not not-found) "
-                       "drops an existing fast-list LPSS database silently and the snapshot "
-                       "reports success (issu/lpss_snapshot.cpp fast_pass)"};
-    return std::nullopt;
-}
-
-std::optional<Finding> restore_finding(const std::vector<std::string> &log, size_t i) {
-    if (call_name(log[i]) == "lsdb_set_curr_token" && i + 1 < log.size() &&
-        call_name(log[i + 1]) == "pss2_move2location")
-        return Finding{"view replay: when the token setting before the walk fails, the "
-                       "batches get versions counted from the wrong token and the replay "
-                       "reports success (infra/pss/shared/sdb_gsync_replay.cpp replay_view)"};
     return std::nullopt;
 }
 
@@ -268,7 +232,6 @@ struct SweepTotals {
     int handles_left = 0;
     int violations = 0;
     std::map<std::string, int> tolerated_by_reason;
-    std::map<std::string, int> findings;
 };
 
 class StoreCallSweep : public SimFixture {
@@ -292,9 +255,6 @@ protected:
                       "success for a failure not tolerated, or an outcome that differs");
         for (const auto &[reason, n] : t.tolerated_by_reason)
             note("reliability:   tolerated %d x: %s", n, reason.c_str());
-        for (const auto &[text, n] : t.findings)
-            note("reliability:   FINDING %d x (its own test is skipped until fixed): %s", n,
-                   text.c_str());
         EXPECT_EQ(t.violations, 0);
     }
 
@@ -364,12 +324,7 @@ TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
             if (st != 0) continue;
 
             std::optional<Tolerance> t = snapshot_tolerance(log, ref_log, k - 1, status);
-            std::optional<Finding> f = snapshot_finding(log, ref_log, k - 1, status);
             if (!t) {
-                if (f) {
-                    ++totals.findings[f->text];
-                    continue;
-                }
                 violation(&totals, what + ": status 0 for a failure the library may not let pass");
                 continue;
             }
@@ -382,10 +337,6 @@ TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
             std::string want, got;
             expected_and_actual(world_, original_, after, *t, {}, &want, &got);
             if (rst != 0 || want != got) {
-                if (f) {
-                    ++totals.findings[f->text];
-                    continue;
-                }
                 violation(&totals, what + ": reported success, but its restore " +
                                        (rst != 0 ? std::string("fails with ") + syserr2str(rst)
                                                  : "differs, " + first_difference(want, got)));
@@ -453,14 +404,11 @@ TEST_F(StoreCallSweep, EveryCallOfARestoreFails) {
             }
             if (st == 0) {
                 std::optional<Tolerance> t = restore_tolerance(log, k - 1, status);
-                std::optional<Finding> f = restore_finding(log, k - 1);
                 std::string want, got;
                 if (t) expected_and_actual(world_, original_, after, *t, flat_headers, &want, &got);
                 if (t && want == got) {
                     ++totals.tolerated;
                     ++totals.tolerated_by_reason[t->reason];
-                } else if (f) {
-                    ++totals.findings[f->text];
                 } else if (!t) {
                     violation(&totals, what + ": status 0 for a failure the library may not let pass");
                 } else {
@@ -486,21 +434,11 @@ TEST_F(StoreCallSweep, EveryCallOfARestoreFails) {
                   "fresh restores after a failed one, each equal to the original");
 }
 
-// ---- Findings: minimal tests of the faults the sweep showed ----
-// Each is skipped (naming the fault) until the library is fixed; set
-// RERIDO_RUN_FINDINGS=1 to run them.
+// ---- Faults the sweep showed, each pinned by its own test ----
 
-bool findings_run() {
-    const char *run = getenv("RERIDO_RUN_FINDINGS");
-    return run != nullptr && run[0] != '\0' && run[0] != '0';
-}
-#define SKIP_UNLESS_FINDINGS_RUN(finding) \
-    if (!findings_run()) GTEST_SKIP() << "FINDING (not yet fixed): " << (finding)
-
-TEST_F(StoreCallSweep, FindingFastPassStoreErrorIsNotLeftOutSilently) {
-    SKIP_UNLESS_FINDINGS_RUN(
-        "a fast-list LPSS database whose type query fails with a store error is dropped "
-        "and the snapshot reports success");
+// A fast-list LPSS database whose type query fails with a store error (not
+// not-found) was dropped while the snapshot reported success.
+TEST_F(StoreCallSweep, FastPassTypeQueryStoreErrorFailsTheSnapshot) {
     pss_sim_reset();
     const char *uri = fast_snapshot_for_lpss_uri_table[0].uris[0];
     ASSERT_EQ(pss_sim_create(uri, PSS2_TYPE_LPSS, 378, nullptr, nullptr), 0u);
@@ -513,10 +451,10 @@ TEST_F(StoreCallSweep, FindingFastPassStoreErrorIsNotLeftOutSilently) {
     EXPECT_EQ(st, PSS2_ERR_IO) << "the database was not carried; count " << count;
 }
 
-TEST_F(StoreCallSweep, FindingReplayStopsWhenItsFirstTokenSettingFails) {
-    SKIP_UNLESS_FINDINGS_RUN(
-        "the view replay goes on when its token setting before the walk fails, numbering the "
-        "replayed versions from the wrong token, and reports success");
+// The view replay went on when its token setting before the walk failed,
+// numbering the replayed versions from a token never set, and reported
+// success.
+TEST_F(StoreCallSweep, ReplayStopsWhenItsFirstTokenSettingFails) {
     pss_sim_reset();
     ASSERT_EQ(pss_sim_create("db/f", PSS2_TYPE_LSDB, 1, nullptr, nullptr), 0u);
     ASSERT_EQ(pss_sim_lsdb_add_version("db/f", "k", 1, 41, 0, "v", 1), 0u);
