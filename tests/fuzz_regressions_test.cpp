@@ -15,6 +15,7 @@
 #include "../fuzz/harness_container.h"
 #include "../fuzz/harness_replay.h"
 #include "../fuzz/harness_restore.h"
+#include "reliability_support.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ protected:
     }
     void report(const std::string &target, size_t n) {
         RecordProperty("inputs_replayed", static_cast<int>(n));
-        printf("fuzz regressions %s: %zu inputs replayed, crashes 0\n", target.c_str(), n);
+        rel::note("reliability: fuzz regressions %s: %zu inputs replayed (seed corpus and "
+                  "regressions), crashes 0",
+                  target.c_str(), n);
         EXPECT_GT(n, 0u) << "no seed corpus for " << target;
     }
 };
