@@ -24,6 +24,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,11 +308,17 @@ uint32_t FileWriter::finish(bool defer_sync) {
 
 class FileReader final : public ContainerReader {
 public:
-    FileReader(int fd, unsigned char *buf, uint64_t size)
-        : fd_(fd), buf_(buf), cap_(kContainerBufferSize), file_size_(size) {}
+    // cap: the buffer's size; chunk: what one read() asks for at least;
+    // whole: the buffer holds the whole file and never moves.
+    FileReader(int fd, unsigned char *buf, size_t cap, size_t chunk, uint64_t size, bool whole)
+        : fd_(fd), buf_(buf), cap_(cap), chunk_(chunk), file_size_(size), whole_(whole) {}
     ~FileReader() override {
         close(fd_);
-        free(buf_);
+        if (whole_) {
+            image_free(buf_, cap_);
+        } else {
+            free(buf_);
+        }
     }
     FileReader(const FileReader &) = delete;
     FileReader &operator=(const FileReader &) = delete;
@@ -319,6 +326,13 @@ public:
     uint32_t read_header();
     const FileHeader &header() const override { return hdr_; }
     uint32_t next(Record *rec) override;
+    unsigned char *take_image(size_t *size) override {
+        if (!whole_ || state_ != PSS2_ITER_END || buf_ == nullptr) return nullptr;
+        unsigned char *b = buf_;
+        buf_ = nullptr;
+        if (size != nullptr) *size = cap_;
+        return b;
+    }
 
 private:
     uint32_t fill(size_t n);
@@ -332,10 +346,12 @@ private:
     int fd_;
     unsigned char *buf_;
     size_t cap_;
+    size_t chunk_;
     size_t pos_ = 0;       // next unread byte in buf_
     size_t end_ = 0;       // end of the valid bytes in buf_
     uint64_t offset_ = 0;  // file offset of buf_[0]
     uint64_t file_size_;
+    bool whole_;
     FileHeader hdr_;
     uint32_t chain_ = 0;
     uint64_t count_ = 0;
@@ -343,10 +359,13 @@ private:
 };
 
 // Makes at least n bytes available at buf_ + pos_. A file that ends first is
-// cut short.
+// cut short. A whole-file buffer already has room for every byte of the
+// file, so it is filled in place and never moves.
 uint32_t FileReader::fill(size_t n) {
     if (end_ - pos_ >= n) return PSS2_OK;
-    if (pos_ + n > cap_) {
+    if (whole_) {
+        if (n > cap_ - pos_) return PSS2_ERR_DAMAGED;
+    } else if (pos_ + n > cap_) {
         size_t have = end_ - pos_;
         if (n > cap_) {
             auto *grown = static_cast<unsigned char *>(malloc(n));
@@ -363,7 +382,12 @@ uint32_t FileReader::fill(size_t n) {
         end_ = have;
     }
     while (end_ - pos_ < n) {
-        ssize_t got = read(fd_, buf_ + end_, cap_ - end_);
+        // Pieces of at least chunk_ bytes: a whole-file read checks each
+        // piece while it is still in the cache.
+        size_t want = pos_ + n - end_;
+        if (want < chunk_) want = chunk_;
+        if (want > cap_ - end_) want = cap_ - end_;
+        ssize_t got = read(fd_, buf_ + end_, want);
         if (got < 0) {
             if (errno == EINTR) continue;
             return PSS2_ERR_IO;
@@ -436,7 +460,7 @@ uint32_t FileReader::read_end_mark() {
     if (get64(p + 1) != count_ || crc32c(chain_, p, 9) != get32(p + 9)) return PSS2_ERR_DAMAGED;
     pos_ += kEndMark;
     // The end mark is the last thing in the file.
-    if (pos_ != end_) return PSS2_ERR_DAMAGED;
+    if (pos_ != end_ || (whole_ && pos_ != cap_)) return PSS2_ERR_DAMAGED;
     unsigned char extra;
     for (;;) {
         ssize_t got = read(fd_, &extra, 1);
@@ -529,8 +553,17 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
     return PSS2_OK;
 }
 
-uint32_t ContainerReader::open(const std::string &path, std::unique_ptr<ContainerReader> *out) {
-    if (out == nullptr) return PSS2_ERR_INVAL;
+namespace {
+
+// What a header-only look reads at first: enough for every usual header.
+constexpr size_t kHeaderChunk = 4096;
+// Piece size of a whole-file read: small enough to stay in the cache
+// between reading it and checking it.
+constexpr size_t kWholeChunk = size_t{256} << 10;
+
+enum class ReadMode { Stream, Whole, HeaderOnly };
+
+uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<FileReader> *out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return status_of_errno(errno);
     struct stat sb;
@@ -538,22 +571,125 @@ uint32_t ContainerReader::open(const std::string &path, std::unique_ptr<Containe
         close(fd);
         return PSS2_ERR_IO;
     }
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
+    const auto size = static_cast<uint64_t>(sb.st_size);
+    size_t cap = kContainerBufferSize, chunk = kContainerBufferSize;
+    if (mode == ReadMode::Whole) {
+        // A file that is plainly not a container is refused as damaged
+        // before a buffer of its size is asked for.
+        unsigned char prelude[kPrelude];
+        ssize_t got;
+        do {
+            got = pread(fd, prelude, sizeof prelude, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            close(fd);
+            return PSS2_ERR_IO;
+        }
+        if (static_cast<size_t>(got) < sizeof prelude || memcmp(prelude, kMagic, sizeof kMagic) != 0 ||
+            get32(prelude + 8) != kFormatVersion) {
+            close(fd);
+            return PSS2_ERR_DAMAGED;
+        }
+        if (size > SIZE_MAX - 1) {
+            close(fd);
+            return PSS2_ERR_NOMEM;
+        }
+        cap = size != 0 ? static_cast<size_t>(size) : 1;
+        chunk = kWholeChunk;
+    } else if (mode == ReadMode::HeaderOnly) {
+        cap = kPrelude + kMaxHeaderBody + kCrcSize;
+        chunk = kHeaderChunk;
+    }
+    if (mode != ReadMode::HeaderOnly) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool whole = mode == ReadMode::Whole;
+    auto *buf = whole ? image_alloc(cap) : static_cast<unsigned char *>(malloc(cap));
     if (buf == nullptr) {
         close(fd);
         return PSS2_ERR_NOMEM;
     }
-    auto *r = new (std::nothrow) FileReader(fd, buf, static_cast<uint64_t>(sb.st_size));
+    auto *r = new (std::nothrow) FileReader(fd, buf, cap, chunk, size, whole);
     if (r == nullptr) {
         close(fd);
-        free(buf);
+        if (whole) {
+            image_free(buf, cap);
+        } else {
+            free(buf);
+        }
         return PSS2_ERR_NOMEM;
     }
-    std::unique_ptr<ContainerReader> owned(r);
+    std::unique_ptr<FileReader> owned(r);
     uint32_t st = r->read_header();
     if (st != PSS2_OK) return st;
     *out = std::move(owned);
+    return PSS2_OK;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+unsigned char *image_alloc(size_t size) {
+    if (size < kHugePage) return static_cast<unsigned char *>(malloc(size != 0 ? size : 1));
+    // A mapping aligned to 2 MiB, so that every whole 2 MiB of it can be
+    // one huge page; the tail beyond the last whole one stays in small
+    // pages, so nothing past the image becomes resident.
+    const size_t len = round_up(size, kPage);
+    if (len > SIZE_MAX - kHugePage) return nullptr;
+    void *m = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t at = round_up(start, kHugePage);
+    if (at > start) munmap(m, at - start);
+    const uintptr_t end = start + len + kHugePage;
+    if (end > at + len) munmap(reinterpret_cast<void *>(at + len), end - (at + len));
+    auto *p = reinterpret_cast<unsigned char *>(at);
+    (void)madvise(p, len, MADV_HUGEPAGE);  // a hint: without it, small pages
+    return p;
+}
+
+void image_free(unsigned char *bytes, size_t size) {
+    if (bytes == nullptr) return;
+    if (size < kHugePage) {
+        free(bytes);
+    } else {
+        munmap(bytes, round_up(size, kPage));
+    }
+}
+
+uint32_t ContainerReader::open(const std::string &path, std::unique_ptr<ContainerReader> *out) {
+    if (out == nullptr) return PSS2_ERR_INVAL;
+    std::unique_ptr<FileReader> r;
+    uint32_t st = open_reader(path, ReadMode::Stream, &r);
+    if (st == PSS2_OK) *out = std::move(r);
+    return st;
+}
+
+uint32_t ContainerReader::open_whole(const std::string &path,
+                                     std::unique_ptr<ContainerReader> *out) {
+    if (out == nullptr) return PSS2_ERR_INVAL;
+    std::unique_ptr<FileReader> r;
+    uint32_t st = open_reader(path, ReadMode::Whole, &r);
+    if (st == PSS2_OK) *out = std::move(r);
+    return st;
+}
+
+uint32_t read_header_only(const std::string &path, FileHeader *hdr) {
+    if (hdr == nullptr) return PSS2_ERR_INVAL;
+    std::unique_ptr<FileReader> r;
+    uint32_t st = open_reader(path, ReadMode::HeaderOnly, &r);
+    if (st != PSS2_OK) return st;
+    try {
+        *hdr = r->header();
+    } catch (const std::bad_alloc &) {
+        return PSS2_ERR_NOMEM;
+    }
     return PSS2_OK;
 }
 

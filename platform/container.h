@@ -80,6 +80,11 @@ public:
     // Opens path and reads its header. PSS2_ERR_NOT_FOUND when it does not
     // exist, PSS2_ERR_DAMAGED for a bad header, PSS2_ERR_IO otherwise.
     static uint32_t open(const std::string &path, std::unique_ptr<ContainerReader> *out);
+    // As open, but the whole file goes into one buffer the size of the
+    // file, read in pieces as the walk needs them: the views of every
+    // record stay valid for the reader's life, and take_image() hands the
+    // buffer over once the walk has ended well.
+    static uint32_t open_whole(const std::string &path, std::unique_ptr<ContainerReader> *out);
     virtual ~ContainerReader() = default;
     virtual const FileHeader &header() const = 0;
     // Next record: 0 with *rec filled; PSS2_ITER_END once the end mark was
@@ -87,7 +92,24 @@ public:
     // PSS2_ERR_IO otherwise. A caller that loads a database discards what
     // it loaded when the walk does not end with PSS2_ITER_END.
     virtual uint32_t next(Record *rec) = 0;
+    // A reader of open_whole, after next() answered PSS2_ITER_END: the
+    // file's bytes, which the records' views point into, and their size
+    // (image_free(bytes, size) releases them). nullptr otherwise, or when
+    // already taken.
+    virtual unsigned char *take_image(size_t *size) = 0;
 };
+
+// Memory for a whole-file image. Fresh memory costs a page fault per page
+// here, so an image of a few MiB or more gets transparent huge pages (one
+// fault per 2 MiB); smaller ones come from malloc. nullptr when out of
+// memory.
+PSS_SIM_CXX_API unsigned char *image_alloc(size_t size);
+PSS_SIM_CXX_API void image_free(unsigned char *bytes, size_t size);
+
+// Reads only the header of path (its body stays unread and unchecked):
+// the statuses of ContainerReader::open. For a quick look at what a file
+// is before deciding whether to load it.
+PSS_SIM_CXX_API uint32_t read_header_only(const std::string &path, FileHeader *hdr);
 
 // Reads a whole file and checks it without keeping it: 0 when intact (with
 // the number of records), else the reader's status.

@@ -37,16 +37,17 @@ void dump_db(std::string *out, const Db &db) {
         out->push_back('\n');
     }
     const Table &t = *db.store.table;
-    std::snprintf(buf, sizeof buf, "  entries %zu bytes %llu\n", t.entries.size(),
+    std::snprintf(buf, sizeof buf, "  entries %zu bytes %llu\n", t.size(),
                   static_cast<unsigned long long>(t.bytes));
     out->append(buf);
-    for (const auto &[k, v] : t.entries) {
+    t.for_each([&](std::string_view k, std::string_view v) -> uint32_t {
         out->append("    ");
         dump_bytes(out, k);
         out->push_back(' ');
         dump_bytes(out, v);
         out->push_back('\n');
-    }
+        return PSS2_OK;
+    });
     if (db.lsdb) {
         const Lsdb &l = *db.lsdb;
         std::snprintf(buf, sizeof buf, "  tokens current %u last_commit %u\n  view keys %zu\n",
@@ -275,11 +276,11 @@ PSS_SIM_API uint32_t pss_sim_get(const char *uri, const void *key, uint32_t klen
             return PSS2_ERR_INVAL;
         auto db = find_db(uri);
         if (!db) return PSS2_ERR_NOT_FOUND;
-        const Bytes *v = db->store.find(bytes_view(key, klen));
-        if (v == nullptr) return PSS2_ITER_END;
-        if (vlen) *vlen = static_cast<uint32_t>(v->size());
-        if (v->size() > cap) return PSS2_ERR_TOO_LARGE;
-        if (!v->empty()) std::memcpy(buf, v->data(), v->size());
+        std::string_view v;
+        if (!db->store.find(bytes_view(key, klen), &v)) return PSS2_ITER_END;
+        if (vlen) *vlen = static_cast<uint32_t>(v.size());
+        if (v.size() > cap) return PSS2_ERR_TOO_LARGE;
+        if (!v.empty()) std::memcpy(buf, v.data(), v.size());
         return PSS2_OK;
     });
 }
@@ -293,7 +294,7 @@ PSS_SIM_API uint32_t pss_sim_info(const char *uri, struct pss_sim_db_info *out) 
         out->raw_type = db->raw_type;
         out->uuid = db->uuid;
         out->params = db->store.params;
-        out->nrkeys = db->store.table->entries.size();
+        out->nrkeys = db->store.table->size();
         out->bytes = db->store.table->bytes;
         out->is_view = db->has_base ? 1 : 0;
         std::snprintf(out->baseuri, sizeof out->baseuri, "%s", db->base.c_str());

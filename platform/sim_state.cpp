@@ -14,16 +14,17 @@ uint64_t next_generation() {
 
 uint32_t table_fits(const Table &t, const pss2_params_t &params) {
     if (t.max_key <= params.maxkeysz && t.max_val <= params.maxvalsz) {
-        // The bounds are exact enough; only an empty key can still break.
-        if (t.entries.empty() || !t.entries.begin()->first.empty()) return PSS2_OK;
+        // The bounds are exact enough; only an empty key can still break,
+        // and a loaded table never holds one.
+        if (t.image || t.entries.empty() || !t.entries.begin()->first.empty()) return PSS2_OK;
     }
-    for (const auto &[k, v] : t.entries) {
-        if (k.empty() || k.size() > params.maxkeysz) return PSS2_ERR_KEY_SIZE;
-    }
-    for (const auto &[k, v] : t.entries) {
-        if (v.size() > params.maxvalsz) return PSS2_ERR_VAL_SIZE;
-    }
-    return PSS2_OK;
+    uint32_t st = t.for_each([&](std::string_view k, std::string_view) -> uint32_t {
+        return k.empty() || k.size() > params.maxkeysz ? PSS2_ERR_KEY_SIZE : PSS2_OK;
+    });
+    if (st != PSS2_OK) return st;
+    return t.for_each([&](std::string_view, std::string_view v) -> uint32_t {
+        return v.size() > params.maxvalsz ? PSS2_ERR_VAL_SIZE : PSS2_OK;
+    });
 }
 
 State &state() {
@@ -138,11 +139,13 @@ bool defer_sync() { return state().settings.pss1_optimizations != 0; }
 
 uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out) {
     std::unique_ptr<ContainerReader> r;
-    uint32_t st = ContainerReader::open(path, &r);
+    uint32_t st = ContainerReader::open_whole(path, &r);
     if (st != PSS2_OK) return st;
     const FileHeader &h = r->header();
     auto t = std::make_shared<Table>();
-    EntryMap &m = t->entries;
+    t->image = std::make_unique<Image>();
+    Image &img = *t->image;
+    std::string_view last;
     Record rec;
     for (;;) {
         st = r->next(&rec);
@@ -154,22 +157,23 @@ uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_p
         if (rec.key.empty() || rec.key.size() > h.params.maxkeysz ||
             rec.val.size() > h.params.maxvalsz)
             return PSS2_ERR_DAMAGED;
-        if (!m.empty() && !(std::prev(m.end())->first < rec.key)) return PSS2_ERR_DAMAGED;
-        m.emplace_hint(m.end(), rec.key, rec.val);
+        if (img.size() != 0 && !(last < rec.key)) return PSS2_ERR_DAMAGED;
+        // The views stay valid: the reader holds the whole file.
+        if (!img.push(rec.key, rec.val)) return PSS2_ERR_NOMEM;
+        last = rec.key;
         t->bytes += rec.key.size() + rec.val.size();
         t->note(rec.key, rec.val);
     }
+    size_t image_size = 0;
+    unsigned char *image = r->take_image(&image_size);
+    img.own(image, image_size);
     *hdr = h;
     *out = std::move(t);
     return PSS2_OK;
 }
 
 uint32_t append_table(ContainerWriter &w, const Table &t) {
-    for (const auto &[k, v] : t.entries) {
-        uint32_t st = w.append(0, k, v);
-        if (st != PSS2_OK) return st;
-    }
-    return PSS2_OK;
+    return t.for_each([&](std::string_view k, std::string_view v) { return w.append(0, k, v); });
 }
 
 uint32_t write_table_file(const std::string &path, const FileHeader &hdr, const Table &t) {

@@ -105,7 +105,7 @@ struct DbHandle : Handle {
     std::shared_ptr<Db> db;            // volatile databases
     std::unique_ptr<FileState> file;   // files
     Store fstore;                      // a file's entries
-    MapCursor<EntryMap> cursor;
+    TableCursor cursor;
     std::string valbuf;    // pss2_getvalue's datum
     std::string fetchbuf;  // pss2_fetch's datum
     Store &store() { return db ? db->store : fstore; }
@@ -137,7 +137,7 @@ struct RegHandle : Handle {
     // ordinal; when it is the one cached here the walk resumes in O(1).
     bool cache_valid = false;
     uint64_t cache_ordinal = 0;
-    MapCursor<EntryMap> cursor;
+    TableCursor cursor;
 };
 
 // ---- Settings ----
@@ -204,7 +204,8 @@ uint32_t create_db(std::string_view name, uint32_t raw_type, uint32_t uuid, cons
 // ---- Files ----
 
 // Loads a database file whole (checked: end mark, checksums, key order,
-// limits) into a fresh table; nothing is kept on failure.
+// limits) into a fresh table of the loaded form: the file read once into
+// one buffer and indexed; nothing is kept on failure.
 uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out);
 // Reads a whole file, handing each record to fn (which returns 0 or a
 // status that ends the read); 0 only when the end mark was read and checked.

@@ -75,25 +75,25 @@ uint32_t open_impl(const char *uri, uint32_t mode, uint32_t uuid, const char *ba
 }
 
 // Looks key up in the database's own entries, then through a view's base.
-const Bytes *lookup(DbHandle &h, std::string_view key) {
-    if (const Bytes *v = h.store().find(key)) return v;
-    if (!h.db) return nullptr;
+bool lookup(DbHandle &h, std::string_view key, std::string_view *val) {
+    if (h.store().find(key, val)) return true;
+    if (!h.db) return false;
     const Db *db = h.db.get();
     for (int depth = 0; db->has_base && depth < kMaxViewDepth; ++depth) {
         auto base = find_db(db->base);
-        if (!base) return nullptr;
-        if (const Bytes *v = base->store.find(key)) return v;
+        if (!base) return false;
+        if (base->store.find(key, val)) return true;
         db = base.get();
     }
-    return nullptr;
+    return false;
 }
 
 uint32_t move_one(Handle *h, uint32_t position) {
     if (h->kind == HandleKind::Db) {
         auto *d = static_cast<DbHandle *>(h);
         Store &s = d->store();
-        return position == PSS2_POS_FIRST ? d->cursor.first(s.table->entries, s.gen)
-                                          : d->cursor.next(s.table->entries, s.gen);
+        return position == PSS2_POS_FIRST ? d->cursor.first(*s.table, s.gen)
+                                          : d->cursor.next(*s.table, s.gen);
     }
     auto *sd = static_cast<SdbHandle *>(h);
     Lsdb &l = *sd->db->lsdb;
@@ -217,11 +217,11 @@ PSS_PLATFORM_API pss2_datum_t pss2_fetch(pss2_db_t *h, const pss2_datum_t *key, 
                 r = hd->kind == HandleKind::Sdb ? PSS2_ERR_NOT_PERMITTED : PSS2_ERR_INVAL;
             } else {
                 auto *d = static_cast<DbHandle *>(hd);
-                const Bytes *v = lookup(*d, datum_view(key));
-                if (v == nullptr) {
+                std::string_view v;
+                if (!lookup(*d, datum_view(key), &v)) {
                     r = PSS2_ITER_END;
                 } else {
-                    d->fetchbuf.assign(v->data(), v->size());
+                    d->fetchbuf.assign(v.data(), v.size());
                     out = out_datum(d->fetchbuf);
                 }
             }
@@ -338,9 +338,9 @@ PSS_PLATFORM_API pss2_datum_t pss2_getkey(pss2_db_t *h, uint32_t *st) {
                 state_code = static_cast<int>(cur.state());
                 key = &cur.key();
             }
-            if (state_code < 0 || state_code == static_cast<int>(MapCursor<EntryMap>::State::Unset)) {
+            if (state_code < 0 || state_code == static_cast<int>(CursorState::Unset)) {
                 r = PSS2_ERR_INVAL;
-            } else if (state_code == static_cast<int>(MapCursor<EntryMap>::State::End)) {
+            } else if (state_code == static_cast<int>(CursorState::End)) {
                 r = PSS2_ITER_END;
             } else {
                 out = out_datum(*key);
@@ -370,17 +370,17 @@ PSS_PLATFORM_API pss2_datum_t pss2_getvalue(pss2_db_t *h, uint32_t *st) {
             } else {
                 auto *d = static_cast<DbHandle *>(hd);
                 auto &cur = d->cursor;
-                if (cur.state() == MapCursor<EntryMap>::State::Unset) {
+                if (cur.state() == CursorState::Unset) {
                     r = PSS2_ERR_INVAL;
-                } else if (cur.state() == MapCursor<EntryMap>::State::End) {
+                } else if (cur.state() == CursorState::End) {
                     r = PSS2_ITER_END;
                 } else {
                     Store &s = d->store();
-                    auto it = cur.current(s.table->entries, s.gen);
-                    if (it == s.table->entries.end()) {
+                    std::string_view k, v;
+                    if (!cur.current(*s.table, s.gen, &k, &v)) {
                         r = PSS2_ITER_END;  // deleted through another handle
                     } else {
-                        d->valbuf.assign(it->second.data(), it->second.size());
+                        d->valbuf.assign(v.data(), v.size());
                         out = out_datum(d->valbuf);
                     }
                 }

@@ -26,7 +26,7 @@ void fill_info(IterHandle &it, const Db &db, struct uriinfo *info) {
         if (base) s = &base->store;
     }
     uint64_t bytes = s->table->bytes;
-    uint64_t keys = s->table->entries.size();
+    uint64_t keys = s->table->size();
     constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
     info->uri = it.uri_text.c_str();
     info->baseuri = it.base_text.c_str();

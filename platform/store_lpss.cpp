@@ -67,8 +67,8 @@ uint32_t iterate_impl(lpss_reg_t *reg, pss2_datum_t *key, pss2_datum_t *val,
     if (!read_cursor(cursor, h->serial, &ordinal)) return PSS2_ERR_INVAL;
     if (!datum_ok(key) || !datum_ok(val)) return PSS2_ERR_INVAL;
     const Store &s = h->db->store;
-    const EntryMap &m = s.table->entries;
-    MapCursor<EntryMap> pos = h->cursor;
+    const Table &m = *s.table;
+    TableCursor pos = h->cursor;
     if (!h->cache_valid || h->cache_ordinal != ordinal) {
         // A cursor the cache does not know: stand on entry ordinal - 1 again.
         pos.reset();
@@ -77,18 +77,18 @@ uint32_t iterate_impl(lpss_reg_t *reg, pss2_datum_t *key, pss2_datum_t *val,
             for (uint64_t i = 1; st == PSS2_OK && i < ordinal; ++i) st = pos.next(m, s.gen);
         }
     }
-    uint32_t st = pos.state() == MapCursor<EntryMap>::State::Unset ? pos.first(m, s.gen)
-                                                                     : pos.next(m, s.gen);
+    uint32_t st = pos.state() == CursorState::Unset ? pos.first(m, s.gen) : pos.next(m, s.gen);
     if (st == PSS2_ITER_END) return LPSS_ITER_END;
     if (st != PSS2_OK) return st;
-    auto it = pos.current(m, s.gen);
+    std::string_view ek, ev;
+    if (!pos.current(m, s.gen, &ek, &ev)) return LPSS_ITER_END;
     // An entry that does not fit is refused whole; the cursor stays, so the
     // caller may ask again with larger buffers.
-    if (it->first.size() > key->len || it->second.size() > val->len) return PSS2_ERR_TOO_LARGE;
-    if (!it->first.empty()) std::memcpy(key->data, it->first.data(), it->first.size());
-    if (!it->second.empty()) std::memcpy(val->data, it->second.data(), it->second.size());
-    key->len = static_cast<uint32_t>(it->first.size());
-    val->len = static_cast<uint32_t>(it->second.size());
+    if (ek.size() > key->len || ev.size() > val->len) return PSS2_ERR_TOO_LARGE;
+    if (!ek.empty()) std::memcpy(key->data, ek.data(), ek.size());
+    if (!ev.empty()) std::memcpy(val->data, ev.data(), ev.size());
+    key->len = static_cast<uint32_t>(ek.size());
+    val->len = static_cast<uint32_t>(ev.size());
     h->cursor = pos;
     h->cache_valid = true;
     h->cache_ordinal = ordinal + 1;
@@ -101,11 +101,11 @@ uint32_t lookup_impl(lpss_reg_t *reg, const pss2_datum_t *key, pss2_datum_t *val
     if (h == nullptr || !datum_ok(key) || !datum_ok(val)) return PSS2_ERR_INVAL;
     std::string_view k = key->len ? std::string_view(static_cast<const char *>(key->data), key->len)
                                   : std::string_view();
-    const Bytes *v = h->db->store.find(k);
-    if (v == nullptr) return LPSS_KEY_NOT_LISTED;
-    if (v->size() > val->len) return PSS2_ERR_TOO_LARGE;
-    if (!v->empty()) std::memcpy(val->data, v->data(), v->size());
-    val->len = static_cast<uint32_t>(v->size());
+    std::string_view v;
+    if (!h->db->store.find(k, &v)) return LPSS_KEY_NOT_LISTED;
+    if (v.size() > val->len) return PSS2_ERR_TOO_LARGE;
+    if (!v.empty()) std::memcpy(val->data, v.data(), v.size());
+    val->len = static_cast<uint32_t>(v.size());
     return PSS2_OK;
 }
 

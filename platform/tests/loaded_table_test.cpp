@@ -1,0 +1,356 @@
+// Tables loaded from a file: the file image with its index serves lookups,
+// walks and copies, and the first change anywhere turns only the changed
+// database's table into the changeable form; nobody else sees the change.
+// Also the flat-file scan's decision, which reads a file's header only.
+#include <fstream>
+#include <sstream>
+
+#include "sim_fixture.h"
+
+namespace {
+
+std::string read_file(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &p, const std::string &bytes) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+}  // namespace
+
+class LoadedTable : public SimTest {
+protected:
+    // The file "f" holding keys k01, k03, ..., k19 (odd numbers) with
+    // values "v<n>", a 2048-byte key and an empty value under "k20".
+    void fill(const char *name, uint32_t uuid) {
+        ASSERT_EQ(pss_sim_create(name, PSS2_TYPE_EXCL, uuid, nullptr, &big_), PSS2_OK);
+        for (int i = 1; i < 20; i += 2) {
+            char k[8];
+            snprintf(k, sizeof k, "k%02d", i);
+            std::string v = "v" + std::to_string(i);
+            ASSERT_EQ(pss_sim_put(name, k, 3, v.data(), v.size()), PSS2_OK);
+        }
+        ASSERT_EQ(pss_sim_put(name, long_key_.data(), long_key_.size(), "long", 4), PSS2_OK);
+        ASSERT_EQ(pss_sim_put(name, "k20", 3, "", 0), PSS2_OK);
+    }
+    void write_source() {
+        fill("src", 5);
+        pss2_db_t *s = open("volatile:src", PSS2_OPEN_READ);
+        pss2_db_t *f = open(nv("f"), PSS2_OPEN_CREATE, &big_);
+        ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+        EXPECT_EQ(pss2_close(s), PSS2_OK);
+        EXPECT_EQ(pss2_close(f), PSS2_OK);
+        pss_sim_reset();
+    }
+    // Loads the file into volatile "db" through a copy, as a restore does.
+    void load_into_db() {
+        pss2_db_t *f = open(nv("f"), PSS2_OPEN_READ);
+        pss2_db_t *v = open("volatile:db", PSS2_OPEN_CREATE, &big_);
+        ASSERT_EQ(pss2_snapshot(f, v), PSS2_OK);
+        EXPECT_EQ(pss2_close(f), PSS2_OK);
+        EXPECT_EQ(pss2_close(v), PSS2_OK);
+    }
+    std::vector<std::string> source_keys() const {
+        std::vector<std::string> keys;
+        for (int i = 1; i < 20; i += 2) {
+            char k[8];
+            snprintf(k, sizeof k, "k%02d", i);
+            keys.push_back(k);
+        }
+        keys.push_back("k20");
+        keys.push_back(long_key_);
+        return keys;
+    }
+    std::string value_at(pss2_db_t *h) {
+        uint32_t st = 0xdead;
+        pss2_datum_t v = pss2_getvalue(h, &st);
+        if (st != PSS2_OK) {
+            char b[32];
+            snprintf(b, sizeof b, "<status 0x%x>", st);
+            return b;
+        }
+        return str(v);
+    }
+    uint32_t move(pss2_db_t *h, uint32_t pos) {
+        uint32_t ps = 0;
+        return pss2_move2location(&h, 1, pos, &ps);
+    }
+    // What get() and value_at() give for an entry that is not there.
+    static std::string absent() {
+        char b[32];
+        snprintf(b, sizeof b, "<status 0x%x>", PSS2_ITER_END);
+        return b;
+    }
+    // The canonical dump of the volatile store.
+    std::string dump() {
+        EXPECT_EQ(pss_sim_dump(path("dump.txt").c_str()), PSS2_OK);
+        return read_file(path("dump.txt"));
+    }
+    uint32_t del(pss2_db_t *h, const std::string &k) {
+        pss2_datum_t kd = d(k);
+        return pss2_delete(h, &kd, 1);
+    }
+
+    const std::string long_key_ = "z" + std::string(2047, 'L');
+};
+
+TEST_F(LoadedTable, LookupsWalksAndCountsOnTheLoadedForm) {
+    write_source();
+    load_into_db();
+    pss2_db_t *h = open("volatile:db", PSS2_OPEN_READ);
+    EXPECT_EQ(walk(h), source_keys());
+    struct Case {
+        std::string key, want;
+    };
+    const Case cases[] = {
+        {"k01", "v1"},   {"k19", "v19"}, {"k20", ""},     {long_key_, "long"},
+        {"k00", absent()},   // before the first key
+        {"k02", absent()},   // between two keys
+        {"k0", absent()},    // a prefix of a key
+        {"k011", absent()},  // a key's extension
+        {"zz", absent()},    // after the last key
+        {long_key_ + "L", absent()},
+    };
+    for (const Case &c : cases) EXPECT_EQ(get(h, c.key), c.want) << c.key.substr(0, 8);
+    pss_sim_db_info info{};
+    ASSERT_EQ(pss_sim_info("db", &info), PSS2_OK);
+    EXPECT_EQ(info.nrkeys, 12u);
+    EXPECT_EQ(info.bytes, 10u * 3 + 3 + 2048 + 5 * 2 + 5 * 3 + 0 + 4);
+    EXPECT_EQ(pss2_close(h), PSS2_OK);
+    // The loaded database dumps as the same database built by stores.
+    const std::string loaded = dump();
+    pss_sim_reset();
+    fill("db", 7);
+    EXPECT_EQ(dump(), loaded);
+}
+
+TEST_F(LoadedTable, ChangesThroughOneHandleWhileAnotherWalks) {
+    write_source();
+    load_into_db();
+    pss2_db_t *walker = open("volatile:db", PSS2_OPEN_READ);
+    pss2_db_t *writer = open("volatile:db", PSS2_OPEN_WRITE);
+    ASSERT_EQ(move(walker, PSS2_POS_FIRST), PSS2_OK);
+    ASSERT_EQ(move(walker, PSS2_POS_NEXT), PSS2_OK);  // on k03
+    EXPECT_EQ(value_at(walker), "v3");
+    // The first change builds the changeable form; the walker re-seeks.
+    ASSERT_EQ(put(writer, "k04", "new"), PSS2_OK);
+    ASSERT_EQ(put(writer, "k03", "changed"), PSS2_OK);
+    EXPECT_EQ(value_at(walker), "changed");
+    ASSERT_EQ(move(walker, PSS2_POS_NEXT), PSS2_OK);
+    uint32_t st = 0;
+    EXPECT_EQ(str(pss2_getkey(walker, &st)), "k04");
+    // The entry the walker stands on goes away: its value is gone, the
+    // walk goes on after its key.
+    ASSERT_EQ(del(writer, "k04"), PSS2_OK);
+    EXPECT_EQ(value_at(walker), absent());
+    ASSERT_EQ(move(walker, PSS2_POS_NEXT), PSS2_OK);
+    EXPECT_EQ(str(pss2_getkey(walker, &st)), "k05");
+    EXPECT_EQ(del(writer, "k02"), PSS2_ITER_END);
+    EXPECT_EQ(pss2_close(walker), PSS2_OK);
+    EXPECT_EQ(pss2_close(writer), PSS2_OK);
+
+    std::vector<std::string> want = source_keys();
+    pss2_db_t *h = open("volatile:db", PSS2_OPEN_READ);
+    EXPECT_EQ(walk(h), want);
+    EXPECT_EQ(get(h, "k03"), "changed");
+    EXPECT_EQ(pss2_close(h), PSS2_OK);
+    pss_sim_db_info info{};
+    ASSERT_EQ(pss_sim_info("db", &info), PSS2_OK);
+    EXPECT_EQ(info.nrkeys, 12u);
+}
+
+TEST_F(LoadedTable, ACopySharesTheTableUntilOneSideChanges) {
+    write_source();
+    const std::string file_before = read_file(path("f"));
+    pss2_db_t *f = open(nv("f"), PSS2_OPEN_READ);
+    pss2_db_t *a = open("volatile:a", PSS2_OPEN_CREATE, &big_);
+    pss2_db_t *b = open("volatile:b", PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(pss2_snapshot(f, a), PSS2_OK);
+    ASSERT_EQ(pss2_snapshot(a, b), PSS2_OK);
+    // The file handle walks while the copies change.
+    ASSERT_EQ(move(f, PSS2_POS_FIRST), PSS2_OK);
+    ASSERT_EQ(put(a, "k01", "a-only"), PSS2_OK);
+    ASSERT_EQ(del(b, "k01"), PSS2_OK);
+    EXPECT_EQ(value_at(f), "v1");
+    EXPECT_EQ(get(a, "k01"), "a-only");
+    EXPECT_EQ(get(b, "k01"), absent());
+    ASSERT_EQ(move(f, PSS2_POS_NEXT), PSS2_OK);
+    uint32_t st = 0;
+    EXPECT_EQ(str(pss2_getkey(f, &st)), "k03");
+    EXPECT_EQ(walk(f), source_keys());
+    EXPECT_EQ(pss2_close(f), PSS2_OK);  // opened for reading: nothing written
+    EXPECT_EQ(pss2_close(a), PSS2_OK);
+    EXPECT_EQ(pss2_close(b), PSS2_OK);
+    EXPECT_EQ(read_file(path("f")), file_before);
+}
+
+TEST_F(LoadedTable, AChangedFileHandleWritesTheWholeChangedTable) {
+    write_source();
+    pss2_db_t *f = open(nv("f"), PSS2_OPEN_WRITE);
+    ASSERT_EQ(del(f, "k01"), PSS2_OK);
+    ASSERT_EQ(put(f, "k00", "first"), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    std::vector<std::string> want = source_keys();
+    want[0] = "k00";
+    pss2_db_t *g = open(nv("f"), PSS2_OPEN_READ);
+    EXPECT_EQ(walk(g), want);
+    EXPECT_EQ(get(g, "k00"), "first");
+    EXPECT_EQ(pss2_close(g), PSS2_OK);
+}
+
+TEST_F(LoadedTable, LimitsOfALoadedTableAreThoseOfItsEntries) {
+    write_source();
+    load_into_db();
+    pss2_db_t *src = open("volatile:db", PSS2_OPEN_READ);
+    // The longest key is 2048 bytes, the longest value 4: a destination
+    // one byte short of either refuses the copy.
+    pss2_params_t key_short = big_, val_short = big_, exact = big_;
+    key_short.maxkeysz = 2047;
+    val_short.maxvalsz = 3;
+    exact.maxkeysz = 2048;
+    exact.maxvalsz = 4;
+    pss2_db_t *k = open("volatile:k", PSS2_OPEN_CREATE, &key_short);
+    pss2_db_t *v = open("volatile:v", PSS2_OPEN_CREATE, &val_short);
+    pss2_db_t *e = open("volatile:e", PSS2_OPEN_CREATE, &exact);
+    EXPECT_EQ(pss2_snapshot(src, k), PSS2_ERR_KEY_SIZE);
+    EXPECT_EQ(pss2_snapshot(src, v), PSS2_ERR_VAL_SIZE);
+    EXPECT_EQ(pss2_snapshot(src, e), PSS2_OK);
+    EXPECT_EQ(walk(e), source_keys());
+    for (pss2_db_t *h : {src, k, v, e}) EXPECT_EQ(pss2_close(h), PSS2_OK);
+}
+
+TEST_F(LoadedTable, AFileWithoutEntries) {
+    ASSERT_EQ(pss_sim_create("empty", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+    pss2_db_t *s = open("volatile:empty", PSS2_OPEN_READ);
+    pss2_db_t *f = open(nv("e"), PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+    EXPECT_EQ(pss2_close(s), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    pss_sim_reset();
+    pss2_db_t *g = open(nv("e"), PSS2_OPEN_READ);
+    EXPECT_EQ(move(g, PSS2_POS_FIRST), PSS2_ITER_END);
+    EXPECT_EQ(get(g, "a"), absent());
+    EXPECT_EQ(put(g, "a", "b"), PSS2_OK);
+    EXPECT_EQ(get(g, "a"), "b");
+    EXPECT_EQ(pss2_close(g), PSS2_OK);
+}
+
+// An image of several MiB (kept in huge pages) behaves like any other:
+// round trip, and damage anywhere refused.
+TEST_F(LoadedTable, ALargeImageRoundTripsAndDamageIsRefused) {
+    ASSERT_EQ(pss_sim_create("big", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+    std::string value(60000, 'x');
+    for (int i = 0; i < 100; ++i) {
+        std::string k = "key" + std::to_string(1000 + i);
+        value[i] = static_cast<char>('a' + i % 26);
+        ASSERT_EQ(pss_sim_put("big", k.data(), k.size(), value.data(), value.size()), PSS2_OK);
+    }
+    const std::string before = dump();
+    pss2_db_t *s = open("volatile:big", PSS2_OPEN_READ);
+    pss2_db_t *f = open(nv("big"), PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+    EXPECT_EQ(pss2_close(s), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    pss_sim_reset();
+    const std::string good = read_file(path("big"));
+    ASSERT_GT(good.size(), size_t{5} << 20);
+    {
+        pss2_db_t *g = open(nv("big"), PSS2_OPEN_READ);
+        pss2_params_t p{};
+        ASSERT_EQ(pss2_get_params(g, &p), PSS2_OK);
+        pss2_db_t *v = open("volatile:big", PSS2_OPEN_CREATE, &p, nullptr, 5);
+        ASSERT_EQ(pss2_snapshot(g, v), PSS2_OK);
+        EXPECT_EQ(pss2_close(g), PSS2_OK);
+        EXPECT_EQ(pss2_close(v), PSS2_OK);
+        EXPECT_EQ(dump(), before);
+    }
+    const size_t n = good.size();
+    for (size_t at : {size_t{0}, size_t{20}, n / 3, n / 2 + 7, n - 14, n - 1}) {
+        std::string bad = good;
+        bad[at] ^= 0x20;
+        write_file(path("big"), bad);
+        uint32_t st = 0;
+        EXPECT_EQ(pss2_open(nv("big").c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st), nullptr);
+        EXPECT_EQ(st, PSS2_ERR_DAMAGED) << "byte " << at;
+    }
+    for (size_t len : {n - 1, n / 2, size_t{2} << 20, n + 1}) {
+        std::string cut = good.substr(0, std::min(len, n));
+        if (len > n) cut.push_back('\0');
+        write_file(path("big"), cut);
+        uint32_t st = 0;
+        EXPECT_EQ(pss2_open(nv("big").c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st), nullptr);
+        EXPECT_EQ(st, PSS2_ERR_DAMAGED) << "length " << len;
+    }
+}
+
+// A loaded LPSS registry serves the registry calls.
+TEST_F(LoadedTable, ARestoredRegistryIteratesAndLooksUp) {
+    const uint32_t type = PSS2_TYPE_LPSS;
+    for (const char *k : {"/lp/a", "/lp/b", "/lp/c"})
+        ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", k, 1, 42), PSS2_OK);
+    ASSERT_EQ(zor_db_snapshot("volatile:vum_lpss_registry_db", nv("reg").c_str(), 42, &type), PSS2_OK);
+    pss_sim_reset();
+    const uint32_t rec[5] = {PSS2_TYPE_LPSS, 0, 0, 0, 0};
+    ASSERT_EQ(zor_db_restore(nv("reg").c_str(), "volatile:vum_lpss_registry_db", 42, rec), PSS2_OK);
+    uint32_t st = 0;
+    lpss_reg_t *reg = lpss_open("vum_lpss_registry_db", 0, 0, 0, &st);
+    ASSERT_EQ(st, PSS2_OK);
+    lpss_cursor_t cur{};
+    ASSERT_EQ(lpss_iterate(reg, nullptr, nullptr, &cur, 1), PSS2_OK);
+    std::vector<std::string> seen;
+    char kb[64], vb[64];
+    for (;;) {
+        pss2_datum_t k{kb, sizeof kb}, v{vb, sizeof vb};
+        st = lpss_iterate(reg, &k, &v, &cur, 0);
+        if (st != PSS2_OK) break;
+        seen.push_back(str(k));
+    }
+    EXPECT_EQ(st, LPSS_ITER_END);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/lp/a", "/lp/b", "/lp/c"}));
+    pss2_datum_t key = d("/lp/b"), val{vb, sizeof vb};
+    EXPECT_EQ(lpss_lookup(reg, &key, &val), PSS2_OK);
+    pss2_datum_t missing = d("/lp/x"), val2{vb, sizeof vb};
+    EXPECT_EQ(lpss_lookup(reg, &missing, &val2), LPSS_KEY_NOT_LISTED);
+    EXPECT_EQ(lpss_close(reg), PSS2_OK);
+}
+
+// The flat-file scan decides on a file's header alone: a flat file whose
+// target exists is passed over without its body being read (even a
+// damaged body), and one whose target is missing is checked whole before
+// anything is created.
+TEST_F(LoadedTable, FlatFileScanDecidesOnTheHeaderAndChecksWhatItRebuilds) {
+    ASSERT_EQ(pss_sim_create("db/t", PSS2_TYPE_EXCL, 6, nullptr, &big_), PSS2_OK);
+    ASSERT_EQ(pss_sim_put("db/t", "k", 1, "v", 1), PSS2_OK);
+    pss2_db_t *s = open("volatile:db/t", PSS2_OPEN_READ);
+    pss2_db_t *f = open("flatfile:" + path("t.ff"), PSS2_OPEN_CREATE, &big_, nullptr, 6);
+    ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+    EXPECT_EQ(pss2_close(s), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    const std::string good = read_file(path("t.ff"));
+    // Its body cut short: the header still names db/t.
+    write_file(path("t.ff"), good.substr(0, good.size() - 5));
+    int32_t count = 0;
+    EXPECT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_OK);  // target exists
+    EXPECT_EQ(count, 0);
+    pss_sim_reset();
+    EXPECT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_ERR_DAMAGED);
+    EXPECT_EQ(count, 0);
+    pss_sim_db_info info{};
+    EXPECT_EQ(pss_sim_info("db/t", &info), PSS2_ERR_NOT_FOUND);
+    // A damaged header makes it no flat file at all.
+    std::string bad_header = good;
+    bad_header[20] ^= 1;
+    write_file(path("t.ff"), bad_header);
+    EXPECT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_OK);
+    EXPECT_EQ(count, 0);
+    write_file(path("t.ff"), good);
+    EXPECT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_OK);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(pss_sim_info("db/t", &info), PSS2_OK);
+    EXPECT_EQ(info.nrkeys, 1u);
+}
