@@ -117,12 +117,12 @@ uint32_t mksdb_read_impl(const char *dst, const char *src, uint32_t uuid) {
 // 0 with *made set when it was rebuilt, 0 when passed over, else a status.
 uint32_t rebuild_flat(const std::string &path, bool *made) {
     *made = false;
-    std::unique_ptr<ContainerReader> r;
-    // Files that are not containers (logs, traces, anything else in the
-    // directory) are not flat files and are passed over.
-    if (ContainerReader::open(path, &r) != PSS2_OK) return PSS2_OK;
-    FileHeader hdr = r->header();
-    r.reset();
+    // The header alone decides; the body is read (and checked whole) only
+    // for a file that is rebuilt. Files that are not containers (logs,
+    // traces, anything else in the directory) are not flat files and are
+    // passed over.
+    FileHeader hdr;
+    if (read_header_only(path, &hdr) != PSS2_OK) return PSS2_OK;
     if (hdr.uris.empty() || hdr.uris[0].empty()) return PSS2_OK;
     const std::string &target = hdr.uris[0];
     if (hdr.kind == FileKind::FlatFile) {
