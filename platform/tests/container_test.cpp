@@ -123,12 +123,13 @@ TEST(Crc32cTest, KnownValueAndBothPathsAgree) {
     EXPECT_EQ(pss_sim::crc32c(0, "", 0), 0u);
 
     // Lengths and alignments around the interleaved blocks of the hardware
-    // path (3 x 256 and 3 x 8192 bytes), continued from non-zero values.
+    // path (3 x 64, 3 x 256 and 3 x 8192 bytes), continued from non-zero
+    // values.
     std::mt19937 gen(7);
     std::vector<unsigned char> data(3 * 8192 * 2 + 100);
     for (auto &b : data) b = static_cast<unsigned char>(gen());
-    for (size_t len : {0u, 1u, 7u, 8u, 9u, 255u, 767u, 768u, 769u, 3000u, 24575u, 24576u,
-                       24577u, 49152u, 49252u}) {
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 191u, 192u, 193u, 255u, 383u, 384u, 577u, 767u, 768u,
+                       769u, 961u, 3000u, 24575u, 24576u, 24577u, 49152u, 49252u}) {
         for (size_t off = 0; off < 9 && off + len <= data.size(); ++off) {
             uint32_t seed = static_cast<uint32_t>(gen());
             uint32_t a = pss_sim::crc32c(seed, data.data() + off, len);
