@@ -173,7 +173,23 @@ uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_p
 }
 
 uint32_t append_table(ContainerWriter &w, const Table &t) {
-    return t.for_each([&](std::string_view k, std::string_view v) { return w.append(0, k, v); });
+    if (t.image) {
+        return t.for_each([&](std::string_view k, std::string_view v) { return w.append(0, k, v); });
+    }
+    // The map's nodes and strings lie scattered on the heap: the next
+    // entry's bytes are fetched while this one is written.
+    const EntryMap &m = t.entries;
+    for (auto it = m.begin(); it != m.end();) {
+        auto next = std::next(it);
+        if (next != m.end()) {
+            __builtin_prefetch(next->first.data());
+            __builtin_prefetch(next->second.data());
+        }
+        uint32_t st = w.append(0, it->first, it->second);
+        if (st != PSS2_OK) return st;
+        it = next;
+    }
+    return PSS2_OK;
 }
 
 uint32_t write_table_file(const std::string &path, const FileHeader &hdr, const Table &t) {
