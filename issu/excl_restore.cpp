@@ -29,13 +29,15 @@ extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *base
     char dst[kUriBuf];
     char base[kUriBuf];
     char src[kUriBuf];
-    snprintf(dst, kUriBound, "volatile:%s", uri);
+    if (!format_name(dst, kUriBound, "volatile:%s", uri)) return refuse_cut_name(kFn, dst);
     base[0] = '\0';
     if (baseuri != nullptr) {
-        snprintf(base, kUriBound, "volatile:%s", baseuri);
+        if (!format_name(base, kUriBound, "volatile:%s", baseuri))
+            return refuse_cut_name(kFn, base);
         MLOG("%s: dstbaseuri (%s)\n", kFn, base);
     }
-    // The snapshot named the file after the last component of the URI.
+    // The snapshot named the file after the last component of the URI, cut
+    // as this cuts it.
     snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, last_component(uri));
     const char *dst_base = baseuri != nullptr ? base : nullptr;
 

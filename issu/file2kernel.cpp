@@ -53,11 +53,12 @@ uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
     }
     char dst[kUriBuf];
     char src[kUriBuf];
-    snprintf(dst, kUriBound, "volatile:%s", key);
-    if (rec_filekind(rec) == PSS2_FILEKIND_FLAT)
-        snprintf(src, kUriBound, "flatfile:%s/%s", dir, name);
-    else
-        snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, name);
+    if (!format_name(dst, kUriBound, "volatile:%s", key)) return refuse_cut_name(fn, dst);
+    // The snapshot refused LPSS destinations it would have had to cut.
+    const bool whole = rec_filekind(rec) == PSS2_FILEKIND_FLAT
+                           ? format_name(src, kUriBound, "flatfile:%s/%s", dir, name)
+                           : format_name(src, kUriBound, "nonvolatile:%s/%s", dir, name);
+    if (!whole) return refuse_cut_name(fn, src);
     const uint32_t restore_rec[5] = {rec_type(rec), 0, 0, 0, 0};
     st = zor_db_restore(src, dst, rec_uuid(rec), restore_rec);
     MLOG("%s: srcuri:%s dsturi:%s ec:0x%x\n", fn, src, dst, st);
@@ -68,8 +69,8 @@ uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
 uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
     char dst[kUriBuf];
     char src[kUriBuf];
-    snprintf(dst, kUriBound, "volatile:%s", key);
-    snprintf(src, kUriBound, "nonvolatile:%s", dir);
+    if (!format_name(dst, kUriBound, "volatile:%s", key)) return refuse_cut_name(kFn, dst);
+    if (!format_name(src, kUriBound, "nonvolatile:%s", dir)) return refuse_cut_name(kFn, src);
     const uint32_t uuid = rec_uuid(rec);
     MLOG("%s: src [%s] dest [%s] uuid %d\n", kFn, src, dst, static_cast<int>(uuid));
     SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", kFn, src, dst, static_cast<int>(uuid));
@@ -188,8 +189,8 @@ RERIDO_API uint32_t create_lsdb(const char *uri, const uint8_t *rec, const char 
     }
     char dst[kUriBuf];
     char src[kUriBuf];
-    snprintf(dst, kUriBound, "volatile:%s", uri);
-    snprintf(src, kUriBound, "nonvolatile:%s", dir);
+    if (!format_name(dst, kUriBound, "volatile:%s", uri)) return refuse_cut_name(fn, dst);
+    if (!format_name(src, kUriBound, "nonvolatile:%s", dir)) return refuse_cut_name(fn, src);
     const uint32_t uuid = rec_uuid(rec);
     const uint32_t st = sdb_read_snapshot(dst, src, uuid);
     MLOG("%s: uri %s ec 0x%x uuid %d baseuri %s\n", fn, dst, st, static_cast<int>(uuid), src);

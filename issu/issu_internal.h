@@ -48,6 +48,19 @@ inline const char *rec_baseuri(const uint8_t *rec) {
 
 class SnapshotNames;  // issu/snapshot_names.h
 
+// Formats a name into buf with the given bound (at most bound - 1
+// characters remain). A file name longer than its buffer is cut the same
+// way by every writer and reader of a snapshot; the answer is false when
+// the text was cut, for the names that must never be (below).
+bool format_name(char *buf, size_t bound, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// A cut "volatile:" name designates another database than the one meant,
+// and a cut directory part another directory: such a name is refused rather
+// than read or written. Writes one module-log line naming func and the name
+// as far as it fitted, and gives SDB_ERR_REJECTED.
+uint32_t refuse_cut_name(const char *func, const char *cut);
+
 // The LPSS step of the snapshot: snapshots the fast list and the registry
 // databases into dir, recording each in the metatable and adding one to
 // *count for each. Returns 0 or the status that ended it. names is the

@@ -46,18 +46,23 @@ extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg,
     enter_restore_settings();
     const char *dir = dir_from_arg(dirarg);
 
+    // A directory so long that the metatable's name is cut would be read from
+    // another directory.
     char uri[kUriBuf];
-    snprintf(uri, kUriBound, "nonvolatile:%s/%s", dir, kMetatableName);
     uint32_t st = PSS2_OK;
-    pss2_db_t *metatable = pss2_open(uri, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
     bool pass_failed = false;
-    if (st != PSS2_OK) {
-        MLOG("%s: failed to open %s.\n", kFn, uri);
+    if (!format_name(uri, kUriBound, "nonvolatile:%s/%s", dir, kMetatableName)) {
+        st = refuse_cut_name(kFn, uri);
     } else {
-        st = read_pss_file2kernel(metatable, dir, 1, &counter);
-        if (st == PSS2_OK) st = read_pss_file2kernel(metatable, dir, 2, &counter);
-        pass_failed = (st != PSS2_OK);
-        pss2_close(metatable);
+        pss2_db_t *metatable = pss2_open(uri, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+        if (st != PSS2_OK) {
+            MLOG("%s: failed to open %s.\n", kFn, uri);
+        } else {
+            st = read_pss_file2kernel(metatable, dir, 1, &counter);
+            if (st == PSS2_OK) st = read_pss_file2kernel(metatable, dir, 2, &counter);
+            pass_failed = (st != PSS2_OK);
+            pss2_close(metatable);
+        }
     }
 
     if (flat_files_wanted(st)) {

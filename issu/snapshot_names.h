@@ -63,19 +63,6 @@ uint32_t check_free(const SnapshotNames &names, const char *func, const char *ur
 uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
                     const char *path);
 
-// Formats a name into buf with the given bound (at most bound - 1
-// characters remain). A file name longer than its buffer is cut the same
-// way by every writer and reader of a snapshot; the answer is false when
-// the text was cut, for the names that must never be (below).
-bool format_name(char *buf, size_t bound, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
-// A cut "volatile:" name designates another database than the one meant,
-// and a cut directory part another directory: such a name is refused rather
-// than read or written. Writes one module-log line naming func and the name
-// as far as it fitted, and gives SDB_ERR_REJECTED.
-uint32_t refuse_cut_name(const char *func, const char *cut);
-
 // "nonvolatile:<dir>/pss2_metatable" in kUriBuf bytes, bound kUriBound;
 // false when it had to be cut.
 bool format_metatable_uri(char *buf, const char *dir);
