@@ -50,16 +50,6 @@ protected:
         if (sdb != nullptr) pss2_close(sdb);
         SdbTest::TearDown();
     }
-    // The size argument of the logged pss2_ops_init calls.
-    static std::vector<std::string> init_sizes() {
-        std::vector<std::string> out;
-        for (const std::string &c : calls_starting("pss2_ops_init(")) {
-            size_t a = c.find(", ");
-            size_t b = c.find(", ", a + 2);
-            out.push_back(c.substr(a + 2, b - a - 2));
-        }
-        return out;
-    }
 };
 
 TEST_F(OpsTest, AppliesTheListAsOneTransactionAndReturnsItsToken) {
@@ -71,7 +61,7 @@ TEST_F(OpsTest, AppliesTheListAsOneTransactionAndReturnsItsToken) {
                                                      "pss2_ops_add", "pss2_ops_add",
                                                      "pss2_ops_add", "pss2_ops_exec",
                                                      "pss2_sdb_ops_get_token"}));
-    EXPECT_EQ(init_sizes(), std::vector<std::string>{"100"});
+    EXPECT_EQ(ops_init_sizes(), std::vector<std::string>{"100"});
     LsdbState s = read_lsdb("volatile:db/l");
     EXPECT_EQ(s.curr, 5u);
     EXPECT_EQ(s.view["a"], (std::vector<Ver>{{5, false, "1"}}));
@@ -94,7 +84,7 @@ TEST_F(OpsTest, CountZeroStillRunsATransaction) {
     EXPECT_EQ(lsdb_list_ops(sdb, nullptr, 0, nullptr), PSS2_ERR_NOMEM);
     EXPECT_EQ(call_names(), (std::vector<std::string>{"pss2_ops_init", "pss2_ops_add_db",
                                                      "pss2_ops_exec", "pss2_ops_geterr"}));
-    EXPECT_EQ(init_sizes(), std::vector<std::string>{"40"});
+    EXPECT_EQ(ops_init_sizes(), std::vector<std::string>{"40"});
     pss_sim_log_clear();
     EXPECT_EQ(lsdb_list_ops(sdb, nullptr, 0, nullptr), 0u);
     EXPECT_EQ(call_names(),
@@ -125,7 +115,7 @@ TEST_F(OpsTest, Count8192IsAcceptedAnd8193Refused) {
         AllocFaults faults;
         EXPECT_EQ(lsdb_list_ops(sdb, ops.data(), 8192, nullptr), 0u);
         EXPECT_EQ(faults.sizes(), std::vector<size_t>{163880});
-        EXPECT_EQ(init_sizes(), std::vector<std::string>{"163880"});
+        EXPECT_EQ(ops_init_sizes(), std::vector<std::string>{"163880"});
     }
     EXPECT_EQ(read_lsdb("volatile:db/l").view.size(), 8192u);
 }

@@ -27,15 +27,6 @@ protected:
     }
     uint32_t replay() { return gsync_read_lsdb_view(kLsdb.c_str(), dir.nv().c_str(), kUuid); }
     static std::vector<std::string> token_calls() { return calls_starting("lsdb_set_curr_token("); }
-    static std::vector<std::string> batch_sizes() {
-        std::vector<std::string> out;
-        for (const std::string &c : calls_starting("pss2_ops_init(")) {
-            size_t a = c.find(", ");
-            size_t b = c.find(", ", a + 2);
-            out.push_back(c.substr(a + 2, b - a - 2));
-        }
-        return out;
-    }
     // The handle of the LSDB, as the call log names it.
     static std::string sdb_handle() {
         auto c = calls_starting("pss2_sdb_create(");
@@ -57,7 +48,7 @@ TEST_F(ReplayTest, BatchesFollowTheVersions) {
     EXPECT_EQ(token_calls(), (std::vector<std::string>{
                                  "lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0",
                                  "lsdb_set_curr_token(" + h + ", 9, 6) -> 0x0"}));
-    EXPECT_EQ(batch_sizes(), (std::vector<std::string>{"80", "60", "80"}));
+    EXPECT_EQ(ops_init_sizes(), (std::vector<std::string>{"80", "60", "80"}));
     EXPECT_EQ(calls_starting("pss2_sdb_write_done(").size(), 3u);
     EXPECT_TRUE(calls_in_order({"pss2_sdb_create(", "pss2_open(", "pss2_fetch(", "pss2_fetch(",
                                 "pss2_fetch(", "lsdb_set_curr_token(", "pss2_move2location(",
@@ -376,7 +367,7 @@ TEST_P(ReplayWalkFailTest, AFailureInTheWalkEndsTheReplayWithItsStatus) {
     }
     EXPECT_TRUE(trace.has("done with gsync_read_lsdb_view of uri " + view_uri() +
                           " to volatile:db/cfg1. " + syserr2str(f.status)));
-    EXPECT_EQ(batch_sizes().size(), f.batches);
+    EXPECT_EQ(ops_init_sizes().size(), f.batches);
     // Only the first token call: the final tokens are not set.
     EXPECT_EQ(token_calls().size(), 1u);
     EXPECT_EQ(trace.count_starting("free_mem_for_ops: opcount 5"), 1u);

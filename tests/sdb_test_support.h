@@ -176,6 +176,17 @@ inline std::vector<std::string> calls_starting(const std::string &prefix) {
     return out;
 }
 
+// The size argument of the logged pss2_ops_init calls, in order.
+inline std::vector<std::string> ops_init_sizes() {
+    std::vector<std::string> out;
+    for (const std::string &c : calls_starting("pss2_ops_init(")) {
+        size_t a = c.find(", ");
+        size_t b = c.find(", ", a + 2);
+        out.push_back(c.substr(a + 2, b - a - 2));
+    }
+    return out;
+}
+
 // The names of the logged calls, in order.
 inline std::vector<std::string> call_names() {
     std::vector<std::string> out;
