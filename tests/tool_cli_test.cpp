@@ -69,12 +69,7 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
         EXPECT_EQ(r.err.rfind("rerido2vore", 0), 0u) << r.err;
     }
     // Nothing was written into the empty directory by the refused runs.
-    DIR *d = opendir(empty.c_str());
-    ASSERT_NE(d, nullptr);
-    int n = 0;
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(tool_test::visible_entry_count(empty), 0);
 }
 
 // A failing snapshot says that the directory holds a partial snapshot; a

@@ -21,12 +21,7 @@ TEST_F(ToolDemoTest, SmallDemoEndsIdenticalAndCleansUp) {
     EXPECT_NE(r.out.find("restore   pss2_snapshot_all_file2kernel (fresh process): status 0x0"), std::string::npos);
     EXPECT_TRUE(r.err.empty()) << r.err;
     // The temporary directory is gone.
-    DIR *d = opendir(tmp.c_str());
-    ASSERT_NE(d, nullptr);
-    int entries = 0;
-    while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(tool_test::visible_entry_count(tmp), 0);
 }
 
 TEST_F(ToolDemoTest, KeptDirectoryHoldsLogsDumpsAndAnIntactSnapshot) {

@@ -128,6 +128,17 @@ private:
     std::string path_;
 };
 
+// Number of entries directly inside dir whose names do not begin with '.';
+// -1 when dir cannot be opened.
+inline int visible_entry_count(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
 // Every tool test leaves the stand-in of the test process as it found it.
 class ToolTest : public ::testing::Test {
 protected:
