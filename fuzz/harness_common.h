@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,27 @@ inline pss2_params_t wide_params() {
     return p;
 }
 
-// A directory of this process under /dev/shm (or TMPDIR, or /tmp), made once.
+// The scratch directory's path for the exit handler, which may run after
+// the string that held it is gone.
+inline char g_scratch_at_exit[4096];
+
+// Removes the scratch directory and its files when the process exits.
+inline void remove_scratch_at_exit() {
+    if (g_scratch_at_exit[0] == '\0') return;
+    if (DIR *d = opendir(g_scratch_at_exit)) {
+        char path[sizeof g_scratch_at_exit + 256];
+        while (struct dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            snprintf(path, sizeof path, "%s/%s", g_scratch_at_exit, e->d_name);
+            unlink(path);
+        }
+        closedir(d);
+    }
+    rmdir(g_scratch_at_exit);
+}
+
+// A directory of this process under /dev/shm (or TMPDIR, or /tmp), made once
+// and removed at exit.
 inline const std::string &scratch_dir() {
     static const std::string dir = [] {
         std::string base;
@@ -56,6 +77,8 @@ inline const std::string &scratch_dir() {
                     base.c_str());
             abort();
         }
+        snprintf(g_scratch_at_exit, sizeof g_scratch_at_exit, "%s", buf.data());
+        atexit(remove_scratch_at_exit);
         return std::string(buf.data());
     }();
     return dir;

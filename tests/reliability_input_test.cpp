@@ -55,6 +55,15 @@ protected:
         SimFixture::SetUp();
         pss_sim_log_enable(0);
         log_path_ = logs_.file("module.log");
+        // The snapshot directory has a parent of its own, so that a file
+        // written next to it (through "..") shows.
+        snap_path_ = parent_.file("snap");
+        ASSERT_EQ(mkdir(snap_path_.c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        clear_dir(snap_path_);
+        rmdir(snap_path_.c_str());
+        SimFixture::TearDown();
     }
 
     // The snapshot driver into the scratch directory, its module log kept.
@@ -144,7 +153,14 @@ protected:
     }
     static std::string cstr(const std::string &s) { return s + std::string(1, '\0'); }
 
-    ScratchDir snap_, logs_;
+    // The scratch directory of the snapshots, inside parent_.
+    struct SnapDir {
+        const OutsideInput *self;
+        const std::string &path() const { return self->snap_path_; }
+    };
+    ScratchDir parent_, logs_;
+    std::string snap_path_;
+    SnapDir snap_{this};
     std::string log_path_;
     TracesOn traces_;
 };

@@ -69,8 +69,18 @@ inline std::map<std::string, std::string> dir_contents(const std::string &dir) {
     return out;
 }
 
+// Removes everything inside dir, subdirectories included.
 inline void clear_dir(const std::string &dir) {
-    for (const std::string &n : dir_entries(dir)) unlink((dir + "/" + n).c_str());
+    for (const std::string &n : dir_entries(dir)) {
+        const std::string p = dir + "/" + n;
+        struct stat sb;
+        if (lstat(p.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+            clear_dir(p);
+            rmdir(p.c_str());
+        } else {
+            unlink(p.c_str());
+        }
+    }
 }
 
 inline void put_dir_contents(const std::string &dir, const std::map<std::string, std::string> &files) {
