@@ -18,7 +18,7 @@ protected:
         log_.clear();
     }
     std::string dir() const { return dir_.path(); }
-    std::string nv(const std::string &name) const { return "nonvolatile:" + dir() + "/" + name; }
+    std::string nv(const std::string &name) const { return dir_.nv(name); }
     // Runs the driver on arg (the directory by default) with the module log
     // opened and the call log cleared just before.
     uint32_t run(int32_t *count, const std::string &arg = "") {

@@ -39,9 +39,7 @@ protected:
         pss_sim_log_clear();
         log_.clear();
     }
-    std::string src_uri(const std::string &name) const {
-        return "nonvolatile:" + dir_.path() + "/" + name;
-    }
+    std::string src_uri(const std::string &name) const { return dir_.nv(name); }
     uint32_t restore(const char *uri, const char *baseuri = nullptr) {
         return create_excl_pss(uri, baseuri, reinterpret_cast<const uint8_t *>(rec_.data()),
                                dir_.path().c_str());
@@ -211,7 +209,7 @@ TEST_F(ExclRestore, AlertKeepsAPercentSignOfTheUriLiterally) {
 
 TEST_F(ExclRestore, WriteModeQueryErrorIsTracedAndTheDestinationReopened) {
     ASSERT_EQ(pss_sim_create("a/b/c", 3, 7, nullptr, nullptr), 0u);
-    TraceCapture sdb(dir_, TraceCapture::Sdb);
+    TraceCapture sdb(TraceCapture::Sdb);
     pss_sim_fail("is_pss_open_in_write_mode", 1, PSS2_ERR_IO);
 
     ASSERT_EQ(restore("a/b/c"), 0u);

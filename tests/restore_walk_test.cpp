@@ -14,7 +14,7 @@ const Entries kRows{{"k1", "v1"}, {"k2", "v2"}};
 class Walk : public FixtureBase {
 protected:
     std::string dir() const { return dir_.path(); }
-    std::string nv(const std::string &name) const { return "nonvolatile:" + dir() + "/" + name; }
+    std::string nv(const std::string &name) const { return dir_.nv(name); }
 
     // Writes the metatable, then runs one walk over it with the given flag.
     // Faults are armed after the metatable is open, so their counts start
@@ -104,7 +104,7 @@ TEST_F(Walk, AnyFlagButOneIsTheViewPass) {
 }
 
 TEST_F(Walk, KindsWithoutARebuildAreCountedInTheFirstPassOnly) {
-    TraceCapture store(dir_, TraceCapture::Store);
+    TraceCapture store(TraceCapture::Store);
     // GSDB (also with the global flag), a kind without a step, an unknown kind.
     std::vector<MetaEntry> meta{entry("g/a", 5, 7), entry("g/b", 0x10005, 7), entry("o/six", 6, 7),
                                 entry("o/twelve", 12, 7)};
@@ -211,7 +211,7 @@ TEST_F(Walk, TypeSevenIsReadBackByTheStoreLibrary) {
     ASSERT_EQ(pss_sim_put("m/x", "k", 1, "v", 1), 0u);
     ASSERT_EQ(mksdb_write_snapshot("volatile:m/x", ("nonvolatile:" + dir()).c_str(), 7), 0u);
     pss_sim_reset();
-    TraceCapture sdb(dir_, TraceCapture::Sdb);
+    TraceCapture sdb(TraceCapture::Sdb);
 
     int32_t count = 0;
     ASSERT_EQ(walk({entry("m/x", 7, 7)}, 1, &count), 0u);

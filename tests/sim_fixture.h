@@ -1,35 +1,25 @@
 // Shared test fixture: every test starts on an empty stand-in and must end
-// with no handle open. Also small helpers to read the call log, the module
-// log and a scratch directory.
+// with no handle open. Also small helpers to read the call log and the
+// module log (scratch directories and the call log itself come from
+// test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <rerido2vore/rerido2vore.h>
 
 #include "pss_sim.h"
+#include "test_support.h"
 
 namespace simtest {
 
 // The call log as lines "name(args) -> result".
-inline std::vector<std::string> call_log() {
-    std::vector<std::string> out;
-    size_t n = pss_sim_log_count();
-    for (size_t i = 0; i < n; ++i) {
-        const char *e = pss_sim_log_entry(i);
-        out.emplace_back(e != nullptr ? e : "");
-    }
-    return out;
-}
+inline std::vector<std::string> call_log() { return test_support::calls(); }
 
 // The call part of a log line, without its result.
 inline std::string call_of(const std::string &line) {
@@ -49,32 +39,7 @@ inline std::vector<std::string> calls_named(const std::set<std::string> &names) 
 }
 
 // A scratch directory, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/rerido_test_XXXXXX";
-        char *p = mkdtemp(tmpl);
-        if (p != nullptr) path_ = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    // Names of the regular files directly inside, sorted.
-    std::set<std::string> files() const {
-        std::set<std::string> out;
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator(path_, ec))
-            if (e.is_regular_file()) out.insert(e.path().filename().string());
-        return out;
-    }
-
-private:
-    std::string path_;
-};
+using TempDir = test_support::ScratchDir;
 
 // Message texts of a module log file: each line without its 25-character
 // timestamp prefix ("%.24s ") and without its newline. A line whose prefix

@@ -188,28 +188,14 @@ TEST_F(DriverTest, SizeAndKeyCountAreTraced) {
 
 TEST_F(DriverTest, TypeSevenLineGoesToTheSdbTraceToo) {
     db("f/seven", PSS2_TYPE_MKSDB, 16);
-    FILE *sdb = tmpfile();
-    ASSERT_NE(sdb, nullptr);
-    sdb_debug_fp = sdb;
-    sdb_debug_enabled_by_app = 1;
-    uint32_t st = run();
-    sdb_debug_enabled_by_app = 0;
-    sdb_debug_fp = nullptr;
-    EXPECT_EQ(st, 0u);
-    rewind(sdb);
-    char buf[1024];
-    bool found = false;
-    const std::string want =
-        "write_snapshot_to_file: src [volatile:f/seven] dest [nonvolatile:" + dir() + "] uuid 16\n";
-    while (fgets(buf, sizeof buf, sdb) != nullptr) {
-        std::string l(buf);
-        size_t at = l.find(" thrid ");
-        if (at == std::string::npos) continue;
-        at = l.find(' ', at + 7);
-        if (l.substr(at + 1) == want) found = true;
+    uint32_t st = 0;
+    {
+        test_support::TraceCapture sdb(test_support::TraceCapture::Sdb);
+        st = run();
+        EXPECT_TRUE(sdb.has("write_snapshot_to_file: src [volatile:f/seven] dest [nonvolatile:" +
+                            dir() + "] uuid 16"));
     }
-    fclose(sdb);
-    EXPECT_TRUE(found);
+    EXPECT_EQ(st, 0u);
 }
 
 TEST_F(DriverTest, TypesWithoutWriterStopTheWalkAfterWhatCameBefore) {
@@ -278,7 +264,7 @@ TEST_F(DriverTest, DirectoryWithSchemeAndPlainPathGiveTheSameSnapshot) {
     const auto plain_entries = entries;
     const auto plain_files = dir_.files();
     const uint32_t plain_count = count;
-    for (const std::string &f : plain_files) std::filesystem::remove(dir() + "/" + f);
+    dir_.remove_files();
 
     ASSERT_EQ(run("nonvolatile:" + dir()), 0u);
     EXPECT_EQ(entries, plain_entries);
@@ -432,7 +418,7 @@ TEST_F(DriverTest, SecondDatabaseWithTheSameFileIsRefused) {
         EXPECT_EQ(recorded().count(c.second), 0u);
         EXPECT_EQ(count, recorded().size());
         EXPECT_EQ(lines.back(), final_line(PSS2_ERR_EXISTS, count));
-        for (const std::string &f : dir_.files()) std::filesystem::remove(dir() + "/" + f);
+        dir_.remove_files();
     }
 }
 

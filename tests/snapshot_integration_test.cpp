@@ -164,7 +164,7 @@ TEST_F(IntegrationTest, EveryKindInEveryFilterModeAndVersion) {
     };
     for (const Scenario &sc : scenarios) {
         SCOPED_TRACE(sc.name);
-        for (const std::string &f : dir_.files()) std::filesystem::remove(dir() + "/" + f);
+        dir_.remove_files();
         clear_log();
 
         uint32_t count = 0xdeadbeefu;

@@ -48,7 +48,7 @@ TEST_F(SnapshotNamesTest, LsdbNamesAreTheFilesTheEngineWrites) {
     for (size_t len : {size_t{1}, room - 20, room - 7, room - 6}) {
         SCOPED_TRACE(len);
         pss_sim_reset();
-        for (const std::string &f : dir_.files()) std::filesystem::remove(dir() + "/" + f);
+        dir_.remove_files();
         const std::string uri = "db/" + std::string(len, 'n');
         ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 1, nullptr, nullptr), 0u);
         uriinfo info;

@@ -8,8 +8,12 @@
 
 #include "pss_store.h"
 #include "sim_fixture.h"
+#include "test_support.h"
 
 namespace snaptest {
+
+using test_support::be32;
+using test_support::metatable_uri;
 
 // Every entry of the database uri (any scheme the store opens in mode 1),
 // key bytes to value bytes. *st receives the status that ended the read (0
@@ -49,29 +53,15 @@ inline std::map<std::string, std::string> read_db(const std::string &uri) {
     return out;
 }
 
-inline std::string be32(uint32_t v) {
-    std::string s(4, '\0');
-    s[0] = static_cast<char>(v >> 24);
-    s[1] = static_cast<char>(v >> 16);
-    s[2] = static_cast<char>(v >> 8);
-    s[3] = static_cast<char>(v);
-    return s;
-}
-
-// The 268-byte metatable record.
+// The 268-byte metatable record as the snapshot writes it: the base URI
+// cut to 255 bytes, so its field always ends with a zero.
 inline std::string meta_rec(uint32_t type, uint32_t uuid, const std::string &baseuri,
                             uint32_t filekind) {
-    std::string base = baseuri.substr(0, 255);
-    base.resize(256, '\0');
-    return be32(type) + be32(uuid) + base + be32(filekind);
+    return test_support::make_record(type, uuid, baseuri.substr(0, 255), filekind);
 }
 
 // A key as the metatable stores it: the URI with its NUL.
 inline std::string meta_key(const std::string &uri) { return uri + std::string(1, '\0'); }
-
-inline std::string metatable_uri(const std::string &dir) {
-    return "nonvolatile:" + dir + "/pss2_metatable";
-}
 
 // Stores one entry into a volatile database through the control API.
 inline void put(const std::string &uri, const std::string &key, const std::string &val) {

@@ -1,5 +1,5 @@
 // Helpers of the rerido2vore tool tests: running the built program with
-// its output captured, and scratch directories.
+// its output captured, and scratch directories for it.
 #pragma once
 
 #include <dirent.h>
@@ -8,10 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "pss_sim.h"
+#include "test_support.h"
 
 namespace tool_test {
+
+using test_support::read_file;
 
 // The tool next to this build's tests: the path the build gives, else
 // ../tools/rerido2vore from this test program.
@@ -51,13 +51,6 @@ struct ToolRun {
         return lines;
     }
 };
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Runs the tool with args; stdout and stderr go to files that are read back
 // (no pipes to drain, so large outputs cannot block).
@@ -91,41 +84,14 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
 
 // A scratch directory holding the tool's captured output and, below it,
 // snapshot directories; removed with everything in it.
-class Scratch {
+class Scratch : public test_support::ScratchDir {
 public:
-    Scratch() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/tool_test.XXXXXX";
-        std::vector<char> b(t.begin(), t.end());
-        b.push_back('\0');
-        if (mkdtemp(b.data()) != nullptr) path_ = b.data();
-    }
-    ~Scratch() { remove_tree(path_); }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &path() const { return path_; }
+    // The subdirectory name, made if it is not there yet.
     std::string sub(const std::string &name) const {
-        std::string p = path_ + "/" + name;
+        std::string p = file(name);
         mkdir(p.c_str(), 0700);
         return p;
     }
-
-private:
-    static void remove_tree(const std::string &p) {
-        if (p.empty()) return;
-        if (DIR *d = opendir(p.c_str())) {
-            while (struct dirent *e = readdir(d)) {
-                if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-                std::string c = p + "/" + e->d_name;
-                struct stat sb;
-                if (lstat(c.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) remove_tree(c);
-                else unlink(c.c_str());
-            }
-            closedir(d);
-        }
-        rmdir(p.c_str());
-    }
-    std::string path_;
 };
 
 // Number of entries directly inside dir whose names do not begin with '.';

@@ -113,12 +113,7 @@ std::string ids() {
     return s.str();
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 class TraceTest : public SimFixture {
 protected:
