@@ -1,7 +1,4 @@
 // The tool's pieces: dump comparison, snapshot file names, metatable reading.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,25 +89,6 @@ TEST_F(ToolSupportTest, RefusesWhatIsNotACompleteDump) {
     EXPECT_NE(err.find("cannot open"), std::string::npos);
 }
 
-// The tool names a type-7 file as the stand-in does; a drift between the
-// two would show every type-7 entry as missing.
-TEST_F(ToolSupportTest, Type7FileNameIsTheStandInsOwn) {
-    std::string dir = scratch.path();
-    std::string long_name(150, 'a');
-    long_name += "/b c%d";
-    long_name += std::string(60, '-');
-    for (const std::string &name : {std::string("sys/mk/fib"), std::string("x.y z"), long_name}) {
-        ASSERT_EQ(pss_sim_create(name.c_str(), 7, 5, nullptr, nullptr), 0u) << name;
-        ASSERT_EQ(mksdb_write_snapshot(("volatile:" + name).c_str(), ("nonvolatile:" + dir).c_str(), 5), 0u)
-            << name;
-        std::string file = mksdb_file_name(name);
-        EXPECT_EQ(file.find('/'), std::string::npos);
-        struct stat sb;
-        EXPECT_EQ(stat((dir + "/" + file).c_str(), &sb), 0) << file;
-        EXPECT_EQ(pss_sim_verify_file((dir + "/" + file).c_str(), nullptr), 0u);
-    }
-}
-
 TEST_F(ToolSupportTest, FilesNamedByEachKindOfEntry) {
     struct Case {
         const char *uri;
@@ -124,7 +102,7 @@ TEST_F(ToolSupportTest, FilesNamedByEachKindOfEntry) {
         {"/db/x_SKEYVIEW_1", 4, "skeyview", {}},
         {"g/one", 5, "gsdb", {}},
         {"g/six", 6, "type6", {}},
-        {"sys/mk", 7, "type7", {mksdb_file_name("sys/mk")}},
+        {"sys/mk", 7, "type7", {"mksdb.sys%2Fmk"}},
         {"/dev/shm/x_lpss", 9, "lpss", {"x_lpss"}},
         {"/dev/shm/y_lpss", 0x20009, "lpss", {"y_lpss"}},
         {"odd", 12, "type 12", {}},

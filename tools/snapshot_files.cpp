@@ -1,13 +1,13 @@
 // Naming of snapshot files and the reading of a metatable.
 #include "snapshot_files.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include <rerido2vore/status.h>
 #include <rerido2vore/types.h>
 
 #include "byte_order.h"
+#include "pss_sim.h"
 #include "pss_store.h"
 
 namespace rerido::tool {
@@ -48,38 +48,6 @@ const char *filekind_label(uint32_t filekind) {
     }
 }
 
-// Kept in step with the stand-in's own naming of type-7 snapshots: "mksdb."
-// and the name with every byte outside [A-Za-z0-9_-] as %HH; a name whose
-// encoding is longer than 180 bytes is cut (never inside an escape) and
-// completed by "~" and the 64-bit FNV-1a hash of the whole name in hex.
-std::string mksdb_file_name(const std::string &name) {
-    static const char hex[] = "0123456789ABCDEF";
-    constexpr size_t kMaxEncoded = 180;
-    std::string enc;
-    for (unsigned char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-            c == '-') {
-            enc.push_back(static_cast<char>(c));
-        } else {
-            enc.push_back('%');
-            enc.push_back(hex[c >> 4]);
-            enc.push_back(hex[c & 15]);
-        }
-    }
-    if (enc.size() > kMaxEncoded) {
-        size_t cut = kMaxEncoded;
-        if (enc[cut - 1] == '%') cut -= 1;
-        else if (enc[cut - 2] == '%') cut -= 2;
-        uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-        char tail[24];
-        std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
-        enc.resize(cut);
-        enc.append(tail);
-    }
-    return "mksdb." + enc;
-}
-
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err) {
     names->clear();
     switch (entry_type(e)) {
@@ -92,9 +60,16 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
         names->push_back(last_component(e.uri));
         names->push_back(last_component(e.uri) + "_LSDB_");
         return true;
-    case PSS2_TYPE_MKSDB:
-        names->push_back(mksdb_file_name(e.uri));
+    case PSS2_TYPE_MKSDB: {
+        // The store names this file itself; the stand-in says how.
+        char buf[256] = {0};
+        if (pss_sim_mksdb_file_name(e.uri.c_str(), buf, sizeof buf) != 0) {
+            *err = "the store gives no file name for this type-7 URI";
+            return false;
+        }
+        names->push_back(buf);
         return true;
+    }
     case PSS2_TYPE_LPSS:
     case PSS2_TYPE_LPSS_VARIANT: {
         char buf[256] = {0};

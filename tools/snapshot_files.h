@@ -29,12 +29,9 @@ std::string entry_kind(const MetatableEntry &e);
 const char *filekind_label(uint32_t filekind);
 
 // File names (relative to the directory) the entry names. false with a
-// reason when a name cannot be made (an LPSS URI the store refuses).
+// reason when a name cannot be made (an LPSS or type-7 URI the store
+// refuses).
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err);
-
-// The stand-in's name of a type-7 snapshot file for the volatile database
-// name (without scheme).
-std::string mksdb_file_name(const std::string &name);
 
 // Reads every entry of dir's metatable through the store. The status is
 // that of the store call that failed (0 on success).
