@@ -148,11 +148,7 @@ int cmd_demo(int argc, char **argv) {
         case 'k': keep = true; break;
         case 'j': json = true; break;
         case 'h': help(); return kExitOk;
-        default: {
-            const char *arg = argv[optind - 1];
-            if (optopt != 0) return usage_error(kCmd, std::string("option '") + arg + "' needs an argument");
-            return usage_error(kCmd, std::string("unknown option '") + arg + "'");
-        }
+        default: return usage_error(kCmd, bad_option(argv));
         }
     }
     if (optind < argc) return usage_error(kCmd, std::string("unexpected argument '") + argv[optind] + "'");

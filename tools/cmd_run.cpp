@@ -96,11 +96,24 @@ const struct option kRestoreOpts[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The text of a getopt failure: unknown option or missing argument.
-std::string bad_option(char **argv) {
-    const char *arg = argv[optind - 1];
-    if (optopt != 0 || arg == nullptr) return std::string("option '") + (arg ? arg : "?") + "' needs an argument";
-    return std::string("unknown option '") + arg + "'";
+// The options both sides take: the snapshot directory and the outlets.
+// true when c was one of them.
+bool side_option(int c, SideOptions *side) {
+    switch (c) {
+    case kOptDir: side->dir = optarg; return true;
+    case kOptLog: side->log_path = optarg; return true;
+    case kOptTrace: side->trace_path = optarg; return true;
+    case kOptDump: side->dump_path = optarg; return true;
+    default: return false;
+    }
+}
+
+// What is wrong with the command line once its options are read: an
+// argument left over, or no --dir. Empty when nothing is.
+std::string side_args_problem(int argc, char **argv, const SideOptions &side) {
+    if (optind < argc) return std::string("unexpected argument '") + argv[optind] + "'";
+    if (side.dir.empty()) return "--dir is required";
+    return "";
 }
 
 // The one check a restore needs before it runs: a snapshot directory with
@@ -136,23 +149,17 @@ int parse_restore(const char *cmd, int argc, char **argv, RestoreArgs *a, bool *
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", kRestoreOpts, nullptr)) != -1) {
+        if (side_option(c, &a->side)) continue;
         switch (c) {
-        case kOptDir: a->side.dir = optarg; break;
-        case kOptLog: a->side.log_path = optarg; break;
-        case kOptTrace: a->side.trace_path = optarg; break;
-        case kOptDump: a->side.dump_path = optarg; break;
         case kOptJson: a->json = true; break;
         case kOptHelp: restore_help(cmd); *done = true; return kExitOk;
         default: *done = true; return usage_error(cmd, bad_option(argv));
         }
     }
-    if (optind < argc) {
+    std::string problem = side_args_problem(argc, argv, a->side);
+    if (!problem.empty()) {
         *done = true;
-        return usage_error(cmd, std::string("unexpected argument '") + argv[optind] + "'");
-    }
-    if (a->side.dir.empty()) {
-        *done = true;
-        return usage_error(cmd, "--dir is required");
+        return usage_error(cmd, problem);
     }
     return kExitOk;
 }
@@ -170,8 +177,8 @@ int cmd_snapshot(int argc, char **argv) {
     int c;
     uint64_t n;
     while ((c = getopt_long(argc, argv, "", kSnapshotOpts, nullptr)) != -1) {
+        if (side_option(c, &side)) continue;
         switch (c) {
-        case kOptDir: side.dir = optarg; break;
         case kOptPopulation: pop_file = optarg; break;
         case kOptGenerate: profile = optarg; break;
         case kOptSeed:
@@ -184,17 +191,14 @@ int cmd_snapshot(int argc, char **argv) {
             break;
         case kOptPattern: side.has_pattern = true; side.pattern = optarg; break;
         case kOptTargetVersion: side.has_target_version = true; side.target_version = optarg; break;
-        case kOptLog: side.log_path = optarg; break;
-        case kOptTrace: side.trace_path = optarg; break;
-        case kOptDump: side.dump_path = optarg; break;
         case kOptForce: force = true; break;
         case kOptJson: json = true; break;
         case kOptHelp: snapshot_help(); return kExitOk;
         default: return usage_error(cmd, bad_option(argv));
         }
     }
-    if (optind < argc) return usage_error(cmd, std::string("unexpected argument '") + argv[optind] + "'");
-    if (side.dir.empty()) return usage_error(cmd, "--dir is required");
+    std::string problem = side_args_problem(argc, argv, side);
+    if (!problem.empty()) return usage_error(cmd, problem);
     if (pop_file.empty() == profile.empty())
         return usage_error(cmd, "give one of --population FILE and --generate PROFILE");
 

@@ -38,6 +38,12 @@ int usage_error(const char *cmd, const std::string &message) {
     return kExitUsage;
 }
 
+std::string bad_option(char **argv) {
+    const char *arg = optind > 0 ? argv[optind - 1] : nullptr;
+    if (optopt != 0 || arg == nullptr) return std::string("option '") + (arg ? arg : "?") + "' needs an argument";
+    return std::string("unknown option '") + arg + "'";
+}
+
 bool parse_number(const char *text, uint64_t max, uint64_t *out) {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
     errno = 0;

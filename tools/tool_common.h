@@ -23,6 +23,9 @@ std::string status_text(uint32_t st);
 void error_line(const char *cmd, const std::string &message);
 // The usual line for an unknown option or a missing argument, and exit 2.
 int usage_error(const char *cmd, const std::string &message);
+// The text of a getopt_long failure ('?') for usage_error: a missing
+// argument when getopt set optopt, an unknown option otherwise.
+std::string bad_option(char **argv);
 
 // Reads the option argument of opt as an unsigned number (decimal or 0x).
 bool parse_number(const char *text, uint64_t max, uint64_t *out);
