@@ -47,6 +47,12 @@ inline void *sdb_malloc(size_t size) { return g_malloc(size); }
 // callers refuse it.
 bool format_name(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Closes a database a step wrote into and gives the step's result: the
+// close persists what was written, so a failed close fails a step that had
+// succeeded (with the trace line "<step>: failed to close <name>. err
+// <text>"); an earlier failure stays the result.
+uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st);
+
 // syserr2str / pss2_type2str, never null.
 const char *status_text(uint32_t status);
 const char *type_text(uint32_t type);

@@ -1,10 +1,11 @@
 // Small helpers of the shared-database engine: its allocator, name
-// formatting and status texts.
+// formatting, the close of a written database and status texts.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "infra/pss/shared/sdb_gsync.h"
+#include "trace.h"
 
 namespace rerido::sdb {
 
@@ -20,6 +21,15 @@ bool format_name(char *buf, const char *fmt, ...) {
         return false;
     }
     return static_cast<size_t>(n) < kNameBuf;
+}
+
+uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st) {
+    uint32_t close_st = pss2_close(h);
+    if (st == 0 && close_st != 0) {
+        SDB_TRACE("%s: failed to close %s. err %s\n", step, name, status_text(close_st));
+        st = close_st;
+    }
+    return st;
 }
 
 const char *status_text(uint32_t status) {

@@ -83,15 +83,9 @@ RERIDO_API uint32_t sdb_flat_snapshot(const char *src, const char *dstdir, uint3
         }
     }
     pss2_close(source);
-    if (dest != nullptr) {
-        uint32_t close_st = pss2_close(dest);
-        // The close persists the copy; a copy that was not persisted is
-        // not a successful snapshot.
-        if (st == 0 && close_st != 0) {
-            SDB_TRACE("%s: failed to close %s. err %s\n", kFlat, dst_uri, status_text(close_st));
-            st = close_st;
-        }
-    }
+    // The close persists the copy; a copy that was not persisted is not a
+    // successful snapshot.
+    if (dest != nullptr) st = close_written(dest, kFlat, dst_uri, st);
     return st;
 }
 

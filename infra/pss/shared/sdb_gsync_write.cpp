@@ -169,13 +169,7 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
         }
     }
     pss2_close(sdb);
-    uint32_t close_st = pss2_close(view);
-    if (st == 0 && close_st != 0) {
-        SDB_TRACE("%s: failed to close %s. err %s\n", kViewStep, view_name,
-                  status_text(close_st));
-        st = close_st;
-    }
-    return st;
+    return close_written(view, kViewStep, view_name, st);
 }
 
 // The base step: the store copies the source base database whole into the
@@ -210,13 +204,7 @@ uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *dst, uint32_t
     }
     st = pss2_snapshot(base, snap);
     pss2_close(base);
-    uint32_t close_st = pss2_close(snap);
-    if (st == 0 && close_st != 0) {
-        SDB_TRACE("%s: failed to close %s. err %s\n", kBaseStep, snap_name,
-                  status_text(close_st));
-        st = close_st;
-    }
-    return st;
+    return close_written(snap, kBaseStep, snap_name, st);
 }
 
 }  // namespace
