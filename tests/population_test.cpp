@@ -285,7 +285,9 @@ TEST_F(PopulationTest, FillsTheStandInWithEveryKind) {
         bool want = d.kind == DbKind::LpssRegistry || d.kind == DbKind::LpssDme ||
                     d.kind == DbKind::LpssGlobal || d.also_registered;
         EXPECT_EQ(listed.count(d.uri), want ? 1u : 0u) << d.uri;
-        if (d.kind == DbKind::LpssGlobal) EXPECT_EQ(listed[d.uri] & 0x10000u, 0x10000u);
+        if (d.kind == DbKind::LpssGlobal) {
+            EXPECT_EQ(listed[d.uri] & 0x10000u, 0x10000u);
+        }
     }
 }
 
