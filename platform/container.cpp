@@ -630,34 +630,88 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
+// Images below kHugePage share chunks of this size (a power of two, so an
+// image finds its chunk by masking its address).
+constexpr size_t kChunk = size_t{16} << 20;
+constexpr size_t kChunkHead = 64;
+constexpr size_t kImageAlign = 64;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-}  // namespace
-
-unsigned char *image_alloc(size_t size) {
-    if (size < kHugePage) return static_cast<unsigned char *>(malloc(size != 0 ? size : 1));
-    // A mapping aligned to 2 MiB, so that every whole 2 MiB of it can be
-    // one huge page; the tail beyond the last whole one stays in small
-    // pages, so nothing past the image becomes resident.
-    const size_t len = round_up(size, kPage);
-    if (len > SIZE_MAX - kHugePage) return nullptr;
-    void *m = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// A mapping of len bytes (a multiple of kPage) aligned to align (a power
+// of two, at least kHugePage), advised to use huge pages; nullptr when out
+// of memory.
+unsigned char *map_aligned(size_t len, size_t align) {
+    if (len > SIZE_MAX - align) return nullptr;
+    void *m = mmap(nullptr, len + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t at = round_up(start, kHugePage);
+    const uintptr_t at = round_up(start, align);
     if (at > start) munmap(m, at - start);
-    const uintptr_t end = start + len + kHugePage;
+    const uintptr_t end = start + len + align;
     if (end > at + len) munmap(reinterpret_cast<void *>(at + len), end - (at + len));
     auto *p = reinterpret_cast<unsigned char *>(at);
     (void)madvise(p, len, MADV_HUGEPAGE);  // a hint: without it, small pages
     return p;
 }
 
+// Small images are cut from shared chunks, so that they too sit in huge
+// pages: a chunk counts its live images and is unmapped when the last one
+// goes, except the chunk being filled, which starts over instead (so a
+// process that loads and drops small files keeps reusing the same memory).
+struct ChunkHead {
+    size_t used;  // bytes handed out, from the chunk's start (head included)
+    size_t live;  // images not yet freed
+};
+
+std::mutex g_chunk_mu;
+ChunkHead *g_filling = nullptr;
+
+unsigned char *chunk_alloc(size_t size) {
+    const size_t need = round_up(size != 0 ? size : 1, kImageAlign);
+    std::lock_guard<std::mutex> lock(g_chunk_mu);
+    if (g_filling == nullptr || g_filling->used + need > kChunk) {
+        if (g_filling != nullptr && g_filling->live == 0) {
+            g_filling->used = kChunkHead;
+        } else {
+            unsigned char *c = map_aligned(kChunk, kChunk);
+            if (c == nullptr) return nullptr;
+            g_filling = reinterpret_cast<ChunkHead *>(c);
+            g_filling->used = kChunkHead;
+            g_filling->live = 0;
+        }
+    }
+    unsigned char *p = reinterpret_cast<unsigned char *>(g_filling) + g_filling->used;
+    g_filling->used += need;
+    ++g_filling->live;
+    return p;
+}
+
+void chunk_free(unsigned char *bytes) {
+    auto *c = reinterpret_cast<ChunkHead *>(reinterpret_cast<uintptr_t>(bytes) & ~(kChunk - 1));
+    std::lock_guard<std::mutex> lock(g_chunk_mu);
+    if (--c->live != 0) return;
+    if (c == g_filling) {
+        c->used = kChunkHead;
+    } else {
+        munmap(c, kChunk);
+    }
+}
+
+}  // namespace
+
+unsigned char *image_alloc(size_t size) {
+    if (size < kHugePage) return chunk_alloc(size);
+    // A mapping of its own, aligned to 2 MiB so that every whole 2 MiB of
+    // it can be one huge page; the tail beyond the last whole one stays in
+    // small pages, so nothing past the image becomes resident.
+    return map_aligned(round_up(size, kPage), kHugePage);
+}
+
 void image_free(unsigned char *bytes, size_t size) {
     if (bytes == nullptr) return;
     if (size < kHugePage) {
-        free(bytes);
+        chunk_free(bytes);
     } else {
         munmap(bytes, round_up(size, kPage));
     }

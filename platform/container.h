@@ -100,9 +100,10 @@ public:
 };
 
 // Memory for a whole-file image. Fresh memory costs a page fault per page
-// here, so an image of a few MiB or more gets transparent huge pages (one
-// fault per 2 MiB); smaller ones come from malloc. nullptr when out of
-// memory.
+// here, so images live in transparent huge pages (one fault per 2 MiB): an
+// image of 2 MiB or more in a mapping of its own, smaller ones cut from
+// shared chunks of 16 MiB, each unmapped when its last image is freed.
+// nullptr when out of memory.
 PSS_SIM_CXX_API unsigned char *image_alloc(size_t size);
 PSS_SIM_CXX_API void image_free(unsigned char *bytes, size_t size);
 

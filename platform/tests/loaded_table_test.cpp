@@ -354,3 +354,45 @@ TEST_F(LoadedTable, FlatFileScanDecidesOnTheHeaderAndChecksWhatItRebuilds) {
     ASSERT_EQ(pss_sim_info("db/t", &info), PSS2_OK);
     EXPECT_EQ(info.nrkeys, 1u);
 }
+
+// Small images share chunks of memory: many of them, loaded and dropped in
+// turn over more than one chunk, each keep their own bytes.
+TEST_F(LoadedTable, ManySmallImagesLoadedAndDroppedKeepTheirBytes) {
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        ASSERT_EQ(pss_sim_create(name.c_str(), PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+        // About 100 KB per file, so the images span two chunks.
+        for (int k = 0; k < 10; ++k) {
+            std::string key = "key" + std::to_string(k);
+            std::string val(10000, static_cast<char>('a' + (i + k) % 26));
+            val.replace(0, name.size(), name);
+            ASSERT_EQ(pss_sim_put(name.c_str(), key.data(), key.size(), val.data(), val.size()), PSS2_OK);
+        }
+        pss2_db_t *s = open("volatile:" + name, PSS2_OPEN_READ);
+        pss2_db_t *f = open(nv(name), PSS2_OPEN_CREATE, &big_);
+        ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+        EXPECT_EQ(pss2_close(s), PSS2_OK);
+        EXPECT_EQ(pss2_close(f), PSS2_OK);
+    }
+    const std::string before = dump();
+    pss_sim_reset();
+    // Every file is loaded and kept as a volatile database; two in three
+    // are loaded a second time and dropped at once, so the chunks fill with
+    // live and freed images side by side.
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        pss2_db_t *f = open(nv(name), PSS2_OPEN_READ);
+        ASSERT_NE(f, nullptr);
+        pss2_db_t *v = open("volatile:" + name, PSS2_OPEN_CREATE, &big_, nullptr, 5);
+        ASSERT_EQ(pss2_snapshot(f, v), PSS2_OK);
+        EXPECT_EQ(pss2_close(f), PSS2_OK);
+        EXPECT_EQ(pss2_close(v), PSS2_OK);
+        if (i % 3 != 0) {
+            pss2_db_t *again = open(nv(name), PSS2_OPEN_READ);
+            EXPECT_EQ(get(again, "key3").substr(0, name.size()), name);
+            EXPECT_EQ(pss2_close(again), PSS2_OK);
+        }
+    }
+    EXPECT_EQ(dump(), before);
+}
