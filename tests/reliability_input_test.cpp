@@ -367,7 +367,7 @@ TEST_F(OutsideInput, RegistryKeyLengthLimit) {
 // needed more than 219 characters was written under a cut name that the
 // restore never found, while the snapshot reported success.
 TEST_F(OutsideInput, LpssDestinationIsNeverWrittenUnderACutName) {
-    const std::string key = "/var/lpss/" + repeat('k', 209);  // 219 bytes, as the Part allows
+    const std::string key = "/var/lpss/" + repeat('k', 209);  // 219 bytes: within the key limit
     ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u);
     put(key, "lk", "lv");
     ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
