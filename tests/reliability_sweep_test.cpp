@@ -39,7 +39,6 @@ struct Tolerance {
     std::string subject;  // URI without scheme
 };
 
-
 bool is_one_of(const std::string &name, std::initializer_list<const char *> names) {
     for (const char *n : names)
         if (name == n) return true;
@@ -239,6 +238,10 @@ protected:
     void SetUp() override {
         SimFixture::SetUp();
         world_ = make_world("tiny", 11);
+        // The sweep covers every kind of database.
+        for (int kind = 0; kind < pop::kKindCount; ++kind)
+            ASSERT_GT(world_.summary.by_kind[kind].databases, 0u)
+                << "no database of kind " << pop::kind_name(static_cast<pop::DbKind>(kind));
         populate(world_);
         original_ = dump_store();
     }
