@@ -299,10 +299,12 @@ TEST_F(ExclRestore, MissingFileEndsWithTheNotFoundStatusAndCreatesNothing) {
     EXPECT_EQ(find_call(calls(), "pss2_open(\"volatile:"), -1);
 }
 
-TEST_F(ExclRestore, LongNamesAreCutAt254Characters) {
-    const std::string uri(300, 'u');
+TEST_F(ExclRestore, FileNamesAreCutAt254CharactersAndVolatileNamesNever) {
+    // 245 characters: the destination "volatile:" name fits whole; the file
+    // name is cut as the snapshot cut it.
+    const std::string uri(245, 'u');
     restore(uri.c_str());
-    const std::string dst = ("volatile:" + uri).substr(0, 254);
+    const std::string dst = "volatile:" + uri;
     const std::string src = ("nonvolatile:" + dir_.path() + "/" + uri).substr(0, 254);
     EXPECT_TRUE(calls_in_order(calls(), {"pss2_open(\"" + src + "\", 1"}));
     std::vector<std::string> lines = log_.lines();
@@ -310,6 +312,11 @@ TEST_F(ExclRestore, LongNamesAreCutAt254Characters) {
     EXPECT_NE(lines.back().find("uri " + dst + " baseuri () srcuri " + src + " ec "),
               std::string::npos)
         << lines.back();
+    // 300 characters: the cut destination would be another database.
+    const std::string longer(300, 'w');
+    restore(longer.c_str());
+    EXPECT_EQ(log_.lines().back(), "create_excl_pss: name " + ("volatile:" + longer).substr(0, 254) +
+                                       "... is too long, it would be cut. ec 0x411a0011");
 }
 
 TEST_F(ExclRestore, NullArgumentsAreRefusedBeforeAnyStoreCall) {

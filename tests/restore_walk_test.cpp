@@ -318,8 +318,9 @@ TEST_F(Walk, BaseuriFieldWithoutItsZeroIsReadOnlyWithinTheField) {
                             full.substr(0, 255) + ")");
     EXPECT_EQ(lines[2],
               "read_pss_file2kernel: create view vw/v over (" + full.substr(0, 255) + ")");
-    EXPECT_EQ(lines[3],
-              "create_excl_pss: dstbaseuri (" + ("volatile:" + full).substr(0, 254) + ")");
+    // "volatile:" and 255 characters would be cut to another database's name.
+    EXPECT_EQ(lines[3], "create_excl_pss: name " + ("volatile:" + full).substr(0, 254) +
+                            "... is too long, it would be cut. ec 0x411a0011");
 }
 
 TEST_F(Walk, WithoutACounterNothingIsCountedAndNoCountLineWritten) {
