@@ -250,12 +250,20 @@ PhaseResult run_phase(PhaseFn fn, const pop::Population &p, const std::string &d
     return r;
 }
 
-void begin_timed(PhaseResult *r) {
+// Starts the timed part of a phase; gives the start time for end_timed.
+double begin_timed(PhaseResult *r) {
     // Dirty data of earlier phases (and of anything else on the machine)
     // would otherwise be flushed by the phase's own syncfs and counted.
     sync();
     reset_peak_rss();
     r->base_rss = status_kib("VmRSS") * 1024;
+    return now();
+}
+
+// Ends the timed part of a phase begun at t0: its time and peak memory.
+void end_timed(PhaseResult *r, double t0) {
+    r->seconds = now() - t0;
+    r->peak_rss = peak_rss_bytes();
 }
 
 void ours_snapshot(const pop::Population &p, const std::string &dir, PhaseResult *r) {
@@ -269,11 +277,9 @@ void ours_snapshot(const pop::Population &p, const std::string &dir, PhaseResult
         return;
     }
     uint32_t count = 0, verinfo[1] = {0};
-    begin_timed(r);
-    double t0 = now();
+    double t0 = begin_timed(r);
     uint32_t st = pss2_snapshot_all_kernel2file(dir.c_str(), &count, nullptr, 0, verinfo);
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
+    end_timed(r, t0);
     r->bytes = s.carried.bytes;
     dir_usage(dir, &r->files, &r->disk_bytes);
     if (st != 0) std::snprintf(r->error, sizeof r->error, "snapshot status 0x%x", st);
@@ -285,11 +291,9 @@ void ours_restore(const pop::Population &p, const std::string &dir, PhaseResult 
     pss_sim_log_enable(0);
     pop::Summary s = pop::summarize(p);
     int32_t count = 0;
-    begin_timed(r);
-    double t0 = now();
+    double t0 = begin_timed(r);
     uint32_t st = pss2_snapshot_all_file2kernel(dir.c_str(), &count);
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
+    end_timed(r, t0);
     r->bytes = s.carried.bytes;
     dir_usage(dir, &r->files, &r->disk_bytes);
     if (st != 0) std::snprintf(r->error, sizeof r->error, "restore status 0x%x", st);
@@ -321,8 +325,7 @@ void limit_write(const pop::Population &p, const std::string &dir, PhaseResult *
         return n;
     }();
     r->bytes = pop::summarize(p).carried.bytes;
-    begin_timed(r);
-    double t0 = now();
+    double t0 = begin_timed(r);
     for (size_t i = 0; i < images.size(); ++i) {
         int fd = open((dir + "/" + names[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
         if (fd < 0 || !write_all(fd, images[i].data(), images[i].size())) {
@@ -334,8 +337,7 @@ void limit_write(const pop::Population &p, const std::string &dir, PhaseResult *
     }
     r->part_seconds = now() - t0;
     bool synced = syncfs_dir(dir);
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
+    end_timed(r, t0);
     dir_usage(dir, &r->files, &r->disk_bytes);
     r->ok = synced;
     if (!synced) std::snprintf(r->error, sizeof r->error, "syncfs failed");
@@ -347,8 +349,7 @@ void limit_read(const pop::Population &p, const std::string &dir, PhaseResult *r
     for (const PayloadFile &f : payload_files(p)) names.push_back(f.name);
     r->bytes = pop::summarize(p).carried.bytes;
     std::vector<char *> held;
-    begin_timed(r);
-    double t0 = now();
+    double t0 = begin_timed(r);
     for (const std::string &n : names) {
         int fd = open((dir + "/" + n).c_str(), O_RDONLY);
         struct stat sb;
@@ -368,8 +369,7 @@ void limit_read(const pop::Population &p, const std::string &dir, PhaseResult *r
         r->disk_bytes += got;
         ++r->files;
     }
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
+    end_timed(r, t0);
     // What a load that keeps the file image and builds its sorted index in
     // one pass adds: one (offset, length) pair per record, no allocation
     // per record. Files are in key order, so no sorting is needed.
@@ -406,8 +406,7 @@ void sqlite_write(const pop::Population &p, const std::string &dir, PhaseResult 
     for (PayloadFile &f : files)
         std::sort(f.records.begin(), f.records.end(), [](const Record &a, const Record &b) { return a.key < b.key; });
     r->bytes = pop::summarize(p).carried.bytes;
-    begin_timed(r);
-    double t0 = now();
+    double t0 = begin_timed(r);
     for (const PayloadFile &f : files) {
         std::string path = dir + "/" + f.name + ".sqlite";
         sqlite3 *db = nullptr;
@@ -441,8 +440,7 @@ void sqlite_write(const pop::Population &p, const std::string &dir, PhaseResult 
         sqlite3_close(db);
     }
     bool synced = syncfs_dir(dir);
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
+    end_timed(r, t0);
     dir_usage(dir, &r->files, &r->disk_bytes);
     r->ok = synced;
 }
@@ -453,8 +451,7 @@ void sqlite_read(const pop::Population &p, const std::string &dir, PhaseResult *
     for (const PayloadFile &f : payload_files(p)) names.push_back(f.name);
     r->bytes = pop::summarize(p).carried.bytes;
     std::vector<std::vector<char>> held;
-    begin_timed(r);
-    double t0 = now();
+    double t0 = begin_timed(r);
     for (const std::string &n : names) {
         std::string path = dir + "/" + n + ".sqlite";
         sqlite3 *db = nullptr;
@@ -480,8 +477,7 @@ void sqlite_read(const pop::Population &p, const std::string &dir, PhaseResult *
         ++r->files;
         held.push_back(std::move(arena));
     }
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
+    end_timed(r, t0);
     r->ok = 1;
 }
 
