@@ -156,6 +156,21 @@ std::vector<PayloadFile> payload_files(const pop::Population &p) {
     return files;
 }
 
+// The names of those files alone. The reading phases take them from here,
+// not from payload_files(): building and freeing the payload first would
+// leave its memory mapped, and the reads would land in recycled memory a
+// real load never has.
+std::vector<std::string> payload_file_names(const pop::Population &p) {
+    std::vector<std::string> names;
+    for (const pop::DbSpec &d : p.dbs) {
+        if (!pop::kind_is_carried(d.kind)) continue;
+        names.push_back(last_component(d.uri));
+        if (d.kind == pop::DbKind::Lsdb) names.push_back(names.back() + "_LSDB_");
+    }
+    names.push_back("pss2_metatable");
+    return names;
+}
+
 bool syncfs_dir(const std::string &dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
@@ -345,8 +360,7 @@ void limit_write(const pop::Population &p, const std::string &dir, PhaseResult *
 
 // The physical limit of loading: every file read whole into memory.
 void limit_read(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    std::vector<std::string> names;
-    for (const PayloadFile &f : payload_files(p)) names.push_back(f.name);
+    const std::vector<std::string> names = payload_file_names(p);
     r->bytes = pop::summarize(p).carried.bytes;
     std::vector<char *> held;
     double t0 = begin_timed(r);
@@ -447,8 +461,7 @@ void sqlite_write(const pop::Population &p, const std::string &dir, PhaseResult 
 
 // Every row of every database copied into memory, in key order.
 void sqlite_read(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    std::vector<std::string> names;
-    for (const PayloadFile &f : payload_files(p)) names.push_back(f.name);
+    const std::vector<std::string> names = payload_file_names(p);
     r->bytes = pop::summarize(p).carried.bytes;
     std::vector<std::vector<char>> held;
     double t0 = begin_timed(r);
