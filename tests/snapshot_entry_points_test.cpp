@@ -9,11 +9,7 @@ namespace {
 class EntryPointsTest : public SnapshotFixture {};
 
 TEST_F(EntryPointsTest, GsdbWriterWritesNothing) {
-    uriinfo i;
-    std::memset(&i, 0, sizeof i);
-    i.uri = "g/x";
-    i.baseuri = "";
-    i.type = PSS2_TYPE_GSDB;
+    uriinfo i = snaptest::info_for("g/x", PSS2_TYPE_GSDB);
     EXPECT_EQ(write_gsdb_snapshot(&i, dir().c_str()), 0u);
     EXPECT_EQ(write_gsdb_snapshot(nullptr, nullptr), 0u);
     EXPECT_EQ(pss_sim_log_count(), 0u);

@@ -10,13 +10,8 @@ namespace {
 class ExclSnapshotTest : public SnapshotFixture {
 protected:
     uriinfo info(const char *uri, const char *baseuri = "", uint32_t uuid = 42) {
-        uriinfo i;
-        std::memset(&i, 0, sizeof i);
-        i.uri = uri;
-        i.baseuri = baseuri;
-        i.uuid = uuid;
-        i.type = baseuri[0] != '\0' ? PSS2_TYPE_VIEW : PSS2_TYPE_EXCL;
-        return i;
+        return snaptest::info_for(uri, baseuri[0] != '\0' ? PSS2_TYPE_VIEW : PSS2_TYPE_EXCL,
+                                  baseuri, uuid);
     }
     std::string pre(const std::string &text) { return "write_excl_pss_or_view: " + text; }
 };

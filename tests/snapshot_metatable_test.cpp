@@ -25,12 +25,7 @@ protected:
 
 uriinfo info_of(const char *uri, const char *baseuri, uint32_t uuid, uint32_t type,
                 uint32_t filekind) {
-    uriinfo i;
-    std::memset(&i, 0, sizeof i);
-    i.uri = uri;
-    i.baseuri = baseuri;
-    i.uuid = uuid;
-    i.type = type;
+    uriinfo i = snaptest::info_for(uri, type, baseuri, uuid);
     i.filekind = filekind;
     i.size = 77;
     i.nrkeys = 5;

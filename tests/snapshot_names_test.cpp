@@ -5,6 +5,7 @@
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
 #include "sim_fixture.h"
+#include "snapshot_support.h"
 
 using rerido::issu::SnapshotNames;
 
@@ -51,11 +52,7 @@ TEST_F(SnapshotNamesTest, LsdbNamesAreTheFilesTheEngineWrites) {
         dir_.remove_files();
         const std::string uri = "db/" + std::string(len, 'n');
         ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 1, nullptr, nullptr), 0u);
-        uriinfo info;
-        std::memset(&info, 0, sizeof info);
-        info.uri = uri.c_str();
-        info.baseuri = "";
-        info.type = PSS2_TYPE_LSDB;
+        uriinfo info = snaptest::info_for(uri.c_str(), PSS2_TYPE_LSDB);
         ASSERT_EQ(write_lsdb_snapshot(&info, dir().c_str()), 0u);
 
         char view[rerido::issu::kLsdbNameBuf];
@@ -74,11 +71,7 @@ TEST_F(SnapshotNamesTest, LsdbNamesAreTheFilesTheEngineWrites) {
 TEST_F(SnapshotNamesTest, ExclusiveNameIsTheFileTheWriterWrites) {
     const std::string uri = "a/" + std::string(240, 'e');
     ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
-    uriinfo info;
-    std::memset(&info, 0, sizeof info);
-    info.uri = uri.c_str();
-    info.baseuri = "";
-    info.type = PSS2_TYPE_EXCL;
+    uriinfo info = snaptest::info_for(uri.c_str(), PSS2_TYPE_EXCL);
     ASSERT_EQ(write_excl_pss_or_view(&info, dir().c_str()), 0u);
     char dest[rerido::issu::kUriBuf];
     rerido::issu::format_excl_destination(dest, dir().c_str(), uri.c_str());

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
+
+#include <rerido2vore/rerido2vore.h>
 
 #include "pss_store.h"
 #include "sim_fixture.h"
@@ -62,6 +65,19 @@ inline std::string meta_rec(uint32_t type, uint32_t uuid, const std::string &bas
 
 // A key as the metatable stores it: the URI with its NUL.
 inline std::string meta_key(const std::string &uri) { return uri + std::string(1, '\0'); }
+
+// A uriinfo as the snapshot driver hands one to a writer: the fields given,
+// every other one zero.
+inline uriinfo info_for(const char *uri, uint32_t type, const char *baseuri = "",
+                        uint32_t uuid = 0) {
+    uriinfo i;
+    std::memset(&i, 0, sizeof i);
+    i.uri = uri;
+    i.baseuri = baseuri;
+    i.uuid = uuid;
+    i.type = type;
+    return i;
+}
 
 // Stores one entry into a volatile database through the control API.
 inline void put(const std::string &uri, const std::string &key, const std::string &val) {
