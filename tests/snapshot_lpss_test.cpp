@@ -177,10 +177,7 @@ TEST_F(LpssStepTest, FastPassWritesExistingLpssDatabasesAsFlatFiles) {
                          step("lpss registry open failed, errcode=" + dec(LPSS_NO_REGISTRY)),
                      }));
     // Every fast URI is asked for its type, with the owner 378.
-    size_t asked = 0;
-    for (const std::string &c : calls)
-        if (c.rfind("pss2_get_psstype(", 0) == 0) ++asked;
-    EXPECT_EQ(asked, 9u);
+    EXPECT_EQ(test_support::lines_starting(calls, "pss2_get_psstype(").size(), 9u);
 }
 
 TEST_F(LpssStepTest, FastPassIsSkippedBelow81AndRegistryDatabasesAreNonvolatile) {
@@ -352,9 +349,7 @@ TEST_F(LpssStepTest, EmptyRegistryEndsAtTheFirstEntryCall) {
     ASSERT_EQ(pss_sim_create(kReg, PSS2_TYPE_LPSS, 1, nullptr, nullptr), 0u);
     EXPECT_EQ(run(0), 0u);
     EXPECT_EQ(count, 0u);
-    std::vector<std::string> its;
-    for (const std::string &c : calls)
-        if (c.rfind("lpss_iterate(", 0) == 0) its.push_back(c);
+    const std::vector<std::string> its = test_support::lines_starting(calls, "lpss_iterate(");
     ASSERT_EQ(its.size(), 2u);
     EXPECT_NE(its[0].find(", 1) -> 0x0"), std::string::npos) << its[0];
     EXPECT_NE(its[1].find(", 0) -> 0x40480044"), std::string::npos) << its[1];
@@ -430,10 +425,7 @@ TEST_F(LpssStepTest, RegistryOpenFailures) {
     EXPECT_EQ(run(0), PSS2_ERR_IO);
     EXPECT_EQ(lines, std::vector<std::string>{
                          step("lpss registry open failed, errcode=" + dec(PSS2_ERR_IO))});
-    size_t closes = 0;
-    for (const std::string &c : calls)
-        if (c.rfind("lpss_close(", 0) == 0) ++closes;
-    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(test_support::lines_starting(calls, "lpss_close(").size(), 1u);
 }
 
 TEST_F(LpssStepTest, RegistryPassFailureRows) {
@@ -469,10 +461,7 @@ TEST_F(LpssStepTest, RegistryPassFailureRows) {
             EXPECT_TRUE(has_line(r.line));
         }
         EXPECT_EQ(lines.back(), "snapshotted 0 lpss databases");
-        size_t closes = 0;
-        for (const std::string &c : calls)
-            if (c.rfind("lpss_close(", 0) == 0) ++closes;
-        EXPECT_EQ(closes, 2u);
+        EXPECT_EQ(test_support::lines_starting(calls, "lpss_close(").size(), 2u);
     }
 }
 

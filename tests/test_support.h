@@ -104,12 +104,19 @@ inline bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The lines of a list (a call log taken earlier, say) that begin with
+// prefix, in order.
+inline std::vector<std::string> lines_starting(const std::vector<std::string> &lines,
+                                               const std::string &prefix) {
+    std::vector<std::string> out;
+    for (const std::string &l : lines)
+        if (starts_with(l, prefix)) out.push_back(l);
+    return out;
+}
+
 // Logged calls whose text begins with prefix, in order.
 inline std::vector<std::string> calls_starting(const std::string &prefix) {
-    std::vector<std::string> out;
-    for (const std::string &c : calls())
-        if (starts_with(c, prefix)) out.push_back(c);
-    return out;
+    return lines_starting(calls(), prefix);
 }
 
 // The names of the logged calls, in order.
