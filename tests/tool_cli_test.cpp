@@ -55,7 +55,9 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
         {{"snapshot", "--dir", empty, "--generate", "tiny", "--log", scratch.path() + "/no/such/log"}, 1,
          "cannot open module log"},
         {{"restore"}, 2, "--dir is required"},
-        {{"restore", "--dir"}, 2, "needs an argument"},
+        {{"restore", "--dir"}, 2, "option '--dir' needs an argument"},
+        {{"snapshot", "-x", "--dir", empty}, 2, "unknown option '-x'"},
+        {{"demo", "--seed"}, 2, "option '--seed' needs an argument"},
         {{"restore", "--dir", scratch.path() + "/nowhere"}, 1, "no such directory"},
         {{"restore", "--dir", empty}, 1, "no metatable, nothing restored"},
     };

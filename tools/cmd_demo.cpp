@@ -138,7 +138,7 @@ int cmd_demo(int argc, char **argv) {
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
         switch (c) {
         case 'd': dir_opt = optarg; break;
         case 'p': profile = optarg; break;
@@ -148,7 +148,7 @@ int cmd_demo(int argc, char **argv) {
         case 'k': keep = true; break;
         case 'j': json = true; break;
         case 'h': help(); return kExitOk;
-        default: return usage_error(kCmd, bad_option(argv));
+        default: return usage_error(kCmd, bad_option(argv, c));
         }
     }
     if (optind < argc) return usage_error(kCmd, std::string("unexpected argument '") + argv[optind] + "'");

@@ -74,11 +74,11 @@ int cmd_inspect(int argc, char **argv) {
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
         switch (c) {
         case 'j': json = true; break;
         case 'h': help(); return kExitOk;
-        default: return usage_error(kCmd, std::string("unknown option '") + argv[optind - 1] + "'");
+        default: return usage_error(kCmd, bad_option(argv, c));
         }
     }
     if (optind >= argc) return usage_error(kCmd, "missing snapshot directory");

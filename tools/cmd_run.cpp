@@ -148,12 +148,12 @@ int parse_restore(const char *cmd, int argc, char **argv, RestoreArgs *a, bool *
     opterr = 0;
     optind = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", kRestoreOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", kRestoreOpts, nullptr)) != -1) {
         if (side_option(c, &a->side)) continue;
         switch (c) {
         case kOptJson: a->json = true; break;
         case kOptHelp: restore_help(cmd); *done = true; return kExitOk;
-        default: *done = true; return usage_error(cmd, bad_option(argv));
+        default: *done = true; return usage_error(cmd, bad_option(argv, c));
         }
     }
     std::string problem = side_args_problem(argc, argv, a->side);
@@ -176,7 +176,7 @@ int cmd_snapshot(int argc, char **argv) {
     optind = 0;
     int c;
     uint64_t n;
-    while ((c = getopt_long(argc, argv, "", kSnapshotOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":", kSnapshotOpts, nullptr)) != -1) {
         if (side_option(c, &side)) continue;
         switch (c) {
         case kOptPopulation: pop_file = optarg; break;
@@ -194,7 +194,7 @@ int cmd_snapshot(int argc, char **argv) {
         case kOptForce: force = true; break;
         case kOptJson: json = true; break;
         case kOptHelp: snapshot_help(); return kExitOk;
-        default: return usage_error(cmd, bad_option(argv));
+        default: return usage_error(cmd, bad_option(argv, c));
         }
     }
     std::string problem = side_args_problem(argc, argv, side);

@@ -38,10 +38,12 @@ int usage_error(const char *cmd, const std::string &message) {
     return kExitUsage;
 }
 
-std::string bad_option(char **argv) {
+std::string bad_option(char **argv, int c) {
     const char *arg = optind > 0 ? argv[optind - 1] : nullptr;
-    if (optopt != 0 || arg == nullptr) return std::string("option '") + (arg ? arg : "?") + "' needs an argument";
-    return std::string("unknown option '") + arg + "'";
+    if (c == ':') return std::string("option '") + (arg ? arg : "?") + "' needs an argument";
+    // An unknown short option may stand inside a group ("-kx"): name it alone.
+    if (optopt != 0) return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+    return std::string("unknown option '") + (arg ? arg : "?") + "'";
 }
 
 bool parse_number(const char *text, uint64_t max, uint64_t *out) {

@@ -23,9 +23,10 @@ std::string status_text(uint32_t st);
 void error_line(const char *cmd, const std::string &message);
 // The usual line for an unknown option or a missing argument, and exit 2.
 int usage_error(const char *cmd, const std::string &message);
-// The text of a getopt_long failure ('?') for usage_error: a missing
-// argument when getopt set optopt, an unknown option otherwise.
-std::string bad_option(char **argv);
+// The text of a getopt_long failure for usage_error, given what getopt_long
+// returned with an option string that begins with ':': ':' for an option
+// whose argument is missing, '?' for an unknown option.
+std::string bad_option(char **argv, int c);
 
 // Reads the option argument of opt as an unsigned number (decimal or 0x).
 bool parse_number(const char *text, uint64_t max, uint64_t *out);
