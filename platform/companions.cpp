@@ -1,5 +1,6 @@
 // Companion services: the registered software versions, their comparison,
 // and one LPSS database to and from a file.
+#include "sim_entry.h"
 #include "sim_log.h"
 #include "sim_state.h"
 
@@ -118,28 +119,16 @@ PSS_PLATFORM_API int32_t infraconvert_compare_versions(const char *a, const char
 
 PSS_PLATFORM_API uint32_t zor_db_snapshot(const char *src, const char *dst, uint32_t owner,
                                           const uint32_t *type) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("zor_db_snapshot");
-        c.str(src).str(dst).num(owner).words(type, 1);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return zor_snapshot_impl(src, dst, owner, type); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "zor_db_snapshot", [&](Call &c) { c.str(src).str(dst).num(owner).words(type, 1); },
+        [&] { return zor_snapshot_impl(src, dst, owner, type); });
 }
 
 PSS_PLATFORM_API uint32_t zor_db_restore(const char *src, const char *dst, uint32_t uuid,
                                          const uint32_t *rec) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("zor_db_restore");
-        c.str(src).str(dst).num(uuid).words(rec, 5);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return zor_restore_impl(src, dst, uuid, rec); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "zor_db_restore", [&](Call &c) { c.str(src).str(dst).num(uuid).words(rec, 5); },
+        [&] { return zor_restore_impl(src, dst, uuid, rec); });
 }
 
 }  // extern "C"

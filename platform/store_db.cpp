@@ -2,6 +2,7 @@
 // access and cursor walks.
 #include <cstring>
 
+#include "sim_entry.h"
 #include "sim_log.h"
 #include "sim_state.h"
 #include "store_files.h"
@@ -168,38 +169,24 @@ PSS_PLATFORM_API uint32_t pss2_close(pss2_db_t *h) {
 }
 
 PSS_PLATFORM_API uint32_t pss2_get_params(pss2_db_t *h, pss2_params_t *params) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_get_params");
-        c.handle(h).out(params);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) {
-            Handle *hd = find_handle(h);
-            if (hd == nullptr || params == nullptr) {
-                r = PSS2_ERR_INVAL;
-            } else if (hd->kind == HandleKind::Db) {
-                *params = static_cast<DbHandle *>(hd)->store().params;
-            } else if (hd->kind == HandleKind::Sdb) {
-                *params = static_cast<SdbHandle *>(hd)->db->store.params;
-            } else {
-                r = PSS2_ERR_INVAL;
-            }
+    return logged_call("pss2_get_params", [&](Call &c) { c.handle(h).out(params); }, [&] {
+        Handle *hd = find_handle(h);
+        if (hd == nullptr || params == nullptr) return PSS2_ERR_INVAL;
+        if (hd->kind == HandleKind::Db) {
+            *params = static_cast<DbHandle *>(hd)->store().params;
+        } else if (hd->kind == HandleKind::Sdb) {
+            *params = static_cast<SdbHandle *>(hd)->db->store.params;
+        } else {
+            return PSS2_ERR_INVAL;
         }
-        c.status(r);
-        return r;
+        return PSS2_OK;
     });
 }
 
 PSS_PLATFORM_API uint32_t pss2_snapshot(pss2_db_t *src, pss2_db_t *dst) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_snapshot");
-        c.handle(src).handle(dst);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return snapshot_impl(src, dst); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "pss2_snapshot", [&](Call &c) { c.handle(src).handle(dst); },
+        [&] { return snapshot_impl(src, dst); });
 }
 
 PSS_PLATFORM_API pss2_datum_t pss2_fetch(pss2_db_t *h, const pss2_datum_t *key, uint32_t *st) {

@@ -9,6 +9,7 @@
 // cache does not know is replayed from the first entry).
 #include <cstring>
 
+#include "sim_entry.h"
 #include "sim_log.h"
 #include "sim_state.h"
 
@@ -149,28 +150,16 @@ PSS_PLATFORM_API lpss_reg_t *lpss_open(const char *name, uint32_t arg1, uint32_t
 
 PSS_PLATFORM_API uint32_t lpss_iterate(lpss_reg_t *reg, pss2_datum_t *key, pss2_datum_t *val,
                                        lpss_cursor_t *cursor, uint32_t start) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("lpss_iterate");
-        c.handle(reg).out(key).out(val).out(cursor).num(start);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return iterate_impl(reg, key, val, cursor, start); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "lpss_iterate", [&](Call &c) { c.handle(reg).out(key).out(val).out(cursor).num(start); },
+        [&] { return iterate_impl(reg, key, val, cursor, start); });
 }
 
 PSS_PLATFORM_API uint32_t lpss_lookup(lpss_reg_t *reg, const pss2_datum_t *key,
                                       pss2_datum_t *val) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("lpss_lookup");
-        c.handle(reg).datum(key).out(val);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = lookup_impl(reg, key, val);
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "lpss_lookup", [&](Call &c) { c.handle(reg).datum(key).out(val); },
+        [&] { return lookup_impl(reg, key, val); });
 }
 
 PSS_PLATFORM_API uint32_t lpss_close(lpss_reg_t *reg) {
@@ -191,15 +180,9 @@ PSS_PLATFORM_API uint32_t lpss_close(lpss_reg_t *reg) {
 }
 
 PSS_PLATFORM_API uint32_t lpss_uri2dbname(const char *uri, char *buf, uint32_t cap) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("lpss_uri2dbname");
-        c.str(uri).out(buf).num(cap);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = uri2dbname_impl(uri, buf, cap);
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "lpss_uri2dbname", [&](Call &c) { c.str(uri).out(buf).num(cap); },
+        [&] { return uri2dbname_impl(uri, buf, cap); });
 }
 
 }  // extern "C"

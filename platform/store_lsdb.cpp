@@ -12,6 +12,7 @@
 //          parameter record (20)
 #include <cstring>
 
+#include "sim_entry.h"
 #include "sim_log.h"
 #include "sim_state.h"
 
@@ -312,15 +313,10 @@ PSS_PLATFORM_API uint32_t pss2_set_view_scope(pss2_db_t *sdb, uint32_t scope) {
 PSS_PLATFORM_API uint32_t lsdb_view_ver_move2loc(pss2_db_t *sdb, uint32_t position,
                                                  const pss2_datum_t *key, uint32_t *version,
                                                  pss2_datum_t *val) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("lsdb_view_ver_move2loc");
-        c.handle(sdb).num(position).datum(key).out(version).out(val);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return ver_move_impl(sdb, position, key, version, val); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "lsdb_view_ver_move2loc",
+        [&](Call &c) { c.handle(sdb).num(position).datum(key).out(version).out(val); },
+        [&] { return ver_move_impl(sdb, position, key, version, val); });
 }
 
 PSS_PLATFORM_API pss2_db_t *pss2_sdb_create(const char *uri, const char *baseuri,
@@ -370,28 +366,16 @@ PSS_PLATFORM_API uint32_t pss2_sdb_write_done(pss2_db_t *sdb) {
 
 PSS_PLATFORM_API uint32_t pss2_sdb_snapshot_to_flatfile(const char *src, const char *dst,
                                                         uint32_t uuid) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_sdb_snapshot_to_flatfile");
-        c.str(src).str(dst).num(uuid);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return to_flatfile_impl(src, dst); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "pss2_sdb_snapshot_to_flatfile", [&](Call &c) { c.str(src).str(dst).num(uuid); },
+        [&] { return to_flatfile_impl(src, dst); });
 }
 
 PSS_PLATFORM_API uint32_t pss2_sdb_flatfile_to_pss2(const char *dst, const char *src,
                                                     uint32_t uuid) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_sdb_flatfile_to_pss2");
-        c.str(dst).str(src).num(uuid);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return from_flatfile_impl(dst, src, uuid); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "pss2_sdb_flatfile_to_pss2", [&](Call &c) { c.str(dst).str(src).num(uuid); },
+        [&] { return from_flatfile_impl(dst, src, uuid); });
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim_entry.h"
 #include "sim_log.h"
 #include "sim_state.h"
 
@@ -184,39 +185,21 @@ uint32_t ff2volatile_impl(const char *dir_arg, int32_t *count) {
 extern "C" {
 
 PSS_PLATFORM_API uint32_t mksdb_write_snapshot(const char *src, const char *dst, uint32_t uuid) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("mksdb_write_snapshot");
-        c.str(src).str(dst).num(uuid);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return mksdb_write_impl(src, dst); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "mksdb_write_snapshot", [&](Call &c) { c.str(src).str(dst).num(uuid); },
+        [&] { return mksdb_write_impl(src, dst); });
 }
 
 PSS_PLATFORM_API uint32_t mksdb_read_snapshot(const char *dst, const char *src, uint32_t uuid) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("mksdb_read_snapshot");
-        c.str(dst).str(src).num(uuid);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return mksdb_read_impl(dst, src, uuid); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "mksdb_read_snapshot", [&](Call &c) { c.str(dst).str(src).num(uuid); },
+        [&] { return mksdb_read_impl(dst, src, uuid); });
 }
 
 PSS_PLATFORM_API uint32_t pss2_all_ff2volatile(const char *dir, int32_t *count) {
-    return guarded([&] {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_all_ff2volatile");
-        c.str(dir).out(count);
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return ff2volatile_impl(dir, count); });
-        c.status(r);
-        return r;
-    });
+    return logged_call(
+        "pss2_all_ff2volatile", [&](Call &c) { c.str(dir).out(count); },
+        [&] { return ff2volatile_impl(dir, count); });
 }
 
 PSS_SIM_API uint32_t pss_sim_mksdb_file_name(const char *uri, char *buf, uint32_t cap) {

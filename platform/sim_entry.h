@@ -1,0 +1,34 @@
+// The common shape of a logged entry point that returns a status.
+//
+//   return logged_call("pss2_snapshot",
+//                      [&](Call &c) { c.handle(src).handle(dst); },
+//                      [&] { return snapshot_impl(src, dst); });
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "sim_log.h"
+#include "sim_state.h"
+
+namespace pss_sim {
+
+// Takes the state lock, lets describe add the arguments to the call's log
+// line and starts the call. An armed fault that fires fails the call without
+// running impl; otherwise impl's status (PSS2_ERR_NOMEM for an allocation
+// failure inside it) is the call's. Either is logged and returned; no
+// exception leaves it.
+template <class Describe, class Impl>
+uint32_t logged_call(const char *name, Describe &&describe, Impl &&impl) {
+    return guarded([&] {
+        std::lock_guard<std::mutex> lock(state().mu);
+        Call c(name);
+        describe(c);
+        uint32_t r = c.start();
+        if (r == PSS2_OK) r = guarded(impl);
+        c.status(r);
+        return r;
+    });
+}
+
+}  // namespace pss_sim
