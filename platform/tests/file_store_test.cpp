@@ -3,26 +3,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "file_bytes.h"
 #include "sim_fixture.h"
-
-namespace {
-
-std::string read_file(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &p, const std::string &bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
-
-}  // namespace
 
 class FileStore : public SimTest {
 protected:

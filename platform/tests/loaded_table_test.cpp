@@ -2,26 +2,8 @@
 // walks and copies, and the first change anywhere turns only the changed
 // database's table into the changeable form; nobody else sees the change.
 // Also the flat-file scan's decision, which reads a file's header only.
-#include <fstream>
-#include <sstream>
-
+#include "file_bytes.h"
 #include "sim_fixture.h"
-
-namespace {
-
-std::string read_file(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &p, const std::string &bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
-
-}  // namespace
 
 class LoadedTable : public SimTest {
 protected:

@@ -2,16 +2,12 @@
 // type-7 databases, and the rebuild of a directory's flat files.
 #include <fstream>
 
+#include "file_bytes.h"
 #include "sim_fixture.h"
 
 namespace {
 
 constexpr const char *kReg = "vum_lpss_registry_db";
-
-std::string read_file(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-}
 
 }  // namespace
 
