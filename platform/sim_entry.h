@@ -1,4 +1,5 @@
-// The common shape of a logged entry point that returns a status.
+// The common shapes of a logged entry point: one that returns a status and
+// one that makes a handle.
 //
 //   return logged_call("pss2_snapshot",
 //                      [&](Call &c) { c.handle(src).handle(dst); },
@@ -29,6 +30,28 @@ uint32_t logged_call(const char *name, Describe &&describe, Impl &&impl) {
         c.status(r);
         return r;
     });
+}
+
+// The same for an entry point that makes a handle of type H: impl(&h) makes
+// it. The handle is returned only with status 0, and the status goes to *st
+// when st is given; any exception returns no handle and PSS2_ERR_NOMEM.
+template <class H, class Describe, class Impl>
+H *logged_open(const char *name, uint32_t *st, Describe &&describe, Impl &&impl) {
+    try {
+        std::lock_guard<std::mutex> lock(state().mu);
+        Call c(name);
+        describe(c);
+        H *h = nullptr;
+        uint32_t r = c.start();
+        if (r == PSS2_OK) r = guarded([&] { return impl(&h); });
+        if (r != PSS2_OK) h = nullptr;
+        if (st) *st = r;
+        c.handle_result(h, r);
+        return h;
+    } catch (...) {
+        if (st) *st = PSS2_ERR_NOMEM;
+        return nullptr;
+    }
 }
 
 }  // namespace pss_sim

@@ -127,21 +127,10 @@ extern "C" {
 PSS_PLATFORM_API pss2_db_t *pss2_open(const char *uri, uint32_t mode, uint32_t uuid,
                                       const char *baseuri, const pss2_params_t *params,
                                       uint32_t *st) {
-    try {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_open");
-        c.str(uri).num(mode).num(uuid).str(baseuri).params(params).out(st);
-        pss2_db_t *h = nullptr;
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return open_impl(uri, mode, uuid, baseuri, params, &h); });
-        if (r != PSS2_OK) h = nullptr;
-        if (st) *st = r;
-        c.handle_result(h, r);
-        return h;
-    } catch (...) {
-        if (st) *st = PSS2_ERR_NOMEM;
-        return nullptr;
-    }
+    return logged_open<pss2_db_t>(
+        "pss2_open", st,
+        [&](Call &c) { c.str(uri).num(mode).num(uuid).str(baseuri).params(params).out(st); },
+        [&](pss2_db_t **h) { return open_impl(uri, mode, uuid, baseuri, params, h); });
 }
 
 PSS_PLATFORM_API uint32_t pss2_close(pss2_db_t *h) {

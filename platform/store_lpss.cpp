@@ -131,21 +131,9 @@ extern "C" {
 
 PSS_PLATFORM_API lpss_reg_t *lpss_open(const char *name, uint32_t arg1, uint32_t arg2,
                                        uint32_t arg3, uint32_t *st) {
-    try {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("lpss_open");
-        c.str(name).num(arg1).num(arg2).num(arg3).out(st);
-        lpss_reg_t *h = nullptr;
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return open_impl(name, &h); });
-        if (r != PSS2_OK) h = nullptr;
-        if (st) *st = r;
-        c.handle_result(h, r);
-        return h;
-    } catch (...) {
-        if (st) *st = PSS2_ERR_NOMEM;
-        return nullptr;
-    }
+    return logged_open<lpss_reg_t>(
+        "lpss_open", st, [&](Call &c) { c.str(name).num(arg1).num(arg2).num(arg3).out(st); },
+        [&](lpss_reg_t **h) { return open_impl(name, h); });
 }
 
 PSS_PLATFORM_API uint32_t lpss_iterate(lpss_reg_t *reg, pss2_datum_t *key, pss2_datum_t *val,

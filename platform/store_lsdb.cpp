@@ -279,21 +279,12 @@ extern "C" {
 PSS_PLATFORM_API pss2_db_t *pss2_sdb_open(const char *uri, uint32_t arg1, uint32_t arg2,
                                           uint32_t arg3, uint32_t *curr_token,
                                           uint32_t *last_commit, uint32_t *st) {
-    try {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_sdb_open");
-        c.str(uri).num(arg1).num(arg2).num(arg3).out(curr_token).out(last_commit).out(st);
-        pss2_db_t *h = nullptr;
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return sdb_open_impl(uri, curr_token, last_commit, &h); });
-        if (r != PSS2_OK) h = nullptr;
-        if (st) *st = r;
-        c.handle_result(h, r);
-        return h;
-    } catch (...) {
-        if (st) *st = PSS2_ERR_NOMEM;
-        return nullptr;
-    }
+    return logged_open<pss2_db_t>(
+        "pss2_sdb_open", st,
+        [&](Call &c) {
+            c.str(uri).num(arg1).num(arg2).num(arg3).out(curr_token).out(last_commit).out(st);
+        },
+        [&](pss2_db_t **h) { return sdb_open_impl(uri, curr_token, last_commit, h); });
 }
 
 PSS_PLATFORM_API uint32_t pss2_set_view_scope(pss2_db_t *sdb, uint32_t scope) {
@@ -321,21 +312,10 @@ PSS_PLATFORM_API uint32_t lsdb_view_ver_move2loc(pss2_db_t *sdb, uint32_t positi
 
 PSS_PLATFORM_API pss2_db_t *pss2_sdb_create(const char *uri, const char *baseuri,
                                             uint32_t uuid, uint32_t flag, uint32_t *st) {
-    try {
-        std::lock_guard<std::mutex> lock(state().mu);
-        Call c("pss2_sdb_create");
-        c.str(uri).str(baseuri).num(uuid).num(flag).out(st);
-        pss2_db_t *h = nullptr;
-        uint32_t r = c.start();
-        if (r == PSS2_OK) r = guarded([&] { return sdb_create_impl(uri, baseuri, uuid, &h); });
-        if (r != PSS2_OK) h = nullptr;
-        if (st) *st = r;
-        c.handle_result(h, r);
-        return h;
-    } catch (...) {
-        if (st) *st = PSS2_ERR_NOMEM;
-        return nullptr;
-    }
+    return logged_open<pss2_db_t>(
+        "pss2_sdb_create", st,
+        [&](Call &c) { c.str(uri).str(baseuri).num(uuid).num(flag).out(st); },
+        [&](pss2_db_t **h) { return sdb_create_impl(uri, baseuri, uuid, h); });
 }
 
 PSS_PLATFORM_API uint32_t lsdb_set_curr_token(pss2_db_t *sdb, uint32_t curr_token,
