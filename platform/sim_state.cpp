@@ -58,6 +58,15 @@ uint32_t parse_uri(const char *uri, Uri *out) {
     return PSS2_ERR_INVAL;
 }
 
+uint32_t uri_path(const char *uri, Scheme want, std::string *path) {
+    Uri u;
+    uint32_t st = parse_uri(uri, &u);
+    if (st != PSS2_OK) return st;
+    if (u.scheme != want) return PSS2_ERR_INVAL;
+    *path = std::move(u.path);
+    return PSS2_OK;
+}
+
 std::string volatile_uri(std::string_view name) {
     std::string u("volatile:");
     u.append(name);

@@ -67,6 +67,9 @@ struct Uri {
 // serve (ramfs:, readonly:, sync:), unknown ones, a missing scheme and an
 // empty path are refused with PSS2_ERR_INVAL.
 uint32_t parse_uri(const char *uri, Uri *out);
+// The path of a URI that must use the scheme want; any other scheme is
+// refused with PSS2_ERR_INVAL, like a URI parse_uri refuses.
+uint32_t uri_path(const char *uri, Scheme want, std::string *path);
 // The URI of a volatile database of the given name.
 std::string volatile_uri(std::string_view name);
 

@@ -58,25 +58,6 @@ std::string_view datum_view(const pss2_datum_t *d) {
     return d->len ? std::string_view(static_cast<const char *>(d->data), d->len) : std::string_view();
 }
 
-// The volatile name of a URI that must use the volatile: scheme.
-uint32_t volatile_name(const char *uri, std::string *name) {
-    Uri u;
-    uint32_t st = parse_uri(uri, &u);
-    if (st != PSS2_OK) return st;
-    if (u.scheme != Scheme::Volatile) return PSS2_ERR_INVAL;
-    *name = std::move(u.path);
-    return PSS2_OK;
-}
-
-uint32_t file_path(const char *uri, Scheme want, std::string *path) {
-    Uri u;
-    uint32_t st = parse_uri(uri, &u);
-    if (st != PSS2_OK) return st;
-    if (u.scheme != want) return PSS2_ERR_INVAL;
-    *path = std::move(u.path);
-    return PSS2_OK;
-}
-
 pss2_db_t *new_sdb_handle(const std::shared_ptr<Db> &db, const char *uri, bool write) {
     auto h = std::make_unique<SdbHandle>();
     h->db = db;
@@ -87,7 +68,7 @@ pss2_db_t *new_sdb_handle(const std::shared_ptr<Db> &db, const char *uri, bool w
 
 uint32_t sdb_open_impl(const char *uri, uint32_t *curr, uint32_t *last, pss2_db_t **out) {
     std::string name;
-    uint32_t st = volatile_name(uri, &name);
+    uint32_t st = uri_path(uri, Scheme::Volatile, &name);
     if (st != PSS2_OK) return st;
     auto db = find_db(name);
     if (!db) return PSS2_ERR_NOT_FOUND;
@@ -100,8 +81,8 @@ uint32_t sdb_open_impl(const char *uri, uint32_t *curr, uint32_t *last, pss2_db_
 
 uint32_t sdb_create_impl(const char *uri, const char *baseuri, uint32_t uuid, pss2_db_t **out) {
     std::string name, base;
-    uint32_t st = volatile_name(uri, &name);
-    if (st == PSS2_OK) st = volatile_name(baseuri, &base);
+    uint32_t st = uri_path(uri, Scheme::Volatile, &name);
+    if (st == PSS2_OK) st = uri_path(baseuri, Scheme::Volatile, &base);
     if (st != PSS2_OK) return st;
     if (base != name + std::string(kBaseSuffix)) return PSS2_ERR_INVAL;
     if (find_db(name)) return PSS2_ERR_EXISTS;
@@ -143,8 +124,8 @@ uint32_t ver_move_impl(pss2_db_t *sdb, uint32_t position, const pss2_datum_t *ke
 
 uint32_t to_flatfile_impl(const char *src, const char *dst) {
     std::string name, path;
-    uint32_t st = volatile_name(src, &name);
-    if (st == PSS2_OK) st = file_path(dst, Scheme::Flatfile, &path);
+    uint32_t st = uri_path(src, Scheme::Volatile, &name);
+    if (st == PSS2_OK) st = uri_path(dst, Scheme::Flatfile, &path);
     if (st != PSS2_OK) return st;
     auto db = find_db(name);
     if (!db) return PSS2_ERR_NOT_FOUND;
@@ -190,8 +171,8 @@ uint32_t to_flatfile_impl(const char *src, const char *dst) {
 
 uint32_t from_flatfile_impl(const char *dst, const char *src, uint32_t uuid) {
     std::string name, path;
-    uint32_t st = volatile_name(dst, &name);
-    if (st == PSS2_OK) st = file_path(src, Scheme::Flatfile, &path);
+    uint32_t st = uri_path(dst, Scheme::Volatile, &name);
+    if (st == PSS2_OK) st = uri_path(src, Scheme::Flatfile, &path);
     if (st != PSS2_OK) return st;
     return lsdb_from_flatfile(name, path, uuid);
 }

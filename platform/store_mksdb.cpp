@@ -53,28 +53,10 @@ std::string mksdb_file_name(std::string_view name) {
     return "mksdb." + enc;
 }
 
-uint32_t dir_of(const char *uri, std::string *dir) {
-    Uri u;
-    uint32_t st = parse_uri(uri, &u);
-    if (st != PSS2_OK) return st;
-    if (u.scheme != Scheme::Nonvolatile) return PSS2_ERR_INVAL;
-    *dir = std::move(u.path);
-    return PSS2_OK;
-}
-
-uint32_t volatile_name(const char *uri, std::string *name) {
-    Uri u;
-    uint32_t st = parse_uri(uri, &u);
-    if (st != PSS2_OK) return st;
-    if (u.scheme != Scheme::Volatile) return PSS2_ERR_INVAL;
-    *name = std::move(u.path);
-    return PSS2_OK;
-}
-
 uint32_t mksdb_write_impl(const char *src, const char *dst) {
     std::string name, dir;
-    uint32_t st = volatile_name(src, &name);
-    if (st == PSS2_OK) st = dir_of(dst, &dir);
+    uint32_t st = uri_path(src, Scheme::Volatile, &name);
+    if (st == PSS2_OK) st = uri_path(dst, Scheme::Nonvolatile, &dir);
     if (st != PSS2_OK) return st;
     auto db = find_db(name);
     if (!db) return PSS2_ERR_NOT_FOUND;
@@ -90,8 +72,8 @@ uint32_t mksdb_write_impl(const char *src, const char *dst) {
 
 uint32_t mksdb_read_impl(const char *dst, const char *src, uint32_t uuid) {
     std::string name, dir;
-    uint32_t st = volatile_name(dst, &name);
-    if (st == PSS2_OK) st = dir_of(src, &dir);
+    uint32_t st = uri_path(dst, Scheme::Volatile, &name);
+    if (st == PSS2_OK) st = uri_path(src, Scheme::Nonvolatile, &dir);
     if (st != PSS2_OK) return st;
     auto existing = find_db(name);
     if (existing && type_code(existing->raw_type) != PSS2_TYPE_MKSDB) return PSS2_ERR_EXISTS;
