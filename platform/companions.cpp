@@ -46,18 +46,8 @@ uint32_t zor_restore_impl(const char *src, const char *dst, uint32_t uuid, const
     // the caller's record only says that an LPSS database is wanted.
     uint32_t raw = type_code(hdr.raw_type) == PSS2_TYPE_LPSS ? hdr.raw_type
                                                             : (rec ? rec[0] : uint32_t{PSS2_TYPE_LPSS});
-    if (existing) {
-        // Restoring over an existing LPSS database replaces its entries.
-        existing->store.replace(std::move(t));
-        existing->store.params = hdr.params;
-        existing->store.params_adoptable = false;
-        return PSS2_OK;
-    }
-    std::shared_ptr<Db> db;
-    st = create_db(d.path, raw, uuid, nullptr, &hdr.params, &db);
-    if (st != PSS2_OK) return st;
-    db->store.replace(std::move(t));
-    return PSS2_OK;
+    // Restoring over an existing LPSS database replaces its entries.
+    return install_table(existing, d.path, raw, uuid, hdr.params, std::move(t));
 }
 
 }  // namespace

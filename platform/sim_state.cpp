@@ -144,6 +144,22 @@ uint32_t create_db(std::string_view name, uint32_t raw_type, uint32_t uuid, cons
     return PSS2_OK;
 }
 
+uint32_t install_table(const std::shared_ptr<Db> &existing, std::string_view name,
+                       uint32_t raw_type, uint32_t uuid, const pss2_params_t &params,
+                       std::shared_ptr<Table> t) {
+    if (existing) {
+        existing->store.replace(std::move(t));
+        existing->store.params = params;
+        existing->store.params_adoptable = false;
+        return PSS2_OK;
+    }
+    std::shared_ptr<Db> db;
+    uint32_t st = create_db(name, raw_type, uuid, nullptr, &params, &db);
+    if (st != PSS2_OK) return st;
+    db->store.replace(std::move(t));
+    return PSS2_OK;
+}
+
 bool defer_sync() { return state().settings.pss1_optimizations != 0; }
 
 uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out) {

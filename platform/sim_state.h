@@ -203,6 +203,12 @@ bool hidden_from_iterator(const Db &db);
 // An LSDB gets its special view (its base database is made by the caller).
 uint32_t create_db(std::string_view name, uint32_t raw_type, uint32_t uuid, const char *base,
                    const pss2_params_t *params, std::shared_ptr<Db> *out);
+// Puts a table read from a file in place as the volatile database name: over
+// the entries of existing, which takes the file's parameters, when there is
+// one, else as a new database of the given type made with them.
+uint32_t install_table(const std::shared_ptr<Db> &existing, std::string_view name,
+                       uint32_t raw_type, uint32_t uuid, const pss2_params_t &params,
+                       std::shared_ptr<Table> t);
 
 // ---- Files ----
 

@@ -83,17 +83,7 @@ uint32_t mksdb_read_impl(const char *dst, const char *src, uint32_t uuid) {
     if (st != PSS2_OK) return st;
     if (hdr.kind != FileKind::Mksdb || type_code(hdr.raw_type) != PSS2_TYPE_MKSDB)
         return PSS2_ERR_INVAL;
-    if (existing) {
-        existing->store.replace(std::move(t));
-        existing->store.params = hdr.params;
-        existing->store.params_adoptable = false;
-        return PSS2_OK;
-    }
-    std::shared_ptr<Db> db;
-    st = create_db(name, hdr.raw_type, uuid, nullptr, &hdr.params, &db);
-    if (st != PSS2_OK) return st;
-    db->store.replace(std::move(t));
-    return PSS2_OK;
+    return install_table(existing, name, hdr.raw_type, uuid, hdr.params, std::move(t));
 }
 
 // Rebuilds one flat file's database when its target does not exist yet:
