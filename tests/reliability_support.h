@@ -26,6 +26,7 @@
 #include <rerido2vore/rerido2vore.h>
 
 #include "population.h"
+#include "test_support.h"
 #include "pss_sim.h"
 #include "pss_store.h"
 
@@ -33,14 +34,13 @@ namespace rel {
 
 namespace pop = rerido::population;
 
-// ---- files and directories ----
+// The helpers every test program shares.
+using test_support::read_file;
+inline std::vector<std::string> call_log() { return test_support::calls(); }
+// The handle token (h<N>) a call got, from "-> h<N> st=0x0".
+inline std::string result_handle(const std::string &line) { return test_support::handle_of(line); }
 
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// ---- files and directories ----
 
 inline bool write_file(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -120,15 +120,6 @@ private:
 
 // ---- the call log ----
 
-inline std::vector<std::string> call_log() {
-    std::vector<std::string> out;
-    for (size_t i = 0, n = pss_sim_log_count(); i < n; ++i) {
-        const char *e = pss_sim_log_entry(i);
-        out.emplace_back(e != nullptr ? e : "");
-    }
-    return out;
-}
-
 inline std::string call_name(const std::string &line) { return line.substr(0, line.find('(')); }
 
 // The call and its arguments, without the result.
@@ -153,14 +144,6 @@ inline std::string first_string_arg(const std::string &line) {
         out.push_back(line[i++]);
     }
     return out;
-}
-
-// The handle token (h<N>) a call got, from "-> h<N> st=0x0".
-inline std::string result_handle(const std::string &line) {
-    size_t at = line.find(" -> h");
-    if (at == std::string::npos) return "";
-    size_t end = line.find(' ', at + 4);
-    return line.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
 }
 
 // ---- trace outlets ----
