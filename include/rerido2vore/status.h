@@ -47,6 +47,9 @@
 #define PSS2_ERR_TX_FULL         0x80480012u
 /* Store: entry larger than the buffer given. */
 #define PSS2_ERR_TOO_LARGE       0x80480013u
+/* Store: no space: the device is full or a file would pass its size limit
+ * (ENOSPC, EDQUOT, EFBIG); PSS2_ERR_IO stays for other I/O errors. */
+#define PSS2_ERR_NO_SPACE        0x80480014u
 
 /* Library: no writer for this store type. */
 #define SDB_ERR_NO_WRITER        0x80480016u
@@ -56,5 +59,16 @@
 #define SDB_ERR_NOMEM            0x811a000cu
 /* Library: too many operations in one list (more than 8192). */
 #define SDB_ERR_TOO_MANY_OPS     0x811a0016u
+/* Library: the snapshot directory holds a snapshot that failed part way
+ * (its metatable carries the failure mark): nothing of it is restored, the
+ * directory's flat files are not converted either. */
+#define SDB_ERR_SNAPSHOT_FAILED  0x811a0020u
+/* Library: another snapshot holds the snapshot directory; nothing was
+ * written. */
+#define SDB_ERR_DIR_BUSY         0x811a0021u
+/* Library: the snapshot directory holds an earlier snapshot whose metatable
+ * cannot be read, so its files cannot be told apart from new ones; the
+ * directory was refused and nothing was written. */
+#define SDB_ERR_DIR_DAMAGED      0x811a0022u
 
 #endif /* RERIDO2VORE_STATUS_H */
