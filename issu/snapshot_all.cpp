@@ -5,9 +5,11 @@
 
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
+#include "snapshot_file_names.h"
 #include "trace.h"
 
 using namespace rerido::issu;
+using rerido::kFileNameBuf;
 
 namespace {
 
@@ -47,39 +49,6 @@ bool passes_filter(const char *uri, const char *pattern, int32_t mode) {
     return true;
 }
 
-// Claims the files that the writer of this database will create in the
-// snapshot directory, refusing the database when one of them is taken.
-// Views and exclusive databases write one file, LSDBs two; the other kinds
-// write none here (type 7 files are named by the store itself).
-uint32_t claim_files_of(SnapshotNames &names, const struct uriinfo &info, const char *dir) {
-    if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
-    switch (__pss2_get_psstype(info.type)) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL: {
-        char dest[kUriBuf];
-        format_excl_destination(dest, dir, info.uri);
-        return claim_file(names, kDriver, info.uri, path_of(dest));
-    }
-    case PSS2_TYPE_LSDB: {
-        char view[kLsdbNameBuf];
-        char base[kLsdbNameBuf];
-        format_lsdb_names(view, base, info.uri, dir);
-        const char *vpath = path_of(view);
-        const char *bpath = path_of(base);
-        uint32_t st = check_free(names, kDriver, info.uri, vpath);
-        if (st == PSS2_OK) st = check_free(names, kDriver, info.uri, bpath);
-        // Cut at the engine's bound, both names can come out the same.
-        if (st == PSS2_OK && std::strcmp(vpath, bpath) == 0)
-            st = refuse_duplicate(kDriver, info.uri, info.uri, vpath);
-        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, vpath);
-        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, bpath);
-        return st;
-    }
-    default:
-        return PSS2_OK;
-    }
-}
-
 // The walk over the volatile store; returns its result and leaves the
 // count in *n. *walked tells whether the walk started.
 uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2_db_t *mt,
@@ -98,7 +67,8 @@ uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2
         MLOG("%s: uri %s uuid %d size %d nrkeys %d\n", kDriver, uri, info.uuid, info.size,
              info.nrkeys);
         if (passes_filter(uri, pattern, mode)) {
-            st = info.uri != nullptr ? claim_files_of(names, info, dir) : PSS2_OK;
+            char stem[kFileNameBuf] = "";
+            st = info.uri != nullptr ? claim_files_of(names, kDriver, info, dir, stem) : PSS2_OK;
             if (st != PSS2_OK) {
                 result = st;
                 break;
@@ -170,7 +140,8 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     const char *dir = dir_from_arg(dirarg);
 
     pss2_db_t *mt = nullptr;
-    uint32_t result = create_nonvol_metatable(dir, &mt);
+    uint32_t result = clear_earlier_snapshot(dir);
+    if (result == PSS2_OK) result = create_nonvol_metatable(dir, &mt);
     if (result == PSS2_OK) {
         result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n);
         // The metatable is persisted by its close, and a complete metatable
