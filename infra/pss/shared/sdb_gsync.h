@@ -64,6 +64,15 @@ inline const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; 
 // without ':' is taken whole as the rest.
 const char *base_name(const char *uri);
 
+// The LSDB snapshot writer, reader and view replay with the two files
+// named after stem (the view snapshot "<dir>/<stem>", the base snapshot
+// "<dir>/<stem>_LSDB_"); the exported entry points pass the base name of the
+// LSDB's URI. The upgrade snapshot gives a stem of its own to an LSDB whose
+// base name another database's files already use.
+uint32_t write_snapshot_as(const char *src, const char *dst, uint32_t uuid, const char *stem);
+uint32_t read_snapshot_as(const char *dst, const char *src, uint32_t uuid, const char *stem);
+uint32_t read_lsdb_view_as(const char *lsdb, const char *dir, uint32_t uuid, const char *stem);
+
 // Scheme of a destination or source URI, recognised without regard to case
 // for a non-null URI of 1 to 255 characters; Unknown otherwise.
 enum class Scheme { Unknown, Volatile, Nonvolatile, Ramfs, Readonly, Sync, Flatfile };

@@ -175,13 +175,20 @@ using namespace rerido::sdb;
 extern "C" {
 
 RERIDO_API uint32_t gsync_read_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid) {
+    return read_lsdb_view_as(lsdb, dir, uuid, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t rerido::sdb::read_lsdb_view_as(const char *lsdb, const char *dir, uint32_t uuid,
+                                        const char *stem) {
     if (lsdb == nullptr || dir == nullptr || std::strchr(lsdb, ':') == nullptr) {
         SDB_TRACE("%s: invalid arguments\n", kReplay);
         return SDB_ERR_REJECTED;
     }
     char base_db[kNameBuf], view_name[kNameBuf];
     bool fits = format_name(base_db, "%s_LSDB_", lsdb);
-    const char *bn = base_name(lsdb);
+    const char *bn = stem != nullptr ? stem : base_name(lsdb);
     SDB_CHECKPOINT(822);
     fits = format_name(view_name, "%s/%s", dir, bn) && fits;
     if (!fits) {
@@ -216,5 +223,3 @@ RERIDO_API uint32_t gsync_read_lsdb_view(const char *lsdb, const char *dir, uint
     if (r.view != nullptr) pss2_close(r.view);
     return st;
 }
-
-}  // extern "C"
