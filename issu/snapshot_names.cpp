@@ -238,7 +238,6 @@ uint32_t claim_files_of(SnapshotNames &names, const char *func, const struct uri
         held = p;
     }
     if (held == nullptr) return claim_stem_files(names, func, info.uri, plain);
-    return refuse_duplicate(func, names.owner(held), info.uri, held);
 
     derived_file_stem(info.uri, stem);
     StemFiles derived;
