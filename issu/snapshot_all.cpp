@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "issu/issu_internal.h"
+#include "issu/snapshot_lock.h"
 #include "issu/snapshot_mark.h"
 #include "issu/snapshot_names.h"
 #include "trace.h"
@@ -195,6 +196,15 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     }
     const char *dir = dir_from_arg(dirarg);
     uint32_t n = 0;
+    // Taken before anything is written and held to the end: a second
+    // snapshot into the same directory is refused at once, untouched.
+    SnapshotLock lock;
+    uint32_t result = lock.acquire(kDriver, dir);
+    if (result != PSS2_OK) {
+        MLOG("%s: ec 0x%x count %d\n", kDriver, result, n);
+        rerido::trace::module_log_close();
+        return result;
+    }
     enter_bulk_settings();
 
     // A snapshot that answers non-zero leaves the failure mark in its
@@ -203,7 +213,7 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     // the close or by leaving bulk mode reopens the metatable for it.
     rerido::FailureMark mark;
     pss2_db_t *mt = nullptr;
-    uint32_t result = create_nonvol_metatable(dir, &mt);
+    result = create_nonvol_metatable(dir, &mt);
     if (result == PSS2_OK) {
         result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n, &mark);
         if (result != PSS2_OK) {
