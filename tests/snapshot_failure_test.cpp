@@ -3,6 +3,9 @@
 // store, refuses the directory by name: nothing rebuilt, no flat file
 // converted. Also the refusal by name of databases whose last path
 // component cannot name a file.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -224,6 +227,32 @@ TEST_F(SnapshotFailure, FailedCloseOfTheMetatableLeavesAMetatableWithTheMark) {
         EXPECT_EQ(std::string(mark->uri), c.uri);
         expect_refused(c.status, c.uri, c.raw_type);
     }
+}
+
+// A real write failure: the file-size limit stops the writer of the large
+// database part way (SIGXFSZ ignored, so the write fails with EFBIG).
+TEST_F(SnapshotFailure, FileSizeLimitMidWalkLeavesAMarkedDirectory) {
+    populate();
+    db("c/big", PSS2_TYPE_EXCL);
+    for (int i = 0; i < 64; ++i)
+        snaptest::put("c/big", "key" + std::to_string(i), std::string(4096, 'b'));
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const uint32_t st = snapshot();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+
+    ASSERT_NE(st, 0u);
+    std::optional<rerido::FailureMark> mark;
+    EXPECT_EQ(metatable(&mark).size(), 3u);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->status, st);
+    EXPECT_EQ(std::string(mark->uri), "c/big");
+    expect_refused(st, "c/big", PSS2_TYPE_EXCL);
 }
 
 // ---- Names that cannot name a file ----
