@@ -150,6 +150,9 @@ TEST_F(FuzzRegressions, RestoreOracleSeesEveryDifference) {
         {"lsdb", "db/l", [&] { ASSERT_EQ(pss_sim_lsdb_set_tokens("db/l", 6, 5), 0u); }},
         {"lsdb", "db/l",
          [&] { ASSERT_EQ(pss_sim_lsdb_add_version("db/l", "b", 1, 7, 1, nullptr, 0), 0u); }},
+        {"lsdb_gap_and_rewrites", "db/g2",
+         [&] { ASSERT_EQ(pss_sim_lsdb_add_version("db/g2", "b", 1, 10, 0, "w", 1), 0u); }},
+        {"lpss_flat_variant", "/dev/shm/lpv", [&] { put("/dev/shm/lpv", "lk2", "x"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.seed);
