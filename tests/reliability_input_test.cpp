@@ -339,8 +339,8 @@ TEST_F(OutsideInput, RegistryKeysThatMakeUnsafeFileNamesAreRefused) {
 }
 
 TEST_F(OutsideInput, RegistryKeyLengthLimit) {
-    // A key of 219 bytes is snapshotted; one of 220 is left out with its
-    // trace line, and the snapshot goes on.
+    // A key of 219 bytes is snapshotted; one of 220 has no LPSS database
+    // name: the snapshot refuses it by name rather than leave it out.
     // Short database names, so that the files' names fit whole.
     const std::string ok = "/var/" + repeat('k', 205) + "/lpss_db1";
     const std::string too_long = "/var/" + repeat('m', 206) + "/lpss_db2";
@@ -351,8 +351,10 @@ TEST_F(OutsideInput, RegistryKeyLengthLimit) {
         ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
     }
     uint32_t count = 0;
-    ASSERT_EQ(run_snapshot(&count), 0u) << module_log();
+    ASSERT_EQ(run_snapshot(&count), SDB_ERR_REJECTED) << module_log();
     EXPECT_NE(module_log().find("key size(220) is too big for lpss dbname"), std::string::npos);
+    EXPECT_NE(module_log().find("lpss database " + too_long + " has a registry key of 220 bytes"),
+              std::string::npos);
     uint32_t mst = 0;
     std::map<std::string, std::string> entries = metatable_entries(snap_.path(), &mst);
     EXPECT_EQ(entries.count(ok + std::string(1, '\0')), 1u);
