@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "reliability_failed_dir.h"
 #include "reliability_support.h"
 #include "sim_fixture.h"
 
@@ -21,6 +22,10 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 // Cases run, for the figures printed at the end.
 int g_carried = 0;
 int g_refused = 0;
+// Refused snapshots whose directory was restored (each answering non-zero,
+// inspect failing it), and those that left it empty.
+int g_refused_restored = 0;
+int g_refused_empty = 0;
 
 class InputFigures : public ::testing::Environment {
 public:
@@ -40,8 +45,9 @@ public:
         char line[512];
         snprintf(line, sizeof line,
                  "reliability: input_cases %s: %d carried whole, %d refused with a status (none "
-                 "crashed, no handle left open)",
-                 test.c_str(), g_carried, g_refused);
+                 "crashed, no handle left open); refused snapshots: %d directories restored, each "
+                 "non-zero and failed by inspect, %d left empty",
+                 test.c_str(), g_carried, g_refused, g_refused_restored, g_refused_empty);
         printf("%s\n", line);
         std::string owner = "OutsideInput.cases." + test;
         keep_figure_line(line, owner);
@@ -75,7 +81,18 @@ protected:
         uint32_t c = 0;
         uint32_t st = pss2_snapshot_all_kernel2file(snap_.path().c_str(), &c, nullptr, 0, verinfo);
         if (count != nullptr) *count = c;
+        if (st != 0) check_refused_dir(st);
         return st;
+    }
+    // What a refused snapshot left: an empty directory, or one whose
+    // restore (into a fresh store, which it leaves behind) answers non-zero
+    // and which inspect fails.
+    void check_refused_dir(uint32_t st) {
+        bool exempt = false;
+        std::string bad = check_failed_snapshot_dir(snap_.path(), {}, &exempt);
+        (exempt ? g_refused_empty : g_refused_restored)++;
+        EXPECT_TRUE(bad.empty()) << "the snapshot answered " << hex_status(st) << ", but " << bad << "\n"
+                                 << module_log();
     }
     // The restore driver over the scratch directory, into an empty store.
     uint32_t run_restore(int32_t *count = nullptr) {
