@@ -435,7 +435,13 @@ uint32_t FileWriter::finish(bool defer_sync) {
     st = fsync_file(fd, path_);
     if (close(fd) != 0 && st == PSS2_OK) st = write_status(errno);
     if (st == PSS2_OK) st = take_name();
-    if (st == PSS2_OK && ordered) st = fsync_dir(dir_of(path_));
+    if (st == PSS2_OK && ordered) {
+        try {
+            st = fsync_dir(dir_of(path_));
+        } catch (const std::bad_alloc &) {
+            st = PSS2_ERR_NOMEM;
+        }
+    }
     return st;
 }
 
@@ -671,24 +677,23 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
     auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
     if (buf == nullptr) return PSS2_ERR_NOMEM;
     std::unique_ptr<FileWriter> w;
+    int fd = -1;
+    std::string temp;
     try {
-        int fd = -1;
-        std::string temp;
         uint32_t st = create_temp_beside(path, &fd, &temp);
         if (st != PSS2_OK) {
             free(buf);
             return st;
         }
         const uint64_t mark = opt.open_mark == kMarkAtCreate ? deferred_sync_mark() : opt.open_mark;
-        try {
-            w.reset(new FileWriter(fd, buf, path, temp, mark));
-        } catch (...) {
+        w.reset(new FileWriter(fd, buf, path, temp, mark));
+    } catch (const std::bad_alloc &) {
+        // Before the writer owns them, the buffer and the file are ours.
+        if (fd >= 0) {
             close(fd);
             unlink(temp.c_str());
-            free(buf);
-            throw;
         }
-    } catch (const std::bad_alloc &) {
+        free(buf);
         return PSS2_ERR_NOMEM;
     }
     uint32_t st = w->write_header(hdr);
