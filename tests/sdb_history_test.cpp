@@ -166,6 +166,30 @@ TEST_F(HistoryTest, AGapBetweenTwoOperationListsComesBack) {
     EXPECT_EQ(read_lsdb(kSrc).view["a"], (std::vector<Ver>{{7, false, "1"}, {9, true, ""}}));
 }
 
+// A delete, then a store of the same key in one list: the transaction
+// commits the store, and the snapshot carries exactly that.
+TEST_F(HistoryTest, ADeleteThenAStoreInOneListComesBack) {
+    make_lsdb("db/h", kUuid, {{"b", "1"}}, {{"k", 4, false, "old"}}, 4, 3);
+    uint32_t st = 0, curr = 0, last = 0;
+    pss2_db_t *h = pss2_sdb_open(kSrc.c_str(), 0, 1, 0, &curr, &last, &st);
+    ASSERT_EQ(st, 0u);
+    const std::string k = "k", j = "j", v = "new", w = "w1", w2 = "w2";
+    pss2_datum_t kk = datum(k), kj = datum(j), vv = datum(v), vw = datum(w), vw2 = datum(w2);
+    lsdb_op ops[] = {{LSDB_OP_DELETE, &kk, &vv},
+                     {LSDB_OP_STORE, &kj, &vw},
+                     {LSDB_OP_STORE, &kk, &vv},
+                     {LSDB_OP_STORE, &kj, &vw2}};
+    EXPECT_EQ(lsdb_list_ops(h, ops, 4, nullptr), 0u);
+    pss2_close(h);
+    std::string before = dump("before");
+    ASSERT_EQ(write(), 0u);
+    ASSERT_EQ(restore(), 0u);
+    EXPECT_EQ(dump("after"), before);
+    LsdbState s = read_lsdb(kSrc);
+    EXPECT_EQ(s.view["k"], (std::vector<Ver>{{4, false, "old"}, {5, false, "new"}}));
+    EXPECT_EQ(s.view["j"], (std::vector<Ver>{{5, false, "w2"}}));
+}
+
 // n keys written in version 5, key names sorting in their order.
 History many_keys(int n, uint32_t version = 5) {
     History h;
