@@ -28,7 +28,10 @@ static_assert(sizeof kCurrTokenKey == 21 && sizeof kLastCommitKey == 22 &&
 bool is_special_record(const pss2_datum_t &key);
 
 // A view record's key starts with this header: version, then flags (bit 0:
-// deleted), each 32 bits, most significant byte first.
+// deleted), each 32 bits, most significant byte first. A view snapshot
+// holds one view record per key and version (the last entry where the
+// special view holds several), versions from 1 up, at most LSDB_OPS_MAX
+// records of one version: what one replay batch can commit.
 constexpr uint32_t kRecordHeader = 8;
 constexpr uint32_t kDeletedFlag = 1;
 // In a value length reported by the special view, bit 31 marks a deletion.
