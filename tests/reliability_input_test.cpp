@@ -461,8 +461,8 @@ TEST_F(OutsideInput, ViewRecordLengthsAtTheViewSnapshotLimits) {
     }
 }
 
-// One version of 8192 writes is one submission; 8193 is refused by the
-// submission at restore (0x811a0016), loudly.
+// One version of 8192 writes is one submission; 8193 could never be
+// replayed, so the snapshot refuses it (0x811a0016).
 TEST_F(OutsideInput, OneVersionAtTheSubmissionLimit) {
     for (uint32_t writes : {8192u, 8193u}) {
         pss_sim_reset();
@@ -475,15 +475,15 @@ TEST_F(OutsideInput, OneVersionAtTheSubmissionLimit) {
         }
         ASSERT_EQ(pss_sim_lsdb_set_tokens("big/sdb", 9, 8), 0u);
         const std::string before = blocks_of({"big/sdb", "big/sdb_LSDB_"});
-        ASSERT_EQ(run_snapshot(), 0u);
-        uint32_t st = run_restore();
-        EXPECT_EQ(pss_sim_open_handles(), 0);
-        if (writes == 8192) {
-            EXPECT_EQ(st, 0u);
-            EXPECT_EQ(blocks_of({"big/sdb", "big/sdb_LSDB_"}), before);
-        } else {
-            EXPECT_EQ(st, SDB_ERR_TOO_MANY_OPS);
+        if (writes == 8193) {
+            EXPECT_EQ(run_snapshot(), SDB_ERR_TOO_MANY_OPS);
+            EXPECT_EQ(pss_sim_open_handles(), 0);
+            continue;
         }
+        ASSERT_EQ(run_snapshot(), 0u);
+        EXPECT_EQ(run_restore(), 0u);
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        EXPECT_EQ(blocks_of({"big/sdb", "big/sdb_LSDB_"}), before);
     }
 }
 

@@ -76,7 +76,7 @@ RERIDO_API uint32_t sdb_read_snapshot(const char *dst, const char *src, uint32_t
     SDB_TRACE("%s: uri %s is LSDB\n", kReader, dst);
 
     uint32_t st = gsync_read_lsdb_basedb(dst, src, uuid);
-    if (st == 0) st = gsync_read_lsdb_view(dst, src, uuid);
+    if (st == 0) st = replay_lsdb_view(dst, src, uuid, true);
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kReader, dst, src, status_text(st));
     return st;
 }
