@@ -3,7 +3,8 @@
 // kind with arbitrary records), which is written through the stand-in so
 // that every checksum is valid; then pss2_snapshot_all_file2kernel
 // restores it. Whatever the directory holds: no crash, no sanitizer
-// report, no handle left open.
+// report, no handle left open; and when the restore answers 0, the
+// volatile store holds what the files describe (restore_oracle.h).
 //
 // Input layout (FuzzInput):
 //   u8 control: bits 0-1 entries - 1, bits 2-4 files, bit 5 a volatile
@@ -16,10 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "harness_common.h"
+#include "restore_oracle.h"
 
 namespace rerido::fuzz {
 
@@ -30,7 +34,17 @@ struct RestoreFile {
     Records recs;
 };
 
-inline int run_restore(const uint8_t *data, size_t size) {
+// What one input made and what the restore answered.
+struct RestoreRun {
+    uint32_t status = 0;
+    bool has_metatable = false;
+    std::string pre_existing;               // the database made before the restore, or ""
+    std::vector<std::string> flat_targets;  // volatile targets of the flat files left
+};
+
+// Writes the directory the input describes and restores it.
+inline RestoreRun restore_described(const uint8_t *data, size_t size) {
+    RestoreRun run;
     FuzzInput in(data, size);
     fresh_store();
     const std::string &dir = scratch_dir();
@@ -53,6 +67,10 @@ inline int run_restore(const uint8_t *data, size_t size) {
     // Files other than the metatable, named after the last component of
     // the file's URI. LPSS and type-7 files are made by the companion
     // services from a staging database of that URI in the volatile store.
+    // A later file of the same name replaces an earlier one: last_writer
+    // keeps, per name, the volatile target of a flat file or "" for any
+    // other file.
+    std::map<std::string, std::string> last_writer;
     for (int i = 0; i < files; ++i) {
         RestoreFile f;
         f.kind = in.u8() % 4;
@@ -73,20 +91,26 @@ inline int run_restore(const uint8_t *data, size_t size) {
         const std::string staging = "volatile:" + f.uri;
         switch (f.kind) {
         case 0:
-            write_db_file("nonvolatile:" + dir + "/" + name, f.recs, params, f.uuid);
+            if (write_db_file("nonvolatile:" + dir + "/" + name, f.recs, params, f.uuid) == 0)
+                last_writer[name] = "";
             break;
         case 1:
         case 2:
             if (pss_sim_create(f.uri.c_str(), PSS2_TYPE_LPSS, f.uuid, nullptr, &params) == 0) {
                 put_records(f.uri, f.recs);
                 std::string dst = (f.kind == 1 ? "flatfile:" : "nonvolatile:") + dir + "/" + name;
-                zor_db_snapshot(staging.c_str(), dst.c_str(), f.uuid, &lpss_type);
+                if (zor_db_snapshot(staging.c_str(), dst.c_str(), f.uuid, &lpss_type) == 0)
+                    last_writer[name] = f.kind == 1 ? f.uri : "";
             }
             break;
         default:
             if (pss_sim_create(f.uri.c_str(), PSS2_TYPE_MKSDB, f.uuid, nullptr, &params) == 0) {
                 put_records(f.uri, f.recs);
-                mksdb_write_snapshot(staging.c_str(), ("nonvolatile:" + dir).c_str(), f.uuid);
+                char mk[256];
+                if (mksdb_write_snapshot(staging.c_str(), ("nonvolatile:" + dir).c_str(),
+                                         f.uuid) == 0 &&
+                    pss_sim_mksdb_file_name(f.uri.c_str(), mk, sizeof mk) == 0)
+                    last_writer[mk] = "";
             }
             break;
         }
@@ -95,20 +119,46 @@ inline int run_restore(const uint8_t *data, size_t size) {
     fresh_store();
     traces_on();
 
-    if (!no_metatable) write_db_file("nonvolatile:" + dir + "/pss2_metatable", meta, wide_params());
+    if (!no_metatable) {
+        write_db_file("nonvolatile:" + dir + "/pss2_metatable", meta, wide_params());
+        last_writer["pss2_metatable"] = "";
+        run.has_metatable = true;
+    }
+    for (const auto &[name, target] : last_writer)
+        if (!target.empty()) run.flat_targets.push_back(target);
 
     if (pre_existing && !meta.empty()) {
         // A database the first entry names exists already (the restore
         // then reopens it); only a key that is a plain string can name one.
         const std::string &k = meta.front().first;
         std::string uri(k.c_str());
-        if (!uri.empty() && uri.size() < 250) pss_sim_create(uri.c_str(), PSS2_TYPE_EXCL, 0, nullptr, nullptr);
+        if (!uri.empty() && uri.size() < 250 &&
+            pss_sim_create(uri.c_str(), PSS2_TYPE_EXCL, 0, nullptr, nullptr) == 0)
+            run.pre_existing = uri;
     }
 
     module_log_on();
     int32_t count = -1;
-    (void)pss2_snapshot_all_file2kernel(dir.c_str(), &count);
+    run.status = pss2_snapshot_all_file2kernel(dir.c_str(), &count);
+    return run;
+}
+
+// The oracle's verdict on a run: "" when the restore failed, or when what it
+// rebuilt is what the files describe; otherwise the first mismatch.
+inline std::string restore_mismatch(const RestoreRun &run) {
+    if (run.status != 0) return "";
+    return RestoreOracle(scratch_dir(), run.pre_existing).check(run.has_metatable, run.flat_targets);
+}
+
+inline int run_restore(const uint8_t *data, size_t size) {
+    const RestoreRun run = restore_described(data, size);
     check_no_open_handles("restore");
+    const std::string mismatch = restore_mismatch(run);
+    if (!mismatch.empty()) {
+        fprintf(stderr, "restore: %s\n", mismatch.c_str());
+        abort();
+    }
+    check_no_open_handles("restore oracle");
     return 0;
 }
 

@@ -97,6 +97,19 @@ void restore_seeds() {
     put_seed(t, "lpss_nonvolatile",
              restore_input(0, {{cstr("/lpss/db2"), metatable_record(0x20009, 40, none, 2)}},
                            {{2, "/lpss/db2", 40, {{"lk", "lv"}}}}));
+    // Versions with a gap and one key rewritten, and an LPSS entry of the
+    // variant type word restored from a flat file: the oracle compares each
+    // rebuilt entry.
+    rerido::fuzz::Records gap = view_snapshot(
+        9, 5,
+        {{view_key(5, false, "a"), "x"}, {view_key(7, false, "a"), "y"}, {view_key(9, true, "a"), "\x00"},
+         {view_key(9, false, "b"), "z"}});
+    put_seed(t, "lsdb_gap_and_rewrites",
+             restore_input(0, {{cstr("db/g2"), metatable_record(4, 12, none, 2)}},
+                           {{0, "db/g2", 0, gap}, {0, "db/g2_LSDB_", 0, {{"base1", "b"}}}}));
+    put_seed(t, "lpss_flat_variant",
+             restore_input(0, {{cstr("/dev/shm/lpv"), metatable_record(0x20009, 378, none, 1)}},
+                           {{1, "/dev/shm/lpv", 378, {{"lk", "lv"}, {"lk2", ""}}}}));
     put_seed(t, "type7", restore_input(0, {{cstr("db/t7"), metatable_record(7, 13, none, 2)}},
                                        {{3, "db/t7", 13, {{"m", "n"}}}}));
     put_seed(t, "gsdb_skeyview_type6",

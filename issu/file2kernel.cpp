@@ -10,6 +10,7 @@
 
 #include "infra/pss/shared/sdb_gsync.h"
 #include "issu/issu_internal.h"
+#include "issu/snapshot_mark.h"
 #include "issu/snapshot_names.h"
 #include "pss_store.h"
 #include "snapshot_file_names.h"
@@ -251,6 +252,11 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
         pss2_datum_t val = pss2_getvalue(metatable, &vst);
         if (vst != PSS2_OK) return vst;
 
+        // A failed snapshot's directory is refused whole.
+        if (rerido::is_failure_mark_key(key.data, key.len)) {
+            st = refuse_failed_snapshot(kFn, dir, val);
+            break;
+        }
         if (!entry_is_well_formed(key, val)) {
             MLOG("%s: malformed metatable entry: key length %u value length %u\n", kFn, key.len,
                  val.len);

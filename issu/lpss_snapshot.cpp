@@ -47,6 +47,8 @@ constexpr uint32_t kRegOpenArg3 = 4;
 // A registry value starts with the flags word and the owner.
 constexpr uint32_t kRegValHeader = 8;
 constexpr uint32_t kGlobalLpssFlag = 0x10000;
+// The store type code in the low 16 bits of a raw type word.
+constexpr uint32_t kTypeCodeMask = 0xFFFF;
 const uint32_t kLpssType = PSS2_TYPE_LPSS;
 
 // The comparison with the first version that reads flat files; the lines
@@ -120,9 +122,16 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                 MLOG("%s: getting the type of %s failed. 0x%x\n", kStep, src, tst);
                 return tst;
             }
-            // The whole type word: a global (0x10009) or variant (0x20009) LPSS
-            // database is not part of the fast list's flat files.
-            if (tst != PSS2_OK || type != PSS2_TYPE_LPSS) continue;
+            // A database of another kind is not part of the LPSS step; the
+            // walk over the volatile store carries it.
+            if (tst != PSS2_OK || (type & kTypeCodeMask) != PSS2_TYPE_LPSS) continue;
+            // Global LPSS databases are synchronised by the new software, as
+            // in the registry pass. Any other flag (the variant 0x20009) is
+            // carried: its file keeps the whole type word.
+            if ((type & PSS2_TYPE_GLOBAL_FLAG) != 0) {
+                MLOG("skip glpss dbs %s\n", uri);
+                continue;
+            }
 
             // A URI without a usable last component would name the directory
             // itself (or its parent) as the file.
@@ -132,7 +141,9 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
             }
             // The restore looks for the file under its whole name.
             if (!dest_whole) return refuse_cut_name(kStep, dest);
-            uint32_t st = claim_file(names, kStep, uri, path_of(dest));
+            // The name is claimed only once the file is written: a database
+            // the companion did not find leaves it free for the registry pass.
+            uint32_t st = check_free(names, kStep, uri, path_of(dest));
             if (st != PSS2_OK) return st;
 
             st = zor_db_snapshot(src, dest, entry.owner, &kLpssType);
@@ -142,6 +153,8 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                 MLOG("%s: snapshot from %s to %s failed. 0x%x\n", kStep, src, dest, st);
                 return st;
             }
+            st = claim_file(names, kStep, uri, path_of(dest));
+            if (st != PSS2_OK) return st;
             st = record_lpss(metatable, uri, entry.owner, PSS2_FILEKIND_FLAT, count);
             if (st != PSS2_OK) return st;
         }
@@ -153,15 +166,16 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
 uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
                        SnapshotNames &names, lpss_reg_t *reg, lpss_reg_t *dme, bool flat_ok) {
     // The receive buffers are large for a thread's stack; they come from
-    // the heap, one block for the three.
-    const size_t block_size = kRegKeyBuf + kRegValBuf + kDmeValBuf;
+    // the heap, one block for the three. The key's buffer has one byte more
+    // than its capacity, for the terminator that makes it a string in place.
+    const size_t block_size = kRegKeyBuf + 1 + kRegValBuf + kDmeValBuf;
     auto *block = static_cast<char *>(malloc(block_size));
     if (block == nullptr) {
         MLOG("%s: failed to alloc mem for %d bytes\n", kStep, static_cast<int>(block_size));
         return SDB_ERR_NOMEM;
     }
     char *kbuf = block;
-    char *vbuf = block + kRegKeyBuf;
+    char *vbuf = block + kRegKeyBuf + 1;
     char *dbuf = vbuf + kRegValBuf;
 
     lpss_cursor_t cursor;
@@ -180,17 +194,19 @@ uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
         if (st != PSS2_OK) break;
 
         const uint32_t klen = k.len;
-        if (klen > kMaxRegKey) {
-            MLOG("key size(%d) is too big for lpss dbname\n", klen);
-            continue;
-        }
-        char key[kMaxRegKey + 1];
-        std::memcpy(key, kbuf, klen);
+        // A key this long has no LPSS database name. It is refused below,
+        // once it is known to be neither recorded already nor left out on
+        // purpose.
+        const bool too_long = klen > kMaxRegKey;
+        if (too_long) MLOG("key size(%d) is too big for lpss dbname\n", klen);
+        char *key = kbuf;
         key[klen] = '\0';
 
         pss2_datum_t fk{key, static_cast<uint32_t>(std::strlen(key) + 1)};
         uint32_t fst = PSS2_OK;
         pss2_fetch(metatable, &fk, &fst);
+        // A key longer than the metatable's keys cannot have been recorded.
+        if (too_long && fst == PSS2_ERR_KEY_SIZE) fst = PSS2_ITER_END;
         if (fst == PSS2_OK) {
             MLOG("%s: %s is already snapshotted into flatfile format.\n", kStep, key);
             continue;
@@ -218,6 +234,13 @@ uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
         if ((flags & kGlobalLpssFlag) != 0) {
             MLOG("skip glpss dbs %s\n", key);
             continue;
+        }
+        if (too_long) {
+            MLOG("%s: lpss database %s has a registry key of %u bytes, more than %u: it cannot "
+                 "be carried. ec 0x%x\n",
+                 kStep, key, klen, kMaxRegKey, SDB_ERR_REJECTED);
+            st = SDB_ERR_REJECTED;
+            break;
         }
 
         char dbname[kDbNameBuf];
@@ -261,7 +284,7 @@ uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
             st = refuse_cut_name(kStep, dest);
             break;
         }
-        st = claim_file(names, kStep, key, path_of(dest));
+        st = check_free(names, kStep, key, path_of(dest));
         if (st != PSS2_OK) break;
 
         MLOG("doing snapshot for src:%s dest:%s\n", src, dest);
@@ -270,6 +293,8 @@ uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
             MLOG("zor_db_snapshot failed. Err: 0x%x\n", st);
             break;
         }
+        st = claim_file(names, kStep, key, path_of(dest));
+        if (st != PSS2_OK) break;
         st = record_lpss(metatable, key, owner, filekind, count);
     }
     free(block);

@@ -6,6 +6,7 @@
 #include <rerido2vore/rerido2vore.h>
 
 #include "issu/issu_internal.h"
+#include "issu/snapshot_mark.h"
 #include "pss_store.h"
 #include "trace.h"
 
@@ -61,6 +62,13 @@ extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg,
             st = read_pss_file2kernel(metatable, dir, 1, &counter);
             if (st == PSS2_OK) st = read_pss_file2kernel(metatable, dir, 2, &counter);
             pass_failed = (st != PSS2_OK);
+            // The walk meets the failure mark first, its key sorting before
+            // every URI; a step that failed before reaching it must not
+            // hide it (a not-found status would still convert the flat
+            // files).
+            pss2_datum_t mark;
+            if (pass_failed && st != SDB_ERR_SNAPSHOT_FAILED && find_failure_mark(metatable, &mark))
+                st = refuse_failed_snapshot(kFn, dir, mark);
             pss2_close(metatable);
         }
     }

@@ -5,6 +5,8 @@
 
 #include "infra/pss/shared/sdb_gsync.h"
 #include "issu/issu_internal.h"
+#include "issu/snapshot_lock.h"
+#include "issu/snapshot_mark.h"
 #include "issu/snapshot_names.h"
 #include "snapshot_file_names.h"
 #include "trace.h"
@@ -52,10 +54,35 @@ bool passes_filter(const char *uri, const char *pattern, int32_t mode) {
 
 uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem);
 
+// Views, exclusive databases and LSDBs write files named after the last
+// path component of their URI. An empty component, "." or ".." would name
+// the snapshot directory itself or its parent, so such a database is
+// refused by name before anything of it is written.
+uint32_t refuse_unnamable(const struct uriinfo &info) {
+    if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
+    switch (__pss2_get_psstype(info.type)) {
+    case PSS2_TYPE_VIEW:
+    case PSS2_TYPE_EXCL:
+    case PSS2_TYPE_LSDB:
+        break;
+    default:
+        return PSS2_OK;
+    }
+    const char *name = last_component(info.uri);
+    if (std::strcmp(name, "") != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+        return PSS2_OK;
+    MLOG("%s: %s refused: its last path component \"%s\" cannot name a file. ec 0x%x\n",
+         kDriver, info.uri, name, SDB_ERR_REJECTED);
+    return SDB_ERR_REJECTED;
+}
+
+
 // The walk over the volatile store; returns its result and leaves the
-// count in *n. *walked tells whether the walk started.
+// count in *n. *walked tells whether the walk started; *mark names the
+// database in progress when the walk stops at one.
 uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2_db_t *mt,
-                        SnapshotNames &names, uint32_t *n, bool *walked) {
+                        SnapshotNames &names, uint32_t *n, bool *walked,
+                        rerido::FailureMark *mark) {
     pss2_iter_t *it = nullptr;
     uint32_t st = pss2_iterator_init(&it);
     if (st != PSS2_OK) return st;
@@ -70,8 +97,11 @@ uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2
         MLOG("%s: uri %s uuid %d size %d nrkeys %d\n", kDriver, uri, info.uuid, info.size,
              info.nrkeys);
         if (passes_filter(uri, pattern, mode)) {
+            set_in_progress(*mark, uri, info.type);
             char stem[kFileNameBuf] = "";
-            st = info.uri != nullptr ? claim_files_of(names, kDriver, info, dir, stem) : PSS2_OK;
+            st = info.uri != nullptr ? refuse_unnamable(info) : PSS2_OK;
+            if (st == PSS2_OK && info.uri != nullptr)
+                st = claim_files_of(names, kDriver, info, dir, stem);
             if (st != PSS2_OK) {
                 result = st;
                 break;
@@ -93,6 +123,7 @@ uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2
                 }
                 ++*n;
             }
+            clear_in_progress(*mark);
         }
         wst = pss2_iterator_get_next(it, &info);
     }
@@ -104,7 +135,7 @@ uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2
 // Everything between creating and closing the metatable.
 uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count,
                        const char *pattern, int32_t mode, const uint32_t *verinfo,
-                       pss2_db_t *mt, uint32_t *n) {
+                       pss2_db_t *mt, uint32_t *n, rerido::FailureMark *mark) {
     SnapshotNames names;
     char mturi[kUriBuf];
     format_metatable_uri(mturi, dir);
@@ -119,7 +150,7 @@ uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count,
     }
 
     bool walked = false;
-    st = snapshot_store(dir, pattern, mode, mt, names, n, &walked);
+    st = snapshot_store(dir, pattern, mode, mt, names, n, &walked, mark);
     if (walked && count != nullptr) *count = *n;
     return st;
 }
@@ -138,28 +169,53 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
         rerido::trace::module_log_close();
         return SDB_ERR_REJECTED;
     }
-    uint32_t n = 0;
-    enter_bulk_settings();
     const char *dir = dir_from_arg(dirarg);
+    uint32_t n = 0;
+    // Taken before anything is written and held to the end: a second
+    // snapshot into the same directory is refused at once, untouched.
+    SnapshotLock lock;
+    uint32_t result = lock.acquire(kDriver, dir);
+    if (result != PSS2_OK) {
+        MLOG("%s: ec 0x%x count %d\n", kDriver, result, n);
+        rerido::trace::module_log_close();
+        return result;
+    }
+    enter_bulk_settings();
 
+    // A snapshot that answers non-zero leaves the failure mark in its
+    // metatable, since the metatable is closed, and so complete, on every
+    // path. The mark is stored before the close; a failure found only by
+    // the close or by leaving bulk mode reopens the metatable for it.
+    rerido::FailureMark mark;
     pss2_db_t *mt = nullptr;
-    uint32_t result = clear_earlier_snapshot(dir);
+    result = clear_earlier_snapshot(dir);
     if (result == PSS2_OK) result = create_nonvol_metatable(dir, &mt);
     if (result == PSS2_OK) {
-        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n);
-        // The metatable is persisted by its close, and a complete metatable
-        // is what marks the snapshot as finished.
+        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n, &mark);
+        if (result != PSS2_OK) {
+            mark.status = result;
+            mark_metatable(kDriver, mt, mark);
+        }
         uint32_t cst = pss2_close(mt);
         if (cst != PSS2_OK) {
             MLOG("%s: close of metatable failed. ec 0x%x\n", kDriver, cst);
             if (result == PSS2_OK) result = cst;
+            mark.status = result;
+            mark_closed_metatable(kDriver, dir, mark);
         }
     }
 
     uint32_t sst = leave_bulk_settings();
     if (sst != PSS2_OK) {
         MLOG("%s: leaving bulk mode failed. ec 0x%x\n", kDriver, sst);
-        if (result == PSS2_OK) result = sst;
+        // A snapshot that had failed before is marked already; one that had
+        // not has its metatable closed and complete.
+        if (result == PSS2_OK) {
+            result = sst;
+            clear_in_progress(mark);
+            mark.status = result;
+            mark_closed_metatable(kDriver, dir, mark);
+        }
     }
     MLOG("%s: ec 0x%x count %d\n", kDriver, result, n);
     rerido::trace::module_log_close();

@@ -28,10 +28,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "crc32c.h"
 
@@ -76,6 +80,12 @@ inline uint64_t get64(const unsigned char *p) {
     return uint64_t{get32(p)} << 32 | get32(p + 4);
 }
 
+// A full device, a full quota and a file that would pass its size limit
+// are said as such; every other failure to write or sync is an I/O error.
+uint32_t write_status(int e) {
+    return e == ENOSPC || e == EDQUOT || e == EFBIG ? PSS2_ERR_NO_SPACE : PSS2_ERR_IO;
+}
+
 uint32_t status_of_errno(int e) {
     switch (e) {
     case ENOENT:
@@ -84,7 +94,7 @@ uint32_t status_of_errno(int e) {
     case ENOMEM:
         return PSS2_ERR_NOMEM;
     default:
-        return PSS2_ERR_IO;
+        return write_status(e);
     }
 }
 
@@ -93,7 +103,7 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
         ssize_t n = write(fd, p, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return PSS2_ERR_IO;
+            return write_status(errno);
         }
         p += n;
         len -= static_cast<size_t>(n);
@@ -108,44 +118,143 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
 struct DeferredFs {
     dev_t dev;
     int fd;
+    size_t files;  // files deferred on this file system since the last sync
 };
 
 std::mutex g_deferred_mu;
 DeferredFs *g_deferred = nullptr;  // malloc'd; few entries (one per file system)
 size_t g_deferred_count = 0;
 size_t g_deferred_cap = 0;
+// Files finished with a deferred sync so far, and how many of them the last
+// sync_deferred_files covered: a writer whose mark is below the first has
+// seen files finished while it was open, and those are unsynced while the
+// second is below the first too.
+uint64_t g_deferred_seq = 0;
+uint64_t g_synced_seq = 0;
+
+// What reached the disk and in which order, for tests and benchmarks.
+DiskStats g_stats;
+bool g_disk_log_on = true;
+std::vector<std::string> *g_disk_log = nullptr;
+
+// Records one line of the disk log (with g_deferred_mu held). The log is a
+// testing aid: a line that cannot be recorded for want of memory is left
+// out rather than failing the write it describes.
+void note_locked(const char *what, const std::string &path) {
+    if (!g_disk_log_on) return;
+    try {
+        if (g_disk_log == nullptr) g_disk_log = new std::vector<std::string>();
+        g_disk_log->push_back(path.empty() ? std::string(what) : std::string(what) + " " + path);
+    } catch (...) {
+    }
+}
+
+void note(const char *what, const std::string &path) {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    note_locked(what, path);
+}
 
 // Takes over fd. Returns false (fd untouched) when it cannot be recorded, so
 // the caller syncs it now instead.
-bool defer_sync_of(int fd) {
+bool defer_sync_of(int fd, const std::string &path) {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
     std::lock_guard<std::mutex> lock(g_deferred_mu);
+    DeferredFs *fs = nullptr;
     for (size_t i = 0; i < g_deferred_count; ++i) {
-        if (g_deferred[i].dev == st.st_dev) {
-            close(fd);
-            return true;
+        if (g_deferred[i].dev == st.st_dev) fs = &g_deferred[i];
+    }
+    if (fs != nullptr) {
+        close(fd);
+    } else {
+        if (g_deferred_count == g_deferred_cap) {
+            size_t cap = g_deferred_cap == 0 ? 4 : g_deferred_cap * 2;
+            void *grown = realloc(g_deferred, cap * sizeof *g_deferred);
+            if (grown == nullptr) return false;
+            g_deferred = static_cast<DeferredFs *>(grown);
+            g_deferred_cap = cap;
         }
+        fs = &g_deferred[g_deferred_count++];
+        *fs = DeferredFs{st.st_dev, fd, 0};
     }
-    if (g_deferred_count == g_deferred_cap) {
-        size_t cap = g_deferred_cap == 0 ? 4 : g_deferred_cap * 2;
-        void *grown = realloc(g_deferred, cap * sizeof *g_deferred);
-        if (grown == nullptr) return false;
-        g_deferred = static_cast<DeferredFs *>(grown);
-        g_deferred_cap = cap;
-    }
-    g_deferred[g_deferred_count++] = DeferredFs{st.st_dev, fd};
+    ++fs->files;
+    ++g_deferred_seq;
+    ++g_stats.deferred;
+    note_locked("defer", path);
     return true;
+}
+
+// Whether files were finished with a deferred sync after mark and are not
+// synced yet.
+bool unsynced_since(uint64_t mark) {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    return g_deferred_seq > mark && g_deferred_seq > g_synced_seq;
+}
+
+uint64_t deferred_mark() {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    return g_deferred_seq;
+}
+
+uint32_t fsync_file(int fd, const std::string &path) {
+    uint32_t st = fsync(fd) == 0 ? PSS2_OK : write_status(errno);
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    ++g_stats.file_syncs;
+    note_locked("fsync", path);
+    return st;
+}
+
+uint32_t fsync_dir(const std::string &dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return status_of_errno(errno);
+    uint32_t st = fsync(fd) == 0 ? PSS2_OK : write_status(errno);
+    close(fd);
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    ++g_stats.dir_syncs;
+    note_locked("fsync dir", dir);
+    return st;
+}
+
+// The directory part of path ("." when it has none).
+std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A fresh file beside path whose name begins with '.' (so a directory scan
+// of flat files passes over it), created exclusively with mode 0600 and
+// never through a link. *fd and *temp receive it.
+uint32_t create_temp_beside(const std::string &path, int *fd, std::string *temp) {
+    static std::atomic<uint64_t> counter{0};
+    const std::string dir = dir_of(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/.pss_sim.%ld.%llu", static_cast<long>(getpid()),
+                      static_cast<unsigned long long>(counter.fetch_add(1)));
+        *temp = dir + name;
+        *fd = ::open(temp->c_str(),
+                     O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (*fd >= 0) return PSS2_OK;
+        if (errno != EEXIST) return status_of_errno(errno);
+    }
+    return PSS2_ERR_IO;
 }
 
 // ---- Writer ----
 
 class FileWriter final : public ContainerWriter {
 public:
-    FileWriter(int fd, unsigned char *buf) : fd_(fd), buf_(buf) {}
+    // temp: the name the file is written under until finish() renames it
+    // over path (empty when the file already has its name).
+    FileWriter(int fd, unsigned char *buf, std::string path, std::string temp, uint64_t mark)
+        : fd_(fd), buf_(buf), path_(std::move(path)), temp_(std::move(temp)), mark_(mark) {}
     ~FileWriter() override {
-        // Unfinished: the file keeps no end mark and is refused when read.
+        // Unfinished: the file keeps no end mark and is refused when read;
+        // one still under its temporary name is removed.
         if (fd_ >= 0) close(fd_);
+        if (!temp_.empty()) unlink(temp_.c_str());
         free(buf_);
     }
     FileWriter(const FileWriter &) = delete;
@@ -154,6 +263,9 @@ public:
     uint32_t write_header(const FileHeader &hdr);
     uint32_t append(uint8_t tag, std::string_view key, std::string_view val) override;
     uint32_t finish(bool defer_sync) override;
+    // Renames the file from its temporary name over its path; a file that
+    // cannot take its name is removed.
+    uint32_t take_name();
 
 private:
     uint32_t flush();
@@ -161,12 +273,26 @@ private:
 
     int fd_;
     unsigned char *buf_;
+    std::string path_;
+    std::string temp_;
+    uint64_t mark_;        // deferred_sync_mark() when the file was opened
     size_t used_ = 0;
     uint32_t chain_ = 0;   // crc of everything written so far
     uint64_t count_ = 0;
     uint32_t error_ = 0;   // first failure; the file can no longer be finished
     bool finished_ = false;
 };
+
+uint32_t FileWriter::take_name() {
+    if (temp_.empty()) return PSS2_OK;
+    uint32_t st = PSS2_OK;
+    if (rename(temp_.c_str(), path_.c_str()) != 0) {
+        st = status_of_errno(errno);
+        unlink(temp_.c_str());
+    }
+    temp_.clear();
+    return st;
+}
 
 uint32_t FileWriter::flush() {
     if (used_ == 0) return PSS2_OK;
@@ -284,6 +410,12 @@ uint32_t FileWriter::finish(bool defer_sync) {
     if (finished_) return PSS2_ERR_INVAL;
     finished_ = true;
     uint32_t st = error_;
+    // In a bulk run, a file that stayed open while others were finished
+    // (the snapshot's metatable, which names them) must not be complete on
+    // disk before they are: they are synced first, then this file gets its
+    // end mark and is synced with its directory entry at once.
+    const bool ordered = defer_sync && unsynced_since(mark_);
+    if (st == PSS2_OK && ordered) st = sync_deferred_files();
     if (st == PSS2_OK) {
         unsigned char end[kEndMark];
         end[0] = kEndFrame;
@@ -291,6 +423,7 @@ uint32_t FileWriter::finish(bool defer_sync) {
         put32(end + 9, crc32c(chain_, end, 9));
         st = emit(end, sizeof end);
         if (st == PSS2_OK) st = flush();
+        if (st == PSS2_OK) note("end mark", path_);
     }
     int fd = fd_;
     fd_ = -1;
@@ -298,9 +431,17 @@ uint32_t FileWriter::finish(bool defer_sync) {
         close(fd);
         return st;
     }
-    if (defer_sync && defer_sync_of(fd)) return PSS2_OK;
-    if (fsync(fd) != 0) st = PSS2_ERR_IO;
-    if (close(fd) != 0 && st == PSS2_OK) st = PSS2_ERR_IO;
+    if (!ordered && defer_sync && defer_sync_of(fd, path_)) return take_name();
+    st = fsync_file(fd, path_);
+    if (close(fd) != 0 && st == PSS2_OK) st = write_status(errno);
+    if (st == PSS2_OK) st = take_name();
+    if (st == PSS2_OK && ordered) {
+        try {
+            st = fsync_dir(dir_of(path_));
+        } catch (const std::bad_alloc &) {
+            st = PSS2_ERR_NOMEM;
+        }
+    }
     return st;
 }
 
@@ -515,41 +656,52 @@ uint32_t FileReader::next(Record *rec) {
 
 uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
                                  std::unique_ptr<ContainerWriter> *out) {
-    // Checked before the file is touched, so a refused header truncates
+    return create(path, hdr, WriterOptions{}, out);
+}
+
+uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
+                                 const WriterOptions &opt, std::unique_ptr<ContainerWriter> *out) {
+    // Checked before the file is touched, so a refused header replaces
     // nothing.
     if (out == nullptr || header_body_size(hdr) == 0) return PSS2_ERR_INVAL;
+    // What the path names now is never opened for writing. A symbolic link
+    // or anything but a regular file there is refused; a regular file (also
+    // one with other links, inside or outside the directory) is replaced by
+    // a fresh inode, so nothing it shares bytes or mode with ever changes.
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) == 0) {
+        if (!S_ISREG(sb.st_mode)) return PSS2_ERR_IO;
+    } else if (errno != ENOENT) {
+        return status_of_errno(errno);
+    }
     auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
     if (buf == nullptr) return PSS2_ERR_NOMEM;
-    // O_NOFOLLOW: a symbolic link at the last component is refused (ELOOP).
-    // O_NONBLOCK: a FIFO planted at the path is refused instead of blocking
-    // the open; it has no effect on the regular file written here.
-    int fd = open(path.c_str(),
-                  O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        uint32_t st = status_of_errno(errno);
-        free(buf);
-        return st;
-    }
-    struct stat sb;
-    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-        close(fd);
-        free(buf);
-        return PSS2_ERR_IO;
-    }
-    // A file that existed keeps its mode through O_TRUNC; the data written
-    // now is private, so narrow it. Failure (not the owner) leaves the file
-    // as readable as it already was.
-    if ((sb.st_mode & 07777) != 0600) (void)fchmod(fd, 0600);
-    auto *w = new (std::nothrow) FileWriter(fd, buf);
-    if (w == nullptr) {
-        close(fd);
+    std::unique_ptr<FileWriter> w;
+    int fd = -1;
+    std::string temp;
+    try {
+        uint32_t st = create_temp_beside(path, &fd, &temp);
+        if (st != PSS2_OK) {
+            free(buf);
+            return st;
+        }
+        const uint64_t mark = opt.open_mark == kMarkAtCreate ? deferred_sync_mark() : opt.open_mark;
+        w.reset(new FileWriter(fd, buf, path, temp, mark));
+    } catch (const std::bad_alloc &) {
+        // Before the writer owns them, the buffer and the file are ours.
+        if (fd >= 0) {
+            close(fd);
+            unlink(temp.c_str());
+        }
         free(buf);
         return PSS2_ERR_NOMEM;
     }
-    std::unique_ptr<ContainerWriter> owned(w);
     uint32_t st = w->write_header(hdr);
+    // Replacing at create: from here on the name holds this fresh file,
+    // incomplete until finish() gives it its end mark.
+    if (st == PSS2_OK && opt.replace == Replace::AtCreate) st = w->take_name();
     if (st != PSS2_OK) return st;
-    *out = std::move(owned);
+    *out = std::move(w);
     return PSS2_OK;
 }
 
@@ -759,6 +911,8 @@ uint32_t verify_file(const std::string &path, uint64_t *records) {
     return PSS2_OK;
 }
 
+uint64_t deferred_sync_mark() { return deferred_mark(); }
+
 uint32_t sync_deferred_files() {
     DeferredFs *list;
     size_t count;
@@ -769,14 +923,48 @@ uint32_t sync_deferred_files() {
         g_deferred = nullptr;
         g_deferred_count = 0;
         g_deferred_cap = 0;
+        g_synced_seq = g_deferred_seq;
     }
     uint32_t st = PSS2_OK;
     for (size_t i = 0; i < count; ++i) {
-        if (syncfs(list[i].fd) != 0 && st == PSS2_OK) st = PSS2_ERR_IO;
+        if (syncfs(list[i].fd) != 0 && st == PSS2_OK) st = write_status(errno);
         close(list[i].fd);
+        std::lock_guard<std::mutex> lock(g_deferred_mu);
+        ++g_stats.syncfs_calls;
+        note_locked("syncfs", std::to_string(list[i].files) + " files");
     }
     free(list);
     return st;
+}
+
+DiskStats disk_stats() {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    return g_stats;
+}
+
+void disk_log_reset(bool enabled) {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    g_stats = DiskStats{};
+    g_disk_log_on = enabled;
+    delete g_disk_log;
+    g_disk_log = nullptr;
+}
+
+void disk_log_enable(bool on) {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    g_disk_log_on = on;
+}
+
+size_t disk_log_count() {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    return g_disk_log ? g_disk_log->size() : 0;
+}
+
+bool disk_log_entry(size_t i, std::string *out) {
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    if (g_disk_log == nullptr || i >= g_disk_log->size()) return false;
+    *out = (*g_disk_log)[i];
+    return true;
 }
 
 }  // namespace pss_sim

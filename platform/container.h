@@ -5,9 +5,13 @@
 // version, kind, raw type, uuid, parameter record, the URIs the file needs)
 // and the records, protected by CRC32C, then an end mark written last. A
 // file whose magic, version, checksum or end mark is wrong, or that is cut
-// short, is refused with PSS2_ERR_DAMAGED. Files are created with mode 0600,
-// never through a symbolic link at the last path component, and written and
-// read sequentially in large buffers.
+// short, is refused with PSS2_ERR_DAMAGED. Files are written and read
+// sequentially in large buffers. A writer never writes into what the path
+// names already: it makes a fresh file (a new inode, mode 0600) under a
+// temporary name beginning with '.' in the same directory and renames it over
+// the path, at once or when it is finished; a symbolic link or anything but a
+// regular file at the path is refused, and no temporary file outlives its
+// writer.
 #pragma once
 
 #include <cstddef>
@@ -57,22 +61,48 @@ struct Record {
     std::string_view val;
 };
 
+// When a writer's fresh file takes the name it is written for.
+enum class Replace {
+    AtCreate,  // at once: the path names the fresh, incomplete file from create on
+    AtFinish,  // once it is complete and synced: the old file stays whole until then
+};
+
+// deferred_sync_mark() taken when the writer is created.
+inline constexpr uint64_t kMarkAtCreate = UINT64_MAX;
+
+struct WriterOptions {
+    Replace replace = Replace::AtCreate;
+    // deferred_sync_mark() when the file was opened (kMarkAtCreate: when the
+    // writer is created). Files finished with a deferred sync after it are
+    // synced before this file gets its end mark (see finish).
+    uint64_t open_mark = kMarkAtCreate;
+};
+
 class PSS_SIM_CXX_API ContainerWriter {
 public:
-    // Creates (or truncates) path and writes the header. *out receives the
-    // writer on success. Statuses: PSS2_ERR_IO (also for a symbolic link at
-    // the last component), PSS2_ERR_NOT_FOUND (missing directory),
-    // PSS2_ERR_NOMEM.
+    // Makes a fresh file for path (see the top of this header) and writes
+    // the header. *out receives the writer on success. Statuses:
+    // PSS2_ERR_IO (also for a symbolic link, a directory or a FIFO at the
+    // path), PSS2_ERR_NOT_FOUND (missing directory), PSS2_ERR_NO_SPACE,
+    // PSS2_ERR_NOMEM; on failure the path is as it was.
     static uint32_t create(const std::string &path, const FileHeader &hdr,
                            std::unique_ptr<ContainerWriter> *out);
+    static uint32_t create(const std::string &path, const FileHeader &hdr,
+                           const WriterOptions &opt, std::unique_ptr<ContainerWriter> *out);
     virtual ~ContainerWriter() = default;
     // Appends one record.
     virtual uint32_t append(uint8_t tag, std::string_view key, std::string_view val) = 0;
     // Writes the end mark and closes the file. defer_sync: the data is
-    // synced later by sync_deferred_files() instead of an fsync now.
+    // synced later by sync_deferred_files() instead of an fsync now, unless
+    // files were finished with a deferred sync while this one was open and
+    // are not synced yet: then those are synced first (sync_deferred_files),
+    // the end mark is written, and this file and its directory are synced
+    // before finish returns. Write failures of a full device, a full quota
+    // or the file-size limit answer PSS2_ERR_NO_SPACE, others PSS2_ERR_IO.
     virtual uint32_t finish(bool defer_sync) = 0;
     // Destroying an unfinished writer closes the file without its end mark,
-    // so it is refused when next opened.
+    // so it is refused when next opened (one still under its temporary name
+    // is removed, leaving the path as it was).
 };
 
 class PSS_SIM_CXX_API ContainerReader {
@@ -119,6 +149,24 @@ PSS_SIM_CXX_API uint32_t verify_file(const std::string &path, uint64_t *records)
 // Syncs every file finished with defer_sync since the last call (one
 // syncfs per file system), then forgets them.
 PSS_SIM_CXX_API uint32_t sync_deferred_files();
+// The number of files finished with a deferred sync so far.
+PSS_SIM_CXX_API uint64_t deferred_sync_mark();
+
+// What the writers asked of the disk since the last disk_log_reset.
+struct DiskStats {
+    uint64_t syncfs_calls = 0;  // by sync_deferred_files, one per file system
+    uint64_t file_syncs = 0;    // fsync of a finished file
+    uint64_t dir_syncs = 0;     // fsync of a directory
+    uint64_t deferred = 0;      // files whose sync was deferred
+};
+PSS_SIM_CXX_API DiskStats disk_stats();
+// The disk log: one line per step in the order taken, "end mark <path>",
+// "defer <path>", "fsync <path>", "fsync dir <dir>", "syncfs <n> files".
+// Recorded while enabled; a reset empties it and the counters.
+PSS_SIM_CXX_API void disk_log_reset(bool enabled);
+PSS_SIM_CXX_API void disk_log_enable(bool on);
+PSS_SIM_CXX_API size_t disk_log_count();
+PSS_SIM_CXX_API bool disk_log_entry(size_t i, std::string *out);
 
 // Version comparison of software version texts such as "8.1(0)",
 // "7.0(3)I7(5)" or "10.2(3)F": part by part, numbers as numbers. Negative

@@ -14,12 +14,19 @@
  *   and 2 need the database (PSS2_ERR_NOT_FOUND); a base URI given with
  *   them must be the view's own base (PSS2_ERR_INVAL). An LSDB is reached
  *   only through pss2_sdb_open (PSS2_ERR_NOT_PERMITTED). On a file, 0x12
- *   truncates it at once and writes its end mark at close; modes 1 and 2
- *   load and check the whole file; a base URI is refused. A flat file
- *   filled by pss2_snapshot from a volatile database names that database
- *   (and its type word) as its volatile target. Every mode allows
- *   stores and deletes; a file handle whose entries changed writes a new
- *   file at close (under a temporary name, renamed over the old one).
+ *   replaces the name at once by a fresh, incomplete file (a new inode made
+ *   under a temporary name beginning with '.' and renamed over the name, so
+ *   whatever was named or hard-linked there is never written through nor
+ *   changed; a symbolic link, directory or FIFO at the name is refused with
+ *   PSS2_ERR_IO) and writes its end mark at close; modes 1 and 2 load and
+ *   check the whole file; a base URI is refused. A flat file filled by
+ *   pss2_snapshot from a volatile database names that database (and its
+ *   type word) as its volatile target. Every mode allows stores and
+ *   deletes; a file handle whose entries changed writes a new file at close
+ *   (under a temporary name, renamed over the old one once complete). No
+ *   temporary file outlives its handle, on any path. Every file writer
+ *   (zor_db_snapshot, mksdb_write_snapshot, the LSDB flat file) makes its
+ *   file the same way.
  * - A view's own entries are what its walk, pss2_snapshot and the iterator
  *   see; pss2_fetch reads a key it lacks through to its base.
  * - pss2_delete takes flag 1 only; a key that is not present answers
@@ -32,11 +39,19 @@
  * - pss2_snapshot replaces the destination's own entries by the source's,
  *   after checking they all fit the destination's limits (nothing changes
  *   otherwise). A destination created by pss2_open without a parameter
- *   record takes the source's record with the copy. Into a file the entries
- *   stream into the file's writer.
+ *   record takes the source's record with the copy. The destination's type
+ *   word takes the flag bits (0x10000 and above) of the source's, whichever
+ *   side is a file: a nonvolatile file records them in its header's type
+ *   word (type code 3), a flat file records the source's whole word. Into a
+ *   file the entries stream into the file's writer.
  * - pss2_close of a file handle gives the file its end mark; the data is
  *   fsynced then, or, in bulk mode (pss_enable_pss1optimizations), synced
- *   by pss_disable_pss1optimizations before it returns. A pss2_close made
+ *   by pss_disable_pss1optimizations before it returns. In bulk mode, a
+ *   file that stayed open while other files were finished (and not yet
+ *   synced) is closed in this order: one syncfs for those, then its end
+ *   mark, then an fsync of it and of its directory; so a metatable open for
+ *   the whole run is complete on disk only after every file it names (the
+ *   disk log below shows the order). A pss2_close made
  *   to fail (pss_sim_fail) still releases the handle and persists nothing:
  *   a file created with 0x12 is left without its end mark. The same holds
  *   for lpss_close; pss2_iterator_free always frees.
@@ -52,8 +67,10 @@
  *   (PSS2_ERR_INVAL); pss2_ops_add_db takes one SDB handle; pss2_ops_add
  *   beyond (size - 40) / 20 operations answers PSS2_ERR_TX_FULL. Exec checks
  *   every operation against the LSDB's limits first (nothing applied on
- *   failure), then appends each to its key's versions with version =
- *   current token + 1 and advances the current token. An empty transaction
+ *   failure), then appends to each key's versions one entry with version =
+ *   current token + 1 holding the last operation on that key in the
+ *   transaction (replacing a last entry of that same version, if the token
+ *   was set back), and advances the current token. An empty transaction
  *   succeeds and creates no version. The outcome (also of an exec made to
  *   fail) is kept for pss2_ops_geterr; pss2_sdb_ops_get_token answers after
  *   a successful exec only.
@@ -76,6 +93,11 @@
  *   passes over files that are not readable containers, and rebuilds each
  *   flat file (and LSDB flat file) whose volatile target does not exist;
  *   a damaged flat file stops it with PSS2_ERR_DAMAGED.
+ * - A write or sync that finds the device or the quota full, or the file at
+ *   its size limit (ENOSPC, EDQUOT, EFBIG), answers PSS2_ERR_NO_SPACE;
+ *   other I/O failures PSS2_ERR_IO. A file whose header, counts or lengths
+ *   claim more than the file holds is PSS2_ERR_DAMAGED, checked against the
+ *   file's size before anything is allocated for it.
  * - Exceptions never leave the C interface; allocation failure answers
  *   PSS2_ERR_NOMEM. One mutex serialises every call.
  */
@@ -191,6 +213,29 @@ PSS_SIM_API void pss_sim_log_enable(int on);
 /* Disarms every armed fault. */
 PSS_SIM_API void pss_sim_fail_clear(void);
 
+/* ---- What reached the disk ----
+ * Beside the call log, the stand-in keeps a disk log of the steps its file
+ * writers take, in the order taken, one line each:
+ *   end mark <path>     the file's end mark was written (not yet synced)
+ *   defer <path>        its sync is deferred to the end of the bulk run
+ *   fsync <path>        the file was synced
+ *   fsync dir <dir>     its directory was synced
+ *   syncfs <n> files    one syncfs covered n files whose sync was deferred
+ * and counters of the same. Both are recorded while the call log is
+ * enabled (the counters always) and emptied by pss_sim_reset and
+ * pss_sim_log_clear. */
+struct pss_sim_disk_stats {
+    uint64_t syncfs_calls;
+    uint64_t file_syncs;
+    uint64_t dir_syncs;
+    uint64_t deferred;  /* files whose sync was deferred */
+};
+PSS_SIM_API void pss_sim_get_disk_stats(struct pss_sim_disk_stats *out);
+PSS_SIM_API size_t pss_sim_disk_log_count(void);
+/* Line i of the disk log; NULL past the end. Valid until the next platform
+ * or control call. */
+PSS_SIM_API const char *pss_sim_disk_log_entry(size_t i);
+
 /* ---- Reading back process-wide settings ---- */
 struct pss_sim_settings {
     uint32_t pages;
@@ -207,7 +252,10 @@ PSS_SIM_API uint32_t pss_sim_put(const char *uri, const void *key, uint32_t klen
                                  const void *val, uint32_t vlen);
 /* Appends a version to an LSDB's special view (deleted: val ignored);
  * the current token becomes version when that is larger. The key and value
- * must fit the LSDB's limits. */
+ * must fit the LSDB's limits. Unlike a transaction, which keeps one entry
+ * per key and version, it appends whatever it is given (a second entry of
+ * the same key and version, versions out of order), so tests can build
+ * histories that no transaction makes, such as those of older software. */
 PSS_SIM_API uint32_t pss_sim_lsdb_add_version(const char *uri, const void *key, uint32_t klen,
                                               uint32_t version, int deleted, const void *val,
                                               uint32_t vlen);

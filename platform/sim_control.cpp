@@ -108,6 +108,7 @@ PSS_SIM_API void pss_sim_reset(void) {
         s.log.shrink_to_fit();
         s.faults.clear();
         sync_deferred_files();
+        disk_log_reset(true);
         return PSS2_OK;
     });
 }
@@ -233,11 +234,35 @@ PSS_SIM_API const char *pss_sim_log_entry(size_t i) {
 PSS_SIM_API void pss_sim_log_clear(void) {
     std::lock_guard<std::mutex> lock(state().mu);
     state().log.clear();
+    disk_log_reset(state().log_enabled);
 }
 
 PSS_SIM_API void pss_sim_log_enable(int on) {
     std::lock_guard<std::mutex> lock(state().mu);
     state().log_enabled = on != 0;
+    disk_log_enable(on != 0);
+}
+
+PSS_SIM_API void pss_sim_get_disk_stats(struct pss_sim_disk_stats *out) {
+    if (out == nullptr) return;
+    DiskStats d = disk_stats();
+    out->syncfs_calls = d.syncfs_calls;
+    out->file_syncs = d.file_syncs;
+    out->dir_syncs = d.dir_syncs;
+    out->deferred = d.deferred;
+}
+
+PSS_SIM_API size_t pss_sim_disk_log_count(void) { return disk_log_count(); }
+
+PSS_SIM_API const char *pss_sim_disk_log_entry(size_t i) {
+    try {
+        std::lock_guard<std::mutex> lock(state().mu);
+        State &s = state();
+        if (!disk_log_entry(i, &s.log_out)) return nullptr;
+        return s.log_out.c_str();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 PSS_SIM_API void pss_sim_get_settings(struct pss_sim_settings *out) {

@@ -22,6 +22,8 @@
 namespace pss_sim {
 
 inline uint32_t type_code(uint32_t raw) { return raw & 0xFFFFu; }
+// The flag bits of a raw type word (0x10000 global, 0x20000 variant, ...).
+inline constexpr uint32_t kTypeFlags = 0xFFFF0000u;
 
 // ---- The volatile store ----
 
@@ -90,13 +92,12 @@ struct Handle {
 // live in the handle; the file is written at close (or streamed into by
 // pss2_snapshot).
 struct FileState {
-    ~FileState();
     std::string path;
     FileHeader hdr;
-    bool create = false;  // opened with 0x12: the file was truncated at open
+    bool create = false;  // opened with 0x12: the name was replaced at open
     bool dirty = false;   // entries changed since open
+    uint64_t open_mark = 0;  // deferred_sync_mark() at open
     std::unique_ptr<ContainerWriter> writer;
-    std::string write_path;         // path, or a temporary name replacing it
     bool writer_has_records = false;
     bool content_in_writer = false;  // the writer already holds every entry
 };

@@ -112,11 +112,15 @@ uint32_t snapshot_impl(pss2_db_t *src, pss2_db_t *dst) {
     pss2_params_t params = to.params_adoptable ? from.params : to.params;
     uint32_t st = table_fits(*from.table, params);
     if (st != PSS2_OK) return st;
-    if (d->file) return stream_into_file(*d, from.table, params, s->db.get());
+    // The flags of the source's type word (global, variant) go with the
+    // copy, so a global database stays global through a file and back.
+    const uint32_t flags = (s->db ? s->db->raw_type : s->file->hdr.raw_type) & kTypeFlags;
+    if (d->file) return stream_into_file(*d, from.table, params, s->db.get(), flags);
     // The destination shares the source's table until either changes.
     to.replace(from.table);
     to.params = params;
     to.params_adoptable = false;
+    d->db->raw_type = type_code(d->db->raw_type) | flags;
     return PSS2_OK;
 }
 

@@ -1,51 +1,46 @@
 // File-backed database handles.
 //
-// A handle holds the file's entries in memory. Mode 0x12 creates (or
-// truncates) the file at open and writes its header there; the records and
-// the end mark follow at close, so a file whose handle was never closed
-// well is refused when opened. Modes 1 and 2 load the whole file, checked,
-// and a close after changes writes a complete new file under a temporary
-// name and renames it over the old one, so the old file stays intact until
-// the new one is whole. pss2_snapshot into a file streams the source's
-// entries straight into the writer.
+// A handle holds the file's entries in memory. Mode 0x12 replaces the name
+// at open by a fresh file holding only its header (a new inode: whatever
+// was named or linked there is left untouched); the records and the end
+// mark follow at close, so a file whose handle was never closed well is
+// refused when opened. Modes 1 and 2 load the whole file, checked, and a
+// close after changes writes a complete new file under a temporary name and
+// renames it over the old one, so the old file stays intact until the new
+// one is whole. pss2_snapshot into a file streams the source's entries
+// straight into the writer.
 #include "store_files.h"
-
-#include <cstdio>
 
 namespace pss_sim {
 
 namespace {
-
-constexpr const char *kRewriteSuffix = ".pss_sim_rewrite";
 
 bool same_params(const pss2_params_t &a, const pss2_params_t &b) {
     return a.maxkeysz == b.maxkeysz && a.maxvalsz == b.maxvalsz && a.maxndkey == b.maxndkey &&
            a.field4 == b.field4 && a.field5 == b.field5 && a.field6 == b.field6;
 }
 
-// A fresh writer at the handle's write path with the handle's header.
+// A fresh writer for the handle's file with the handle's header: one that
+// takes the name at once for a file created by the handle, one that takes
+// it when complete for a rewrite. Both count the handle as open since it
+// was opened, for the order of syncs in a bulk run.
 uint32_t restart_writer(FileState &fs) {
     fs.writer.reset();
     fs.writer_has_records = false;
     fs.content_in_writer = false;
-    if (fs.write_path.empty()) fs.write_path = fs.create ? fs.path : fs.path + kRewriteSuffix;
-    return ContainerWriter::create(fs.write_path, fs.hdr, &fs.writer);
+    WriterOptions opt;
+    opt.replace = fs.create ? Replace::AtCreate : Replace::AtFinish;
+    opt.open_mark = fs.open_mark;
+    return ContainerWriter::create(fs.path, fs.hdr, opt, &fs.writer);
 }
 
 }  // namespace
-
-FileState::~FileState() {
-    // An unfinished rewrite never replaces the file it was meant for.
-    if (writer && !write_path.empty() && write_path != path) {
-        writer.reset();
-        std::remove(write_path.c_str());
-    }
-}
 
 uint32_t open_file_handle(DbHandle &h, Scheme scheme, const std::string &path, uint32_t mode,
                           uint32_t uuid, const pss2_params_t *params) {
     auto fs = std::make_unique<FileState>();
     fs->path = path;
+    fs->open_mark = deferred_sync_mark();
     if (mode == PSS2_OPEN_CREATE) {
         if (params != nullptr && params->maxkeysz == 0) return PSS2_ERR_INVAL;
         fs->create = true;
@@ -74,7 +69,7 @@ uint32_t open_file_handle(DbHandle &h, Scheme scheme, const std::string &path, u
 }
 
 uint32_t stream_into_file(DbHandle &dst, const std::shared_ptr<Table> &src,
-                          const pss2_params_t &params, const Db *src_db) {
+                          const pss2_params_t &params, const Db *src_db, uint32_t flags) {
     FileState &fs = *dst.file;
     FileHeader before = fs.hdr;  // kept when the copy fails
     bool new_header = !same_params(fs.hdr.params, params);
@@ -83,6 +78,11 @@ uint32_t stream_into_file(DbHandle &dst, const std::shared_ptr<Table> &src,
         (fs.hdr.uris.empty() || fs.hdr.uris[0] != src_db->uri || fs.hdr.raw_type != src_db->raw_type)) {
         fs.hdr.uris = {src_db->uri};
         fs.hdr.raw_type = src_db->raw_type;
+        new_header = true;
+    }
+    const uint32_t raw_type = type_code(fs.hdr.raw_type) | flags;
+    if (fs.hdr.raw_type != raw_type) {
+        fs.hdr.raw_type = raw_type;
         new_header = true;
     }
     uint32_t st = PSS2_OK;
@@ -123,11 +123,6 @@ uint32_t persist_file(DbHandle &h) {
     }
     if (st == PSS2_OK) st = fs.writer->finish(defer_sync());
     fs.writer.reset();
-    if (fs.write_path != fs.path) {
-        if (st == PSS2_OK && std::rename(fs.write_path.c_str(), fs.path.c_str()) != 0)
-            st = PSS2_ERR_IO;
-        if (st != PSS2_OK) std::remove(fs.write_path.c_str());
-    }
     return st;
 }
 

@@ -14,10 +14,11 @@ namespace pss_sim {
 uint32_t open_file_handle(DbHandle &h, Scheme scheme, const std::string &path, uint32_t mode,
                           uint32_t uuid, const pss2_params_t *params);
 // Replaces the file handle's entries by src's table, streaming them into
-// the file's writer; params is the record the file then carries. A flat
-// file filled from a volatile database (src_db) names it as its target.
+// the file's writer; params is the record the file then carries, flags the
+// flag bits its type word then carries. A flat file filled from a volatile
+// database (src_db) names it (and its whole type word) as its target.
 uint32_t stream_into_file(DbHandle &dst, const std::shared_ptr<Table> &src,
-                          const pss2_params_t &params, const Db *src_db);
+                          const pss2_params_t &params, const Db *src_db, uint32_t flags);
 // Writes what the handle changed and gives the file its end mark.
 uint32_t persist_file(DbHandle &h);
 // Marks the handle's entries as changed after a store or delete.

@@ -105,22 +105,30 @@ uint32_t exec_impl(pss2_ops_t *tx, TxHeader &h) {
     }
     uint32_t version = l.curr_token + 1;
     // Build the new versions aside so an allocation failure changes nothing.
+    // One entry per key: a later operation on a key replaces the earlier
+    // one, so the committed version shows only the transaction's net effect.
     std::vector<std::pair<std::string, Version>> pending;
+    std::unordered_map<std::string_view, size_t> index_of;
     pending.reserve(h.count);
+    index_of.reserve(h.count);
     for (uint32_t i = 0; i < h.count; ++i) {
         TxOp o = read_op(tx, i);
         bool del = o.op == LSDB_OP_DELETE;
-        pending.emplace_back(std::string(datum_view(o.key)),
-                             Version{version, del, del ? std::string() : std::string(datum_view(o.val))});
+        Version v{version, del, del ? std::string() : std::string(datum_view(o.val))};
+        auto [at, fresh] = index_of.emplace(datum_view(o.key), pending.size());
+        if (fresh) {
+            pending.emplace_back(std::string(datum_view(o.key)), std::move(v));
+        } else {
+            pending[at->second].second = std::move(v);
+        }
     }
-    // Find or make each key's version list and reserve room for all its new
-    // versions; if that fails, lists made here are removed again, so the
+    // Find or make each key's version list and reserve room for its new
+    // version; if that fails, lists made here are removed again, so the
     // special view is as it was.
     std::vector<std::vector<Version> *> slots;
     std::vector<VersionMap::iterator> made;
     try {
         slots.reserve(pending.size());
-        std::unordered_map<std::vector<Version> *, size_t> extra;
         for (auto &[key, v] : pending) {
             auto it = l.view.find(key);
             if (it == l.view.end()) {
@@ -128,14 +136,22 @@ uint32_t exec_impl(pss2_ops_t *tx, TxHeader &h) {
                 made.push_back(it);
             }
             slots.push_back(&it->second);
-            ++extra[&it->second];
+            it->second.reserve(it->second.size() + 1);
         }
-        for (auto &[list, n] : extra) list->reserve(list->size() + n);
     } catch (...) {
         for (auto it : made) l.view.erase(it);
         throw;
     }
-    for (size_t i = 0; i < pending.size(); ++i) slots[i]->push_back(std::move(pending[i].second));
+    // A key whose list already ends with this version (the current token
+    // was set back) gets that entry replaced: still one per key and version.
+    for (size_t i = 0; i < pending.size(); ++i) {
+        std::vector<Version> &list = *slots[i];
+        if (!list.empty() && list.back().ver == version) {
+            list.back() = std::move(pending[i].second);
+        } else {
+            list.push_back(std::move(pending[i].second));
+        }
+    }
     l.curr_token = version;
     l.touch();
     h.token = version;

@@ -38,10 +38,14 @@ PSS_PLATFORM_API const char *syserr2str(uint32_t status) {
     case PSS2_ERR_EXISTS: return "already exists";
     case PSS2_ERR_TX_FULL: return "transaction full";
     case PSS2_ERR_TOO_LARGE: return "entry larger than the buffer given";
+    case PSS2_ERR_NO_SPACE: return "no space left on device";
     case SDB_ERR_NO_WRITER: return "no writer for this store type";
     case SDB_ERR_REJECTED: return "rejected argument";
     case SDB_ERR_NOMEM: return "out of memory";
     case SDB_ERR_TOO_MANY_OPS: return "too many operations in one list";
+    case SDB_ERR_SNAPSHOT_FAILED: return "snapshot failed";
+    case SDB_ERR_DIR_BUSY: return "snapshot directory in use by another snapshot";
+    case SDB_ERR_DIR_DAMAGED: return "snapshot directory holds a damaged metatable";
     default: break;
     }
     // Each thread gets its own text, valid until its next call.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -105,7 +106,76 @@ TEST_F(FuzzRegressions, ContainerReader) {
     report("container_reader", replay_all("container_reader", rerido::fuzz::run_container_reader));
 }
 
-TEST_F(FuzzRegressions, Restore) { report("restore", replay_all("restore", rerido::fuzz::run_restore)); }
+// The restore target through its oracle: a restore that answers 0 rebuilt
+// what the files describe. A mismatch is reported here as a failure rather
+// than the fuzzer's abort.
+TEST_F(FuzzRegressions, Restore) {
+    size_t n = 0;
+    for (const fs::path &p : inputs_of("restore")) {
+        SCOPED_TRACE(p.string());
+        std::string bytes = read_bytes(p);
+        const rerido::fuzz::RestoreRun run = rerido::fuzz::restore_described(
+            reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        EXPECT_EQ(rerido::fuzz::restore_mismatch(run), "");
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        ++n;
+    }
+    report("restore", n);
+}
+
+// The oracle compares entry by entry: a rebuilt database that differs from
+// its file in one value, one entry too many or one missing, or an LSDB whose
+// special view or tokens differ, is reported, naming the database.
+TEST_F(FuzzRegressions, RestoreOracleSeesEveryDifference) {
+    using rerido::fuzz::restore_described;
+    using rerido::fuzz::restore_mismatch;
+    struct Case {
+        const char *seed;
+        const char *db;
+        std::function<void()> tamper;
+    };
+    auto put = [](const char *uri, const std::string &k, const std::string &v) {
+        ASSERT_EQ(pss_sim_put(uri, k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                              static_cast<uint32_t>(v.size())),
+                  0u);
+    };
+    const Case cases[] = {
+        {"excl", "db/a", [&] { put("db/a", "k1", "other"); }},
+        {"excl", "db/a", [&] { put("db/a", "k3", "extra"); }},
+        {"excl_and_view", "db/v", [&] { put("db/v", "k1", "hides the base"); }},
+        {"lpss_nonvolatile", "/lpss/db2", [&] { put("/lpss/db2", "lk", "lv2"); }},
+        {"type7", "db/t7", [&] { put("db/t7", "m2", "n"); }},
+        {"lsdb", "db/l", [&] { put("db/l_LSDB_", "base1", "c"); }},
+        {"lsdb", "db/l", [&] { ASSERT_EQ(pss_sim_lsdb_set_tokens("db/l", 6, 5), 0u); }},
+        {"lsdb", "db/l",
+         [&] { ASSERT_EQ(pss_sim_lsdb_add_version("db/l", "b", 1, 7, 1, nullptr, 0), 0u); }},
+        {"lsdb_gap_and_rewrites", "db/g2",
+         [&] { ASSERT_EQ(pss_sim_lsdb_add_version("db/g2", "b", 1, 10, 0, "w", 1), 0u); }},
+        {"lpss_flat_variant", "/dev/shm/lpv", [&] { put("/dev/shm/lpv", "lk2", "x"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::string bytes = read_bytes(kFuzzDir / "corpus" / "restore" / c.seed);
+        ASSERT_FALSE(bytes.empty());
+        const rerido::fuzz::RestoreRun run =
+            restore_described(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        ASSERT_EQ(run.status, 0u);
+        ASSERT_EQ(restore_mismatch(run), "");
+        c.tamper();
+        const std::string m = restore_mismatch(run);
+        EXPECT_EQ(m.rfind(c.db, 0), 0u) << m;
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+    }
+    // A flat file left for pss2_all_ff2volatile is judged as well.
+    std::string bytes = read_bytes(kFuzzDir / "corpus" / "restore" / "flat_files_without_metatable");
+    const rerido::fuzz::RestoreRun run =
+        restore_described(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    ASSERT_EQ(run.status, 0u);
+    ASSERT_EQ(restore_mismatch(run), "");
+    put("/dev/shm/lp9", "k", "changed");
+    EXPECT_NE(restore_mismatch(run).find("/dev/shm/lp9"), std::string::npos);
+}
 
 TEST_F(FuzzRegressions, ViewReplay) {
     report("view_replay", replay_all("view_replay", rerido::fuzz::run_view_replay));

@@ -27,6 +27,7 @@
 #include <new>
 
 #include "infra/pss/shared/sdb_gsync.h"
+#include "reliability_failed_dir.h"
 #include "reliability_support.h"
 #include "sim_fixture.h"
 
@@ -367,12 +368,6 @@ protected:
     std::set<const void *> engine_sites_;
 };
 
-std::string status_name(uint32_t st) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "0x%x", st);
-    return buf;
-}
-
 TEST_F(AllocationSweep, EveryAllocationOfASnapshotFails) {
     ScratchDir dir;
     uint32_t ref_count = 0;
@@ -382,6 +377,8 @@ TEST_F(AllocationSweep, EveryAllocationOfASnapshotFails) {
     ASSERT_GT(allocations, 0) << "no library allocation seen: the interposer does not work";
 
     int fault_points = 0, complete = 0, engine_oom = 0;
+    // Failed snapshots by allocation site: left exempt, restored.
+    std::map<const void *, int[2]> failed_by_site;
     for (long k = 1; k <= allocations; ++k) {
         const std::string what = "snapshot, allocation " + std::to_string(k) + " failing";
         pss_sim_reset();
@@ -392,7 +389,14 @@ TEST_F(AllocationSweep, EveryAllocationOfASnapshotFails) {
         ++fault_points;
         ASSERT_TRUE(alloc_hook::failed) << what << ": the run made fewer allocations";
         check_released(what);
-        note_site(status_name(st));
+        note_site(hex_status(st));
+        if (st != 0) {
+            // What the failed snapshot left never restores as success.
+            bool exempt = false;
+            std::string bad = check_failed_snapshot_dir(dir.path(), {}, &exempt);
+            ++failed_by_site[alloc_hook::failed_site][exempt ? 0 : 1];
+            EXPECT_TRUE(bad.empty()) << what << ": the snapshot answered " << hex_status(st) << ", but " << bad;
+        }
         if (alloc_hook::failed_in_engine) {
             // The engine names out of memory for each of its allocations.
             EXPECT_EQ(st, SDB_ERR_NOMEM) << what << " (an engine allocation)";
@@ -418,6 +422,16 @@ TEST_F(AllocationSweep, EveryAllocationOfASnapshotFails) {
                   "failures the snapshot survived, each with a complete snapshot");
     report_figure("snapshot_allocation_leaks", leaks_, "runs that left a library allocation behind");
     print_sites("snapshot");
+    std::vector<const void *> addrs;
+    for (const auto &[a, n] : failed_by_site) addrs.push_back(a);
+    std::map<const void *, std::string> names = symbolize(addrs);
+    FailedSnapshotTally failed;
+    for (const auto &[a, n] : failed_by_site) {
+        const std::string cause = "allocation at " + (names.count(a) ? names[a] : std::string("?"));
+        for (int i = 0; i < n[0]; ++i) failed.add(cause, false);
+        for (int i = 0; i < n[1]; ++i) failed.add(cause, true);
+    }
+    failed.report("snapshot_allocation");
 }
 
 TEST_F(AllocationSweep, EveryAllocationOfARestoreFails) {
@@ -439,7 +453,7 @@ TEST_F(AllocationSweep, EveryAllocationOfARestoreFails) {
         ++fault_points;
         ASSERT_TRUE(alloc_hook::failed) << what << ": the run made fewer allocations";
         check_released(what);
-        note_site(status_name(st));
+        note_site(hex_status(st));
         if (alloc_hook::failed_in_engine) {
             EXPECT_EQ(st, SDB_ERR_NOMEM) << what << " (an engine allocation)";
             ++engine_oom;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "reliability_failed_dir.h"
 #include "reliability_support.h"
 #include "sim_fixture.h"
 
@@ -21,6 +22,10 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 // Cases run, for the figures printed at the end.
 int g_carried = 0;
 int g_refused = 0;
+// Refused snapshots whose directory was restored (each answering non-zero,
+// inspect failing it), and those that left it empty.
+int g_refused_restored = 0;
+int g_refused_empty = 0;
 
 class InputFigures : public ::testing::Environment {
 public:
@@ -40,8 +45,9 @@ public:
         char line[512];
         snprintf(line, sizeof line,
                  "reliability: input_cases %s: %d carried whole, %d refused with a status (none "
-                 "crashed, no handle left open)",
-                 test.c_str(), g_carried, g_refused);
+                 "crashed, no handle left open); refused snapshots: %d directories restored, each "
+                 "non-zero and failed by inspect, %d left empty",
+                 test.c_str(), g_carried, g_refused, g_refused_restored, g_refused_empty);
         printf("%s\n", line);
         std::string owner = "OutsideInput.cases." + test;
         keep_figure_line(line, owner);
@@ -75,7 +81,18 @@ protected:
         uint32_t c = 0;
         uint32_t st = pss2_snapshot_all_kernel2file(snap_.path().c_str(), &c, nullptr, 0, verinfo);
         if (count != nullptr) *count = c;
+        if (st != 0) check_refused_dir(st);
         return st;
+    }
+    // What a refused snapshot left: an empty directory, or one whose
+    // restore (into a fresh store, which it leaves behind) answers non-zero
+    // and which inspect fails.
+    void check_refused_dir(uint32_t st) {
+        bool exempt = false;
+        std::string bad = check_failed_snapshot_dir(snap_.path(), {}, &exempt);
+        (exempt ? g_refused_empty : g_refused_restored)++;
+        EXPECT_TRUE(bad.empty()) << "the snapshot answered " << hex_status(st) << ", but " << bad << "\n"
+                                 << module_log();
     }
     // The restore driver over the scratch directory, into an empty store.
     uint32_t run_restore(int32_t *count = nullptr) {
@@ -339,8 +356,8 @@ TEST_F(OutsideInput, RegistryKeysThatMakeUnsafeFileNamesAreRefused) {
 }
 
 TEST_F(OutsideInput, RegistryKeyLengthLimit) {
-    // A key of 219 bytes is snapshotted; one of 220 is left out with its
-    // trace line, and the snapshot goes on.
+    // A key of 219 bytes is snapshotted; one of 220 has no LPSS database
+    // name: the snapshot refuses it by name rather than leave it out.
     // Short database names, so that the files' names fit whole.
     const std::string ok = "/var/" + repeat('k', 205) + "/lpss_db1";
     const std::string too_long = "/var/" + repeat('m', 206) + "/lpss_db2";
@@ -351,8 +368,10 @@ TEST_F(OutsideInput, RegistryKeyLengthLimit) {
         ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
     }
     uint32_t count = 0;
-    ASSERT_EQ(run_snapshot(&count), 0u) << module_log();
+    ASSERT_EQ(run_snapshot(&count), SDB_ERR_REJECTED) << module_log();
     EXPECT_NE(module_log().find("key size(220) is too big for lpss dbname"), std::string::npos);
+    EXPECT_NE(module_log().find("lpss database " + too_long + " has a registry key of 220 bytes"),
+              std::string::npos);
     uint32_t mst = 0;
     std::map<std::string, std::string> entries = metatable_entries(snap_.path(), &mst);
     EXPECT_EQ(entries.count(ok + std::string(1, '\0')), 1u);
@@ -442,8 +461,8 @@ TEST_F(OutsideInput, ViewRecordLengthsAtTheViewSnapshotLimits) {
     }
 }
 
-// One version of 8192 writes is one submission; 8193 is refused by the
-// submission at restore (0x811a0016), loudly.
+// One version of 8192 writes is one submission; 8193 could never be
+// replayed, so the snapshot refuses it (0x811a0016).
 TEST_F(OutsideInput, OneVersionAtTheSubmissionLimit) {
     for (uint32_t writes : {8192u, 8193u}) {
         pss_sim_reset();
@@ -456,15 +475,15 @@ TEST_F(OutsideInput, OneVersionAtTheSubmissionLimit) {
         }
         ASSERT_EQ(pss_sim_lsdb_set_tokens("big/sdb", 9, 8), 0u);
         const std::string before = blocks_of({"big/sdb", "big/sdb_LSDB_"});
-        ASSERT_EQ(run_snapshot(), 0u);
-        uint32_t st = run_restore();
-        EXPECT_EQ(pss_sim_open_handles(), 0);
-        if (writes == 8192) {
-            EXPECT_EQ(st, 0u);
-            EXPECT_EQ(blocks_of({"big/sdb", "big/sdb_LSDB_"}), before);
-        } else {
-            EXPECT_EQ(st, SDB_ERR_TOO_MANY_OPS);
+        if (writes == 8193) {
+            EXPECT_EQ(run_snapshot(), SDB_ERR_TOO_MANY_OPS);
+            EXPECT_EQ(pss_sim_open_handles(), 0);
+            continue;
         }
+        ASSERT_EQ(run_snapshot(), 0u);
+        EXPECT_EQ(run_restore(), 0u);
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+        EXPECT_EQ(blocks_of({"big/sdb", "big/sdb_LSDB_"}), before);
     }
 }
 

@@ -332,6 +332,13 @@ inline std::map<std::string, std::string> metatable_entries(const std::string &d
     return out;
 }
 
+// "0x80480006".
+inline std::string hex_status(uint32_t st) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "0x%x", st);
+    return buf;
+}
+
 inline uint32_t be32_at(const std::string &s, size_t off) {
     if (s.size() < off + 4) return 0;
     auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[off + i])); };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "reliability_failed_dir.h"
 #include "reliability_support.h"
 #include "sim_fixture.h"
 
@@ -303,6 +304,7 @@ TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
     ASSERT_EQ(pss_sim_open_handles(), 0);
 
     SweepTotals totals;
+    FailedSnapshotTally failed;
     for (uint32_t status : {kStoreError, kNotFound}) {
         for (size_t k = 1; k <= calls; ++k) {
             const std::string what = "snapshot, call " + std::to_string(k) + " (" +
@@ -324,7 +326,15 @@ TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
                 violation(&totals, what + ": " + std::to_string(pss_sim_open_handles()) +
                                        " handle(s) left open");
             }
-            if (st != 0) continue;
+            if (st != 0) {
+                // What the failed snapshot left never restores as success.
+                bool exempt = false;
+                std::string bad = check_failed_snapshot_dir(dir.path(), {}, &exempt);
+                failed.add(call_name(ref_log[k - 1]) + " failing with " + hex_status(status), !exempt);
+                if (!bad.empty())
+                    violation(&totals, what + ": the snapshot answered " + hex_status(st) + ", but " + bad);
+                continue;
+            }
 
             std::optional<Tolerance> t = snapshot_tolerance(log, ref_log, k - 1, status);
             if (!t) {
@@ -351,6 +361,7 @@ TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
         }
     }
     report(totals, "snapshot");
+    failed.report("snapshot");
 }
 
 TEST_F(StoreCallSweep, EveryCallOfARestoreFails) {

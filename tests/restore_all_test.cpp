@@ -1,5 +1,6 @@
 // The restore-all driver: settings, metatable, two passes, flat files,
 // the count out-parameter and the module log stream.
+#include "failure_mark.h"
 #include "restore_support.h"
 
 using namespace restore_test;
@@ -233,6 +234,65 @@ TEST_F(RestoreAll, FailedPassStillClosesTheMetatableAndStoresTheCounter) {
     EXPECT_TRUE(
         calls_in_order(log, {"pss2_close(" + handle_of(log[open]) + ")", "pss2_all_ff2volatile(",
                              "pss_set_pages(1)", "pss_enable_buffer_checks()"}));
+}
+
+// The failure mark as a snapshot that failed stores it.
+MetaEntry failure_mark(uint32_t status, uint32_t raw_type, const char *uri) {
+    std::string value(rerido::kFailureMarkValueSize, '\0');
+    rerido::encode_failure_mark(reinterpret_cast<uint8_t *>(value.data()), status, raw_type, uri);
+    return MetaEntry{std::string(rerido::kFailureMarkKey, rerido::kFailureMarkKeyLen), value};
+}
+
+// A marked directory is refused whole, whatever else the metatable holds
+// and wherever the walk meets the mark: nothing rebuilt, the flat files not
+// converted, one line naming the directory, the status and the database.
+TEST_F(RestoreAll, MarkedDirectoryIsRefusedWhole) {
+    struct Case {
+        const char *name;
+        std::vector<MetaEntry> entries;
+        std::string line;  // by the function that found the mark
+    };
+    const Case cases[] = {
+        {"mark first, the database it names",
+         {failure_mark(PSS2_ERR_NO_SPACE, 3, "db/x"), entry("db/e", 3, 7)},
+         "read_pss_file2kernel: the snapshot into @DIR failed with ec 0x80480014 at db/x type "
+         "0x3; nothing is restored. ec 0x811a0020"},
+        {"mark first, no database in progress",
+         {failure_mark(PSS2_ERR_IO, 0, nullptr), entry("db/e", 3, 7)},
+         "read_pss_file2kernel: the snapshot into @DIR failed with ec 0x80480006; nothing is "
+         "restored. ec 0x811a0020"},
+        {"mark too short to read",
+         {MetaEntry{std::string(rerido::kFailureMarkKey, rerido::kFailureMarkKeyLen), "xy"},
+          entry("db/e", 3, 7)},
+         "read_pss_file2kernel: the snapshot into @DIR failed (its failure mark is unreadable); "
+         "nothing is restored. ec 0x811a0020"},
+        // A key that sorts before the mark: an LSDB entry whose step fails
+        // with not-found, after which the flat files would be converted.
+        {"entry before the mark fails first",
+         {MetaEntry{std::string("\0a\0", 3), make_record(4, 7, "", 2)},
+          failure_mark(PSS2_ERR_IO, 3, "db/x"), entry("db/e", 3, 7)},
+         "pss2_snapshot_all_file2kernel: the snapshot into @DIR failed with ec 0x80480006 at db/x "
+         "type 0x3; nothing is restored. ec 0x811a0020"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pss_sim_reset();
+        dir_.remove_files();
+        log_.clear();
+        ASSERT_EQ(write_db_file(nv("e"), 7, kRows), 0u);
+        flat_lpss("sys/lp/two", "two");
+        ASSERT_EQ(write_metatable(dir(), c.entries), 0u);
+        int32_t count = -1;
+        EXPECT_EQ(run(&count), SDB_ERR_SNAPSHOT_FAILED);
+        EXPECT_EQ(count, 0);
+        EXPECT_FALSE(pss_sim_exists("db/e"));
+        EXPECT_FALSE(pss_sim_exists("sys/lp/two"));
+        EXPECT_EQ(find_call(calls(), "pss2_all_ff2volatile("), -1);
+        const Lines lines = log_.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), sub(c.line)), 1)
+            << test_support::join(lines);
+        EXPECT_EQ(lines.back(), "pss2_snapshot_all_file2kernel: ec 0x811a0020 count 0");
+    }
 }
 
 TEST_F(RestoreAll, NullCountIsAllowed) {

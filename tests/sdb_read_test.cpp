@@ -1,5 +1,7 @@
 // LSDB snapshot reader: argument checks, flat-file sources, the base step
 // and its hand-over to the view replay.
+#include <unistd.h>
+
 #include "sdb_test_support.h"
 
 using namespace sdbt;
@@ -130,6 +132,27 @@ TEST_F(ReadTest, NoBaseSnapshot) {
     EXPECT_EQ(lines[lines.size() - 2],
               "gsync_read_lsdb_basedb: failed to open " + base_snap() + " for read. err " + e);
     EXPECT_EQ(lines.back(), "done with sdb_read_snapshot of uri volatile:db/cfg1 to " + dir.nv() + ". " + e);
+}
+
+// The writer always writes both files, so a base snapshot without its view
+// snapshot is a damaged directory: the reader fails where the view replay
+// called alone finds nothing to replay.
+TEST_F(ReadTest, ABaseSnapshotWithoutItsViewSnapshotFails) {
+    make_snapshot();
+    ASSERT_EQ(unlink(dir.file("cfg1").c_str()), 0);
+    SdbTrace trace;
+    EXPECT_EQ(read(), PSS2_ERR_NOT_FOUND);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view snapshot " + view_snap() +
+                          " is missing beside its base snapshot"))
+        << join(trace.lines());
+    EXPECT_TRUE(trace.has("done with sdb_read_snapshot of uri volatile:db/cfg1 to " + dir.nv() +
+                          ". " + syserr2str(PSS2_ERR_NOT_FOUND)));
+    // The tokens were never set: nothing passes for a rebuilt LSDB.
+    EXPECT_TRUE(calls_starting("lsdb_set_curr_token(").empty());
+
+    pss_sim_reset();
+    ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, nullptr), 0u);
+    EXPECT_EQ(gsync_read_lsdb_view(kDst.c_str(), dir.nv().c_str(), kUuid), 0u);
 }
 
 TEST_F(ReadTest, TheRestoredBaseCannotBeCreated) {

@@ -1,7 +1,8 @@
-// View replay batching when the store delivers versions out of order. A
-// sorted store always delivers view records by ascending version, so this
-// program stands between the engine and the store's pss2_getkey and
-// rewrites the version of each view record it delivers from a script.
+// View replay batching and numbering when the store delivers versions in
+// any order. A sorted store always delivers view records by ascending
+// version, so this program stands between the engine and the store's
+// pss2_getkey and rewrites the version of each view record it delivers
+// from a script.
 #include <dlfcn.h>
 
 #include "sdb_test_support.h"
@@ -48,18 +49,20 @@ protected:
         g_next = 0;
     }
     // Records keyed r0, r1, ... in order; the script gives their versions.
-    void run(const std::vector<uint32_t> &versions, uint32_t last) {
+    // Gives the replay's status.
+    uint32_t run(const std::vector<uint32_t> &versions, uint32_t last) {
         Entries recs;
         for (size_t i = 0; i < versions.size(); ++i)
             recs.emplace_back(view_key(1, 0, "r" + std::to_string(i)), "v" + std::to_string(i));
-        ASSERT_EQ(write_view_snapshot(dir.nv("o"), last + 3, last,
+        EXPECT_EQ(write_view_snapshot(dir.nv("o"), last + 3, last,
                                       static_cast<uint32_t>(versions.size()), recs),
                   0u);
         pss_sim_log_clear();
         g_script = versions;
         g_next = 0;
-        ASSERT_EQ(gsync_read_lsdb_view("volatile:db/o", dir.nv().c_str(), 1), 0u);
+        uint32_t st = gsync_read_lsdb_view("volatile:db/o", dir.nv().c_str(), 1);
         g_script.clear();
+        return st;
     }
     static std::vector<size_t> batches() {
         std::vector<size_t> out;
@@ -80,37 +83,55 @@ protected:
     }
 };
 
-TEST_F(ReplayOrderTest, AVersionDeliveredTwiceApartGivesTwoBatches) {
-    SdbTrace trace;
-    run({7, 8, 7}, 6);
-    EXPECT_EQ(batches(), (std::vector<size_t>{1, 1, 1}));
-    EXPECT_EQ(calls_starting("pss2_sdb_write_done(").size(), 3u);
-    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: store 1 keys of version 7"));
-    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: store 1 keys of version 8"));
-    EXPECT_EQ(trace.count_starting("gsync_read_lsdb_view: store "), 2u);
-}
-
-TEST_F(ReplayOrderTest, RunsOfEqualVersionsShareABatch) {
+// Each batch commits under its own version, whatever the last commit token
+// (2 here) and however far apart the versions lie; a batch whose version
+// does not rise above the one before (or is 0) is refused, after the
+// batches before it, rather than rebuilt under another number.
+TEST_F(ReplayOrderTest, EachBatchKeepsItsVersionOrIsRefused) {
     struct Case {
         std::vector<uint32_t> versions;
-        std::vector<size_t> batches;
+        uint32_t status;
+        std::vector<size_t> batches;  // applied
+        const char *refusal;          // trace line of a refusal
     } cases[] = {
-        {{7, 7, 8, 9, 9}, {2, 1, 2}},
-        {{9, 9, 9}, {3}},
-        {{5, 4, 4, 5}, {1, 2, 1}},
-        {{3}, {1}},
+        {{7, 7, 8, 9, 9}, 0, {2, 1, 2}, nullptr},
+        {{9, 9, 9}, 0, {3}, nullptr},
+        {{3}, 0, {1}, nullptr},
+        {{1, 2, 40, 41}, 0, {1, 1, 1, 1}, nullptr},
+        {{7, 8, 7}, SDB_ERR_REJECTED, {1, 1}, "holds version 7 after version 8"},
+        {{5, 4, 4, 5}, SDB_ERR_REJECTED, {1}, "holds version 4 after version 5"},
+        {{0, 1}, SDB_ERR_REJECTED, {}, "holds version 0 after version 0"},
+        {{4, 4, 0}, SDB_ERR_REJECTED, {2}, "holds version 0 after version 4"},
     };
     for (const Case &c : cases) {
         pss_sim_reset();
         pss2_params_t p = big_params();
         ASSERT_EQ(pss_sim_create("db/o_LSDB_", PSS2_TYPE_EXCL, 1, nullptr, &p), 0u);
-        run(c.versions, 2);
-        EXPECT_EQ(batches(), c.batches);
+        SdbTrace trace;
+        std::string what = "versions " + ::testing::PrintToString(c.versions);
+        EXPECT_EQ(run(c.versions, 2), c.status) << what;
+        EXPECT_EQ(batches(), c.batches) << what;
         // Records keep their delivery order within and across batches.
         std::vector<std::string> keys;
         for (const std::string &a : calls_starting("pss2_ops_add("))
             keys.push_back(a.substr(a.find(", \"") + 3, 2));
         for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], "r" + std::to_string(i));
+        LsdbState s = read_lsdb("volatile:db/o");
+        ASSERT_EQ(s.st, 0u);
+        size_t applied = keys.size();
+        EXPECT_EQ(s.view.size(), applied) << what;
+        for (size_t i = 0; i < applied; ++i)
+            EXPECT_EQ(s.view["r" + std::to_string(i)],
+                      (std::vector<Ver>{{c.versions[i], false, "v" + std::to_string(i)}}))
+                << what << " record " << i;
+        if (c.status == 0) {
+            EXPECT_EQ(s.curr, 5u) << what;
+            EXPECT_EQ(s.last, 2u) << what;
+        } else {
+            EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view snapshot " + dir.nv("o") + " " +
+                                  c.refusal + ", which cannot be replayed"))
+                << what << "\n" << join(trace.lines());
+        }
     }
 }
 

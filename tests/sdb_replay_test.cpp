@@ -218,6 +218,65 @@ TEST_F(ReplayTest, AFailedTokenSettingBeforeTheWalkEndsTheReplay) {
     EXPECT_EQ(trace.count_starting("free_mem_for_ops: opcount 2"), 1u);
 }
 
+// A batch commits under the version after the current token; where that is
+// not the batch's own version (a gap, versions at or below the last commit
+// token) the current token is set to the version before it first. The
+// final tokens are the saved ones.
+TEST_F(ReplayTest, EachBatchCommitsUnderItsOwnVersion) {
+    struct Case {
+        const char *what;
+        uint32_t curr, last;
+        std::vector<uint32_t> versions;  // of keys a, b, c, ...
+        std::vector<std::pair<uint32_t, uint32_t>> tokens;
+    } cases[] = {
+        {"a gap", 9, 6, {7, 9}, {{6, 6}, {8, 6}, {9, 6}}},
+        {"at and below the last commit", 5, 4, {3, 4, 5}, {{4, 4}, {2, 4}, {5, 4}}},
+        {"far above the last commit", 100, 2, {100}, {{2, 2}, {99, 2}, {100, 2}}},
+        {"the highest version", 0xffffffffu, 0xfffffff0u, {0xffffffffu},
+         {{0xfffffff0u, 0xfffffff0u}, {0xfffffffeu, 0xfffffff0u}, {0xffffffffu, 0xfffffff0u}}},
+        {"a last commit token at the top", 3, 0xffffffffu, {1, 2},
+         {{0xffffffffu, 0xffffffffu}, {0, 0xffffffffu}, {3, 0xffffffffu}}},
+    };
+    for (const Case &c : cases) {
+        pss_sim_reset();
+        pss2_params_t p = big_params();
+        ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
+        Entries recs;
+        for (size_t i = 0; i < c.versions.size(); ++i)
+            recs.emplace_back(view_key(c.versions[i], 0, std::string(1, char('a' + i))), "v");
+        snapshot(c.curr, c.last, static_cast<uint32_t>(recs.size()), recs);
+        ASSERT_EQ(replay(), 0u) << c.what;
+        std::vector<std::string> want;
+        for (auto [curr, last] : c.tokens)
+            want.push_back("lsdb_set_curr_token(" + sdb_handle() + ", " + std::to_string(curr) +
+                           ", " + std::to_string(last) + ") -> 0x0");
+        EXPECT_EQ(token_calls(), want) << c.what;
+        LsdbState s = read_lsdb(kLsdb);
+        for (size_t i = 0; i < c.versions.size(); ++i)
+            EXPECT_EQ(s.view[std::string(1, char('a' + i))],
+                      (std::vector<Ver>{{c.versions[i], false, "v"}}))
+                << c.what;
+        EXPECT_EQ(s.curr, c.curr) << c.what;
+        EXPECT_EQ(s.last, c.last) << c.what;
+    }
+}
+
+TEST_F(ReplayTest, ATokenSettingBeforeABatchThatFailsEndsTheReplay) {
+    snapshot(9, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(9, 0, "b"), "2"}});
+    pss_sim_fail("lsdb_set_curr_token", 2, PSS2_ERR_NOT_PERMITTED);
+    SdbTrace trace;
+    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
+    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: setting the current token of volatile:db/cfg1 "
+                          "to 8 failed. err " +
+                          std::string(syserr2str(PSS2_ERR_NOT_PERMITTED))))
+        << join(trace.lines());
+    // Version 7 stays applied; version 9 was not committed under 8.
+    LsdbState s = read_lsdb(kLsdb);
+    EXPECT_EQ(s.view.size(), 1u);
+    EXPECT_EQ(s.view["a"], (std::vector<Ver>{{7, false, "1"}}));
+    EXPECT_EQ(calls_starting("pss2_ops_init(").size(), 1u);
+}
+
 TEST_F(ReplayTest, CountZeroWithViewRecordsIsRefused) {
     // The count says there is nothing to replay, but there is: the records
     // are not dropped silently.

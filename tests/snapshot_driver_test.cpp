@@ -4,6 +4,7 @@
 #include <cstring>
 #include <regex>
 
+#include "failure_mark.h"
 #include "issu/issu_internal.h"
 #include "sim_fixture.h"
 #include "snapshot_support.h"
@@ -51,9 +52,12 @@ protected:
             if (c.rfind(name + "(", 0) == 0) return true;
         return false;
     }
+    // The databases recorded: every entry but the failure mark.
     std::set<std::string> recorded() const {
         std::set<std::string> out;
-        for (const auto &e : entries) out.insert(e.first.substr(0, e.first.size() - 1));
+        for (const auto &e : entries)
+            if (!rerido::is_failure_mark_key(e.first.data(), static_cast<uint32_t>(e.first.size())))
+                out.insert(e.first.substr(0, e.first.size() - 1));
         return out;
     }
     std::string final_line(uint32_t st, uint32_t n) const {

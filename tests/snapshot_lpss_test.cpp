@@ -38,8 +38,8 @@ protected:
         std::memcpy(saved_, fast_snapshot_for_lpss_uri_table, sizeof saved_);
     }
 
-    void lpss(const std::string &uri, uint32_t owner = 378) {
-        ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LPSS, owner, nullptr, nullptr), 0u) << uri;
+    void lpss(const std::string &uri, uint32_t owner = 378, uint32_t raw_type = PSS2_TYPE_LPSS) {
+        ASSERT_EQ(pss_sim_create(uri.c_str(), raw_type, owner, nullptr, nullptr), 0u) << uri;
         snaptest::put(uri, "key-of-" + uri, "val");
     }
     void listed(const char *registry, const std::string &uri, uint32_t flags, uint32_t owner) {
@@ -61,6 +61,29 @@ protected:
         EXPECT_EQ(pss2_close(mt), 0u);
         entries = snaptest::read_db(snaptest::metatable_uri(dir()));
         return st;
+    }
+    // Restores the directory the step wrote into an emptied volatile store.
+    uint32_t restore_fresh() {
+        pss_sim_reset();
+        open_log();
+        int32_t restored = 0;
+        return pss2_snapshot_all_file2kernel(dir().c_str(), &restored);
+    }
+    // The raw type word and entries of a volatile database as the store holds them.
+    void expect_database(const std::string &uri, uint32_t raw_type, uint32_t owner) {
+        pss_sim_db_info info{};
+        ASSERT_EQ(pss_sim_info(uri.c_str(), &info), 0u) << uri << " was not rebuilt";
+        EXPECT_EQ(info.raw_type, raw_type) << uri;
+        EXPECT_EQ(info.uuid, owner) << uri;
+        EXPECT_EQ(info.nrkeys, 1u) << uri;
+        std::string val(8, '\0');
+        uint32_t vlen = 0;
+        const std::string key = "key-of-" + uri;
+        ASSERT_EQ(pss_sim_get(uri.c_str(), key.data(), static_cast<uint32_t>(key.size()),
+                              val.data(), static_cast<uint32_t>(val.size()), &vlen),
+                  0u)
+            << uri;
+        EXPECT_EQ(val.substr(0, vlen), "val") << uri;
     }
     std::string flat(const std::string &name) { return "flatfile:" + dir() + "/" + name; }
     std::string nonvol(const std::string &name) { return "nonvolatile:" + dir() + "/" + name; }
@@ -153,26 +176,29 @@ TEST_F(LpssStepTest, FastPassWritesExistingLpssDatabasesAsFlatFiles) {
     lpss(fast_uri(1));
     lpss(fast_uri(2));
     lpss(fast_uri(5));
-    // Not an LPSS database, or not the plain type word 9: left out silently.
+    // The variant type word is an LPSS database like 9, registered or not.
+    lpss(fast_uri(4), 378, PSS2_TYPE_LPSS_VARIANT);
+    // Not an LPSS database: left out silently (the volatile walk carries it).
     ASSERT_EQ(pss_sim_create(fast_uri(3).c_str(), PSS2_TYPE_EXCL, 378, nullptr, nullptr), 0u);
-    ASSERT_EQ(pss_sim_create(fast_uri(4).c_str(), PSS2_TYPE_LPSS_VARIANT, 378, nullptr, nullptr),
-              0u);
-    ASSERT_EQ(pss_sim_create(fast_uri(6).c_str(), PSS2_TYPE_LPSS | PSS2_TYPE_GLOBAL_FLAG, 378,
-                             nullptr, nullptr),
-              0u);
+    // Global LPSS databases stay out, with a line, the variant flag or not.
+    lpss(fast_uri(6), 378, PSS2_TYPE_LPSS | PSS2_TYPE_GLOBAL_FLAG);
+    lpss(fast_uri(7), 378, PSS2_TYPE_LPSS_VARIANT | PSS2_TYPE_GLOBAL_FLAG);
 
     EXPECT_EQ(run(0), 0u);
-    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(count, 4u);
     EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", fast_name(1), fast_name(2),
-                                                   fast_name(5)}));
+                                                   fast_name(4), fast_name(5)}));
     EXPECT_EQ(entries, (std::map<std::string, std::string>{
                            {meta_key(fast_uri(1)), meta_rec(9, 378, "", 1)},
                            {meta_key(fast_uri(2)), meta_rec(9, 378, "", 1)},
+                           {meta_key(fast_uri(4)), meta_rec(9, 378, "", 1)},
                            {meta_key(fast_uri(5)), meta_rec(9, 378, "", 1)},
                        }));
     // No version lines with no target-version source; no registry at all.
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         fast_line(1), fast_line(2), fast_line(5),
+                         fast_line(1), fast_line(2), fast_line(4), fast_line(5),
+                         "skip glpss dbs " + fast_uri(6),
+                         "skip glpss dbs " + fast_uri(7),
                          step("no dme lpss registry db."),
                          step("lpss registry open failed, errcode=" + dec(LPSS_NO_REGISTRY)),
                      }));
@@ -253,6 +279,34 @@ TEST_F(LpssStepTest, FastPassLeavesOutNotFoundAndEndsOnOtherFailures) {
                               flat(fast_name(3)) + " failed. 0x80480006"),
                          "snapshotted 1 lpss databases",
                      }));
+}
+
+TEST_F(LpssStepTest, FastListedDatabasesComeBackWithTheirTypeWord) {
+    lpss(fast_uri(1));
+    lpss(fast_uri(2), 378, PSS2_TYPE_LPSS_VARIANT);
+    lpss(fast_uri(3), 378, PSS2_TYPE_LPSS | PSS2_TYPE_GLOBAL_FLAG);
+    ASSERT_EQ(run(0), 0u);
+    ASSERT_EQ(restore_fresh(), 0u);
+    expect_database(fast_uri(1), PSS2_TYPE_LPSS, 378);
+    expect_database(fast_uri(2), PSS2_TYPE_LPSS_VARIANT, 378);
+    EXPECT_EQ(pss_sim_exists(fast_uri(3).c_str()), 0) << "a global database was carried";
+}
+
+TEST_F(LpssStepTest, FastPassNotFoundLeavesTheNameToTheRegistryPass) {
+    // The companion does not find the fast-listed database that the type
+    // query saw; the registry pass then writes it, under the same file name.
+    lpss(fast_uri(1));
+    listed(kReg, fast_uri(1), 0, 378);
+    pss_sim_fail("zor_db_snapshot", 1, PSS2_ERR_NOT_FOUND);
+    ASSERT_EQ(run(0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{
+                           {meta_key(fast_uri(1)), meta_rec(9, 378, "", 2)}}));
+    EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", fast_name(1)}));
+    EXPECT_TRUE(has_line("doing snapshot for src:volatile:" + fast_uri(1) + " dest:" +
+                         nonvol(fast_name(1))));
+    ASSERT_EQ(restore_fresh(), 0u);
+    expect_database(fast_uri(1), PSS2_TYPE_LPSS, 378);
 }
 
 TEST_F(LpssStepTest, FastPassTypeQueryFailureOtherThanNotFoundEndsTheStep) {
@@ -356,19 +410,50 @@ TEST_F(LpssStepTest, EmptyRegistryEndsAtTheFirstEntryCall) {
     EXPECT_EQ(lines.back(), "snapshotted 0 lpss databases");
 }
 
-TEST_F(LpssStepTest, KeyOf219BytesIsWrittenAnd220IsSkipped) {
+TEST_F(LpssStepTest, KeyOf219BytesIsWrittenAnd220IsRefused) {
     // Long keys with short database names, so that the files' names fit.
     const std::string k219 = "/" + std::string(208, 'a') + "/lpss_a_db";
     const std::string k220 = "/" + std::string(209, 'b') + "/lpss_b_db";
     ASSERT_EQ(k219.size(), 219u);
+    ASSERT_EQ(k220.size(), 220u);
     lpss(k219, 5);
     lpss(k220, 5);
     listed(kReg, k219, 0, 5);
     listed(kReg, k220, 0, 5);
-    EXPECT_EQ(run(0), 0u);
+    fast_snapshot_for_lpss_uri_table[0].owner = 0;
+    EXPECT_EQ(run(0), SDB_ERR_REJECTED);
+    // What was written before the refusal stays recorded (the registry walks
+    // its keys in byte order).
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(entries.count(meta_key(k219)), 1u);
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{
+                           {meta_key(k219), meta_rec(9, 5, "", 2)}}));
+    EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", "lpss_a_db"}));
     EXPECT_TRUE(has_line("key size(220) is too big for lpss dbname"));
+    EXPECT_TRUE(has_line(step("lpss database " + k220 + " has a registry key of 220 bytes, more "
+                              "than 219: it cannot be carried. ec 0x411a0011")))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "snapshotted 1 lpss databases");
+}
+
+TEST_F(LpssStepTest, LongKeyLeftOutOnPurposeIsNoRefusal) {
+    // A long key that is global, or already written by the fast pass, stays
+    // out as a short one would; only the size line tells of its length.
+    const std::string global = "/" + std::string(300, 'g') + "/glob";
+    const std::string fast = "/" + std::string(225, 'f') + "/fast_db";
+    lpss(global, 5);
+    lpss(fast, 6);
+    listed(kReg, global, 0x10000, 5);
+    listed(kReg, fast, 0, 6);
+    fast_snapshot_for_lpss_uri_table[0].owner = 6;
+    fast_snapshot_for_lpss_uri_table[0].uris[0] = fast.c_str();
+    fast_snapshot_for_lpss_uri_table[0].uris[1] = nullptr;
+    ASSERT_EQ(run(0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{
+                           {meta_key(fast), meta_rec(9, 6, "", 1)}}));
+    EXPECT_TRUE(has_line("key size(" + std::to_string(global.size()) +
+                         ") is too big for lpss dbname"));
+    EXPECT_TRUE(has_line("skip glpss dbs " + global));
+    EXPECT_TRUE(has_line(step(fast + " is already snapshotted into flatfile format.")));
 }
 
 TEST_F(LpssStepTest, DestinationThatWouldBeCutIsRefused) {

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "failure_mark.h"
 #include "restore_support.h"
 #include "sim_fixture.h"
 #include "snapshot_file_names.h"
@@ -142,20 +141,10 @@ TEST_F(SnapshotReuseTest, RetryAfterAFailedSnapshotRemovesWhatItLeft) {
     db("b/second", PSS2_TYPE_EXCL);
     pss_sim_fail("pss2_snapshot", 2, PSS2_ERR_IO);
     ASSERT_NE(snapshot(), 0u);
-    // The mark as a failed snapshot leaves it, naming b/second in progress.
-    {
-        uint32_t st = 0;
-        pss2_db_t *mt = pss2_open(snaptest::metatable_uri(dir()).c_str(), PSS2_OPEN_WRITE, 0,
-                                  nullptr, nullptr, &st);
-        ASSERT_EQ(st, 0u);
-        uint8_t v[rerido::kFailureMarkValueSize];
-        rerido::encode_failure_mark(v, PSS2_ERR_IO, PSS2_TYPE_EXCL, "b/second");
-        pss2_datum_t k{const_cast<char *>(rerido::kFailureMarkKey), rerido::kFailureMarkKeyLen};
-        pss2_datum_t d{v, sizeof v};
-        ASSERT_EQ(pss2_store(mt, &k, &d), 0u);
-        ASSERT_EQ(pss2_close(mt), 0u);
-    }
+    // Its failure mark names b/second in progress; say its file was left
+    // half written.
     std::ofstream(dir_.file("second")) << "half written";
+    ASSERT_EQ(restore_fresh(), SDB_ERR_SNAPSHOT_FAILED);
 
     pss_sim_reset();
     db("c/third", PSS2_TYPE_EXCL);

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <rerido2vore/status.h>
 
 #include "tool_support.h"
 
@@ -148,6 +151,40 @@ TEST_F(ToolInspectTest, NoUsableMetatableIsOneLineAndFailure) {
     ToolRun r = tool({"inspect", scratch.path() + "/nowhere"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("no such directory"), std::string::npos) << r.err;
+}
+
+// A directory whose snapshot failed is said to be one, with the status and
+// the database in progress, even when every file it names is intact.
+TEST_F(ToolInspectTest, FailedSnapshotIsNamedAndFailsTheInspection) {
+    struct Case {
+        uint32_t status;
+        const char *uri;
+        const char *text;  // expected in the line on stderr
+    } cases[] = {
+        {PSS2_ERR_NO_SPACE, "cfg/big", "snapshot failed: no space left on device: 0x80480014"},
+        {PSS2_ERR_IO, "", "snapshot failed: 0x80480006"},
+    };
+    for (const Case &c : cases) {
+        std::string dir = make_snapshot();
+        ASSERT_EQ(tool(std::vector<std::string>{"inspect", dir}).exit_status, 0);
+        ASSERT_EQ(tool_test::mark_snapshot_failed(dir, c.status, c.uri), 0u);
+        ToolRun r = tool({"inspect", dir});
+        EXPECT_EQ(r.exit_status, 1) << c.text;
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("a restore refuses"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" while writing") != std::string::npos, c.uri[0] != '\0') << r.err;
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << "the files stay intact\n" << r.out;
+
+        ToolRun j = tool({"inspect", "--json", dir});
+        EXPECT_EQ(j.exit_status, 1);
+        EXPECT_NE(j.out.find("\"snapshot\":{\"failed\":true,\"status\":" + std::to_string(c.status)),
+                  std::string::npos) << j.out;
+        EXPECT_NE(j.out.find("\"database\":\"" + std::string(c.uri) + "\""), std::string::npos) << j.out;
+        EXPECT_NE(j.out.find("\"ok\":false"), std::string::npos);
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_mark.h"
 #include "pss_sim.h"
+#include "pss_store.h"
 #include "test_support.h"
 
 namespace tool_test {
@@ -103,6 +105,31 @@ inline int visible_entry_count(const std::string &dir) {
     while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
     return n;
+}
+
+// Stores one record into dir's existing metatable. The status of the store
+// call that failed, 0 on success.
+inline uint32_t store_metatable_record(const std::string &dir, const void *key, uint32_t key_len,
+                                       const void *value, uint32_t value_len) {
+    std::string mt = "nonvolatile:" + dir + "/pss2_metatable";
+    uint32_t st = 0;
+    pss2_db_t *h = pss2_open(mt.c_str(), PSS2_OPEN_WRITE, 0, nullptr, nullptr, &st);
+    if (st != 0) return st;
+    pss2_datum_t k{const_cast<void *>(key), key_len};
+    pss2_datum_t v{const_cast<void *>(value), value_len};
+    st = pss2_store(h, &k, &v);
+    uint32_t cst = pss2_close(h);
+    return st != 0 ? st : cst;
+}
+
+// Stores the failure mark that a failed snapshot leaves, with its status
+// and the database in progress, as the snapshot driver stores it.
+inline uint32_t mark_snapshot_failed(const std::string &dir, uint32_t status, const char *uri,
+                                     uint32_t raw_type = 3) {
+    uint8_t value[rerido::kFailureMarkValueSize];
+    rerido::encode_failure_mark(value, status, raw_type, uri);
+    return store_metatable_record(dir, rerido::kFailureMarkKey, rerido::kFailureMarkKeyLen, value,
+                                  sizeof value);
 }
 
 // Every tool test leaves the stand-in of the test process as it found it.

@@ -8,9 +8,11 @@
 #include <rerido2vore/rerido2vore.h>
 
 #include "dump_compare.h"
+#include "failure_subject.h"
 #include "pss_sim.h"
 #include "pss_store.h"
 #include "snapshot_files.h"
+#include "snapshot_inspect.h"
 #include "tool_support.h"
 
 using namespace rerido::tool;
@@ -26,6 +28,13 @@ protected:
     void TearDown() override {
         EXPECT_EQ(pss_sim_open_handles(), 0);
         pss_sim_reset();
+    }
+    // A metatable in the scratch directory holding these records.
+    void write_metatable(std::initializer_list<struct uriinfo> records) {
+        pss2_db_t *meta = nullptr;
+        ASSERT_EQ(create_nonvol_metatable(scratch.path().c_str(), &meta), 0u);
+        for (struct uriinfo r : records) ASSERT_EQ(add_uriinfo_to_metatable(meta, &r), 0u);
+        ASSERT_EQ(pss2_close(meta), 0u);
     }
     std::string write(const std::string &name, const std::string &text) {
         std::string p = scratch.path() + "/" + name;
@@ -129,18 +138,11 @@ TEST_F(ToolSupportTest, FilesNamedByEachKindOfEntry) {
 
 TEST_F(ToolSupportTest, ReadsTheMetatableRecordsAndFlagsMalformedOnes) {
     std::string dir = scratch.path();
-    pss2_db_t *meta = nullptr;
-    ASSERT_EQ(create_nonvol_metatable(dir.c_str(), &meta), 0u);
-    struct uriinfo view = {"v/one", "base/db", 77, 0, 0, 0, 2, 2};
-    ASSERT_EQ(add_uriinfo_to_metatable(meta, &view), 0u);
-    struct uriinfo lp = {"/dev/shm/l_lpss", "", 378, 0, 0, 0, 9, 1};
-    ASSERT_EQ(add_uriinfo_to_metatable(meta, &lp), 0u);
+    write_metatable({{"v/one", "base/db", 77, 0, 0, 0, 2, 2}, {"/dev/shm/l_lpss", "", 378, 0, 0, 0, 9, 1}});
     // An entry of the wrong length, as a damaged writer might leave.
     char k[] = "short";
     char v[10] = {0};
-    pss2_datum_t kd{k, sizeof k}, vd{v, sizeof v};
-    ASSERT_EQ(pss2_store(meta, &kd, &vd), 0u);
-    ASSERT_EQ(pss2_close(meta), 0u);
+    ASSERT_EQ(tool_test::store_metatable_record(dir, k, sizeof k, v, sizeof v), 0u);
     std::vector<MetatableEntry> entries;
     ASSERT_EQ(read_metatable(dir, &entries), 0u);
     ASSERT_EQ(entries.size(), 3u);
@@ -157,6 +159,117 @@ TEST_F(ToolSupportTest, ReadsTheMetatableRecordsAndFlagsMalformedOnes) {
     EXPECT_EQ(entries[2].owner, 77u);
     EXPECT_EQ(entries[2].filekind, 2u);
     EXPECT_NE(read_metatable(dir + "/nowhere", &entries), 0u);
+}
+
+// The failure mark is no database: it is read apart from the entries, and
+// a mark too short to decode stays visible as a malformed entry.
+TEST_F(ToolSupportTest, FailureMarkIsReadApartFromTheEntries) {
+    std::string dir = scratch.path();
+    // Type 6: an entry that names no file, so only the mark can fail the
+    // inspection.
+    write_metatable({{"a/one", "", 5, 0, 0, 0, 6, 2}});
+    ASSERT_EQ(tool_test::mark_snapshot_failed(dir, PSS2_ERR_NO_SPACE, "b/two", 0x10003), 0u);
+
+    std::vector<MetatableEntry> entries;
+    std::optional<rerido::FailureMark> mark;
+    ASSERT_EQ(read_metatable(dir, &entries, &mark), 0u);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].uri, "a/one");
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->status, PSS2_ERR_NO_SPACE);
+    EXPECT_EQ(mark->raw_type, 0x10003u);
+    EXPECT_STREQ(mark->uri, "b/two");
+
+    InspectFindings r = inspect_snapshot_dir("nonvolatile:" + dir);
+    EXPECT_TRUE(r.fatal.empty()) << r.fatal;
+    ASSERT_TRUE(r.failure.has_value());
+    EXPECT_EQ(r.problems, 0u);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(failed_snapshot_text(*r.failure).rfind("snapshot failed: no space left on device: 0x80480014", 0), 0u)
+        << failed_snapshot_text(*r.failure);
+    EXPECT_NE(failed_snapshot_text(*r.failure).find(" while writing b/two"), std::string::npos);
+
+    // A value under the mark's key that is too short to be one.
+    char shortv[8] = {0};
+    ASSERT_EQ(tool_test::store_metatable_record(dir, rerido::kFailureMarkKey, rerido::kFailureMarkKeyLen,
+                                                shortv, sizeof shortv), 0u);
+    ASSERT_EQ(read_metatable(dir, &entries, &mark), 0u);
+    EXPECT_FALSE(mark.has_value());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_FALSE(entries[0].well_formed);
+    EXPECT_FALSE(inspect_snapshot_dir(dir).ok());
+}
+
+// The database a failed run was working on, from its module log: the first
+// line that reports a failure of one, else the last one work started on.
+TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
+    const std::string t = "Wed Dec 23 19:47:34 2026 ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> lines;
+        const char *subject;
+    } cases[] = {
+        {"writer fails",
+         {"pss2_snapshot_all_kernel2file: uri a/one uuid 1 size 3 nrkeys 1",
+          "pss2_snapshot_all_kernel2file: uri b/big uuid 2 size 9 nrkeys 4",
+          "write_excl_pss_or_view: failed to close nonvolatile:/d/big. ec 0x80480014",
+          "pss2_snapshot_all_kernel2file: write snapshot of b/big type 3 failed. ec 0x80480014",
+          "pss2_snapshot_all_kernel2file: close of metatable failed. ec 0x80480014",
+          "pss2_snapshot_all_kernel2file: ec 0x80480014 count 1"},
+         "b/big"},
+        {"a URI with the words of the line in it",
+         {"pss2_snapshot_all_kernel2file: write snapshot of x type 3/y type 2 type 3 failed. ec 0x80480006"},
+         "x type 3/y type 2"},
+        {"recording fails",
+         {"pss2_snapshot_all_kernel2file: uri c/rec uuid 2 size 9 nrkeys 4",
+          "pss2_snapshot_all_kernel2file: save c/rec info in metatable failed. 0x80480006"},
+         "c/rec"},
+        {"the iterator fails after a database",
+         {"pss2_snapshot_all_kernel2file: uri a/one uuid 1 size 3 nrkeys 1",
+          "write_snapshot_to_file: uri a/one 0x3 type 3",
+          "pss2_snapshot_all_kernel2file: ec 0x80480006 count 1"},
+         "a/one"},
+        {"registry copy fails",
+         {"doing snapshot for src:volatile:/var/lpss/r_lpss dest:nonvolatile:/d/r_lpss",
+          "zor_db_snapshot failed. Err: 0x80480014",
+          "failed to snapshot all lpss databases under /d (2 done)"},
+         "/var/lpss/r_lpss"},
+        {"fast-pass copy fails",
+         {"lpss_snapshot_all_to_pss: Snapshot volatile:/dev/shm/a_lpss into flatfile base DB flatfile:/d/a_lpss err 0x0.",
+          "lpss_snapshot_all_to_pss: Snapshot volatile:/dev/shm/b_lpss into flatfile base DB flatfile:/d/b_lpss err 0x80480014.",
+          "lpss_snapshot_all_to_pss: snapshot from volatile:/dev/shm/b_lpss to flatfile:/d/b_lpss failed. 0x80480014"},
+         "/dev/shm/b_lpss"},
+        {"metatable creation fails",
+         {"create_nonvol_metatable: create uri nonvolatile:/d/pss2_metatable ec 0x80480014"},
+         "/d/pss2_metatable"},
+        {"metatable close fails after a complete walk",
+         {"create_nonvol_metatable: create uri nonvolatile:/d/pss2_metatable ec 0x0",
+          "pss2_snapshot_all_kernel2file: uri a/one uuid 1 size 3 nrkeys 1",
+          "pss2_snapshot_all_kernel2file: close of metatable failed. ec 0x80480014"},
+         "pss2_metatable"},
+        {"leaving bulk mode fails: no one database",
+         {"pss2_snapshot_all_kernel2file: uri a/one uuid 1 size 3 nrkeys 1",
+          "pss2_snapshot_all_kernel2file: leaving bulk mode failed. ec 0x80480014"},
+         ""},
+        {"restore entry fails",
+         {"read_pss_file2kernel: uri a/one. uuid 1 type 0x3 baseuri ()",
+          "read_pss_file2kernel: uri db/two. uuid 1 type 0x4 baseuri ()",
+          "create_lsdb: uri volatile:db/two ec 0x80480006 uuid 1 baseuri nonvolatile:/d"},
+         "db/two"},
+        {"restore without a metatable",
+         {"pss2_snapshot_all_file2kernel: failed to open nonvolatile:/d/pss2_metatable."},
+         "/d/pss2_metatable"},
+        {"restore's flat-file pass fails",
+         {"read_pss_file2kernel: uri a/one. uuid 1 type 0x3 baseuri ()",
+          "call pss2_all_ff2volatile: dir: /d, count: 4"},
+         ""},
+        {"nothing named", {"pss2_snapshot_all_kernel2file: ec 0x80480006 count 0"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::string log;
+        for (const std::string &l : c.lines) log += t + l + "\n";
+        EXPECT_EQ(failure_subject(log), c.subject) << c.name;
+    }
 }
 
 }  // namespace

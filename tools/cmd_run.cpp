@@ -138,6 +138,15 @@ bool check_restore_dir(const char *cmd, const std::string &dirarg) {
     return true;
 }
 
+// A failed run's cause in the JSON output: whether the device was full and
+// the database the module log names.
+void json_failure(Json &j, const SideResult &r) {
+    if (r.status == 0) return;
+    j.boolean("no_space", r.status == PSS2_ERR_NO_SPACE);
+    if (r.failed_database.empty()) j.null("failed_database");
+    else j.str("failed_database", r.failed_database);
+}
+
 struct RestoreArgs {
     SideOptions side;
     bool json = false;
@@ -241,6 +250,7 @@ int cmd_snapshot(int argc, char **argv) {
         j.begin_object();
         json_population(j, "population", sum);
         j.begin_object("snapshot").str("dir", dir).num("status", r.status).str("status_text", status_text(r.status));
+        json_failure(j, r);
         if (r.count >= 0) j.num_signed("count", r.count);
         else j.null("count");
         j.real("seconds", r.seconds).real("mb_per_s", r.seconds > 0 ? sum.all.bytes / r.seconds / 1e6 : 0)
@@ -258,8 +268,8 @@ int cmd_snapshot(int argc, char **argv) {
         if (!side.dump_path.empty() && r.dump_status == 0) std::printf("dump of the store: %s\n", side.dump_path.c_str());
     }
     if (r.status != 0) {
-        error_line(cmd, "pss2_snapshot_all_kernel2file failed: " + status_text(r.status) + "; " + dir +
-                            " holds a partial snapshot" +
+        error_line(cmd, "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
+                            "; " + dir + " holds a failed snapshot" +
                             (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
         return kExitFailed;
     }
@@ -289,8 +299,9 @@ int cmd_restore(int argc, char **argv) {
         Json j;
         j.begin_object();
         j.begin_object("restore").str("dir", dir_of_arg(a.side.dir)).num("status", r.status)
-            .str("status_text", status_text(r.status)).num_signed("count", r.count).real("seconds", r.seconds)
-            .end_object();
+            .str("status_text", status_text(r.status));
+        json_failure(j, r);
+        j.num_signed("count", r.count).real("seconds", r.seconds).end_object();
         if (!a.side.dump_path.empty()) j.str("dump", a.side.dump_path).num("dump_status", r.dump_status);
         j.boolean("ok", r.status == 0 && r.dump_status == 0);
         j.end_object();
@@ -302,7 +313,8 @@ int cmd_restore(int argc, char **argv) {
             std::printf("dump of the store: %s%s\n", a.side.dump_path.c_str(), r.status != 0 ? " (partial)" : "");
     }
     if (r.status != 0) {
-        error_line(cmd, "pss2_snapshot_all_file2kernel failed: " + status_text(r.status) +
+        error_line(cmd, "pss2_snapshot_all_file2kernel failed: " +
+                            failure_text(r.status, r.failed_database, "restoring") +
                             "; the store holds only what was rebuilt before the failure");
         return kExitFailed;
     }

@@ -52,8 +52,10 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
     return true;
 }
 
-uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out) {
+uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out,
+                        std::optional<FailureMark> *failure) {
     out->clear();
+    if (failure != nullptr) failure->reset();
     std::string uri = "nonvolatile:" + dir + "/pss2_metatable";
     uint32_t st = 0;
     pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
@@ -65,6 +67,13 @@ uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out
         if (st != 0) break;
         pss2_datum_t v = pss2_getvalue(h, &st);
         if (st != 0) break;
+        FailureMark mark;
+        if (failure != nullptr && is_failure_mark_key(k.data, k.len) &&
+            decode_failure_mark(v.data, v.len, &mark)) {
+            *failure = mark;
+            pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
+            continue;
+        }
         MetatableEntry e;
         const char *kp = static_cast<const char *>(k.data);
         size_t klen = k.len;

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "failure_mark.h"
 
 namespace rerido::tool {
 
@@ -33,8 +36,12 @@ const char *filekind_label(uint32_t filekind);
 // refuses).
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err);
 
-// Reads every entry of dir's metatable through the store. The status is
-// that of the store call that failed (0 on success).
-uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out);
+// Reads every entry of dir's metatable through the store. The failure mark
+// of a snapshot that did not finish is no database entry: it goes to
+// *failure when failure is given (a mark too short to decode is kept as a
+// malformed entry). The status is that of the store call that failed (0 on
+// success).
+uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out,
+                        std::optional<FailureMark> *failure = nullptr);
 
 }  // namespace rerido::tool

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <rerido2vore/status.h>
+
 #include "pss_store.h"
 
 namespace rerido::tool {
@@ -22,6 +24,13 @@ std::string status_text(uint32_t st) {
     char buf[200];
     std::snprintf(buf, sizeof buf, "0x%x (%s)", st, t != nullptr ? t : "no text");
     return buf;
+}
+
+std::string failure_text(uint32_t st, const std::string &database, const char *activity) {
+    std::string text = status_text(st);
+    if (st == PSS2_ERR_NO_SPACE) text = "no space left on device: " + text;
+    if (!database.empty()) text += std::string(" while ") + activity + " " + database;
+    return text;
 }
 
 void error_line(const char *cmd, const std::string &message) {

@@ -19,6 +19,12 @@ inline constexpr int kExitUsage = 2;
 // "0x80480007 (damaged or incomplete file)": a status and its syserr2str text.
 std::string status_text(uint32_t st);
 
+// A failure as the tool reports it: the status with its text, led by "no
+// space left on device" when the device was full or a file would pass its
+// size limit, and followed by the database in progress when it is known:
+// "no space left on device: 0x80480014 (...) while writing db/a".
+std::string failure_text(uint32_t st, const std::string &database, const char *activity = "writing");
+
 // One error line on stderr: "rerido2vore CMD: MESSAGE".
 void error_line(const char *cmd, const std::string &message);
 // The usual line for an unknown option or a missing argument, and exit 2.

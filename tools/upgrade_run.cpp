@@ -7,6 +7,7 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "failure_subject.h"
 #include "pss_sim.h"
 #include "pss_store.h"
 #include "tool_common.h"
@@ -17,6 +18,56 @@ namespace {
 
 // Target-version source the tool registers its --target-version text under.
 constexpr uint32_t kVersionSource = 1;
+
+// The module log of one driver call: a stream that keeps every line in
+// memory, for the tool's own report of a failure, and also appends it to
+// the log file when one was asked for. The driver closes the stream at its
+// end; the text stays here.
+class ModuleLogCapture {
+public:
+    bool open(const std::string &path, std::string *err) {
+        if (!path.empty()) {
+            file_ = std::fopen(path.c_str(), "ae");
+            if (file_ == nullptr) {
+                *err = "cannot open module log " + path + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        cookie_io_functions_t io = {};
+        io.write = &ModuleLogCapture::write;
+        io.close = &ModuleLogCapture::close;
+        FILE *stream = fopencookie(this, "w", io);
+        if (stream == nullptr) {
+            *err = std::string("cannot capture the module log: ") + std::strerror(errno);
+            return false;
+        }
+        // Line by line, so the log file holds every line written before a crash.
+        setvbuf(stream, nullptr, _IOLBF, 0);
+        issu_module_log_set(stream);
+        return true;
+    }
+    ~ModuleLogCapture() {
+        // A driver closes the module log at its end; this only matters when
+        // it never ran.
+        issu_module_log_set(nullptr);
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    static ssize_t write(void *self, const char *buf, size_t n) {
+        auto *c = static_cast<ModuleLogCapture *>(self);
+        c->text_.append(buf, n);
+        // The file is a copy for the operator; when it cannot be written
+        // the text in memory still is.
+        if (c->file_ != nullptr && std::fwrite(buf, 1, n, c->file_) == n) std::fflush(c->file_);
+        return static_cast<ssize_t>(n);
+    }
+    static int close(void *) { return 0; }
+
+    FILE *file_ = nullptr;
+    std::string text_;
+};
 
 // Opens the module log and the SDB trace before a driver call, and takes
 // the trace back after it (the driver closes the module log itself).
@@ -30,13 +81,7 @@ public:
                 return false;
             }
         }
-        if (!opt.log_path.empty()) {
-            uint32_t st = issu_module_log_open(opt.log_path.c_str());
-            if (st != 0) {
-                *err = "cannot open module log " + opt.log_path + ": " + status_text(st);
-                return false;
-            }
-        }
+        if (!log_.open(opt.log_path, err)) return false;
         if (trace_ != nullptr) {
             sdb_debug_fp = trace_;
             sdb_debug_enabled_by_app = 1;
@@ -49,16 +94,19 @@ public:
             sdb_debug_fp = nullptr;
             std::fclose(trace_);
         }
-        // A driver closes the module log at its end; this only matters when
-        // it never ran.
-        issu_module_log_set(nullptr);
     }
+    const std::string &module_log() const { return log_.text(); }
 
 private:
     FILE *trace_ = nullptr;
+    ModuleLogCapture log_;
 };
 
-void dump_after(const SideOptions &opt, SideResult *r) {
+// After the driver call: the module log and, on a failure, the database it
+// names; then the dump.
+void after_run(const SideOptions &opt, const Outlets &outlets, SideResult *r) {
+    r->module_log = outlets.module_log();
+    if (r->status != 0) r->failed_database = failure_subject(r->module_log);
     if (!opt.dump_path.empty()) r->dump_status = pss_sim_dump(opt.dump_path.c_str());
 }
 
@@ -85,7 +133,7 @@ bool run_snapshot_side(const SideOptions &opt, SideResult *r) {
                                               opt.filter_mode, verinfo);
     r->seconds = now_seconds() - t0;
     r->count = count == UINT32_MAX ? -1 : static_cast<int64_t>(count);
-    dump_after(opt, r);
+    after_run(opt, outlets, r);
     return true;
 }
 
@@ -99,7 +147,7 @@ bool run_restore_side(const SideOptions &opt, SideResult *r) {
     r->status = pss2_snapshot_all_file2kernel(opt.dir.c_str(), &count);
     r->seconds = now_seconds() - t0;
     r->count = count;
-    dump_after(opt, r);
+    after_run(opt, outlets, r);
     return true;
 }
 

@@ -28,6 +28,11 @@ struct SideResult {
     double seconds = 0.0;      // time of the driver call alone
     uint32_t dump_status = 0;  // pss_sim_dump's status when a dump was asked for
     std::string setup_error;   // a log or trace file that could not be opened
+    // What the driver wrote to its module log in this run (kept in memory
+    // whether or not a log file was asked for, so a full device cannot take
+    // it away), and the database it names as the one that failed.
+    std::string module_log;
+    std::string failed_database;
 };
 
 // Both return false only when the run could not start (setup_error says

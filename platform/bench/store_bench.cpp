@@ -1,7 +1,9 @@
 // Rates of the stand-in's store: stores, fetches and walks of a volatile
 // database, and the file throughput of pss2_snapshot into and out of a
 // nonvolatile file beside a plain write()/read() of the same bytes with the
-// same durability (one fsync per file).
+// same durability (one fsync per file); and the cost of the ordered sync of
+// a bulk run, which syncs the files finished while the metatable was open
+// before the metatable gets its end mark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -222,6 +224,56 @@ BENCHMARK(BM_SnapshotToFile)->FILE_ARGS;
 BENCHMARK(BM_PlainWrite)->FILE_ARGS;
 BENCHMARK(BM_SnapshotFromFile)->FILE_ARGS;
 BENCHMARK(BM_PlainRead)->FILE_ARGS;
+
+// A bulk run of 1000 files of 12 KB (a database of three 4 KB values each),
+// the shape of a snapshot: mode 0 opens the metatable after the files, so
+// its close is deferred like theirs (one syncfs at the end of the run);
+// mode 1 keeps it open for the whole run, so its close syncs the files
+// first (syncfs), then itself and its directory (the order a snapshot
+// needs); mode 2 is the run outside bulk mode, one fsync per file. The
+// counters give the syncs of one run.
+void BM_BulkRun(benchmark::State &state) {
+    const int mode = static_cast<int>(state.range(0));
+    constexpr int kFiles = 1000;
+    pss_sim_reset();
+    pss_sim_log_enable(0);
+    pss_sim_create("bench", PSS2_TYPE_EXCL, 1, nullptr, &kParams);
+    std::string v(4096 - 16, 'v');
+    for (int i = 0; i < 3; ++i) {
+        std::string k = key_of(i);
+        pss_sim_put("bench", k.data(), k.size(), v.data(), v.size());
+    }
+    const std::string dir = scratch().dir + "/bulk";
+    std::filesystem::create_directories(dir);
+    struct pss_sim_disk_stats before {}, after {};
+    for (auto _ : state) {
+        pss_sim_get_disk_stats(&before);
+        if (mode != 2) pss_enable_pss1optimizations();
+        pss2_db_t *meta = nullptr;
+        if (mode == 1) meta = open_or_die("nonvolatile:" + dir + "/meta", PSS2_OPEN_CREATE, state);
+        for (int i = 0; i < kFiles; ++i) {
+            pss2_db_t *src = open_or_die("volatile:bench", PSS2_OPEN_READ, state);
+            pss2_db_t *dst = open_or_die("nonvolatile:" + dir + "/f" + std::to_string(i),
+                                         PSS2_OPEN_CREATE, state);
+            if (pss2_snapshot(src, dst) != 0) state.SkipWithError("snapshot");
+            pss2_close(src);
+            if (pss2_close(dst) != 0) state.SkipWithError("close");
+        }
+        if (mode != 1) meta = open_or_die("nonvolatile:" + dir + "/meta", PSS2_OPEN_CREATE, state);
+        for (int i = 0; i < kFiles; ++i) {
+            std::string k = "f" + std::to_string(i);
+            pss2_datum_t kd{k.data(), static_cast<uint32_t>(k.size())}, vd{k.data(), 1};
+            pss2_store(meta, &kd, &vd);
+        }
+        if (pss2_close(meta) != 0) state.SkipWithError("close meta");
+        if (mode != 2 && pss_disable_pss1optimizations() != 0) state.SkipWithError("disable");
+        pss_sim_get_disk_stats(&after);
+    }
+    state.counters["syncfs"] = static_cast<double>(after.syncfs_calls - before.syncfs_calls);
+    state.counters["fsync"] = static_cast<double>(after.file_syncs - before.file_syncs);
+    state.counters["fsync_dir"] = static_cast<double>(after.dir_syncs - before.dir_syncs);
+}
+BENCHMARK(BM_BulkRun)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

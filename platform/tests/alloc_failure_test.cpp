@@ -78,6 +78,9 @@ TEST_F(AllocFailure, EveryAllocationPointAnswersNomemAndReleasesHandles) {
         g_fail_in = 0;
         for (uint32_t r : statuses) EXPECT_TRUE(r == PSS2_OK || r == PSS2_ERR_NOMEM) << std::hex << r << " at " << at;
         EXPECT_EQ(pss_sim_open_handles(), 0) << "at " << at;
+        // No temporary file of a writer outlives it, whatever failed.
+        for (auto &e : std::filesystem::directory_iterator(dir_))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path() << " at " << at;
         if (!g_failed) break;  // past the last allocation of the sequence
         ++points;
     }

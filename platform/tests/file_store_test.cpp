@@ -211,3 +211,51 @@ TEST_F(FileStore, MissingFilesAndDirectories) {
     EXPECT_EQ(pss2_open(nv("x").c_str(), PSS2_OPEN_CREATE, 1, "volatile:b", nullptr, &st), nullptr);
     EXPECT_EQ(st, PSS2_ERR_INVAL);
 }
+
+TEST_F(FileStore, SnapshotCarriesTheTypeWordFlagsToAFileAndBack) {
+    struct Case {
+        uint32_t raw;
+        bool view;
+    };
+    const Case cases[] = {{0x10003u, false}, {0x20003u, false}, {0x30003u, false},
+                          {0x10002u, true},  {0x20002u, true},  {0x3u, false}};
+    for (const char *scheme : {"nonvolatile:", "flatfile:"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(scheme) + std::to_string(c.raw));
+            pss_sim_reset();
+            ASSERT_EQ(pss_sim_create("base", PSS2_TYPE_EXCL, 1, nullptr, &big_), PSS2_OK);
+            const char *base = c.view ? "base" : nullptr;
+            const char *base_uri = c.view ? "volatile:base" : nullptr;
+            ASSERT_EQ(pss_sim_create("db", c.raw, 4, base, &big_), PSS2_OK);
+            ASSERT_EQ(pss_sim_put("db", "k", 1, "v", 1), PSS2_OK);
+            const std::string file = scheme + path("f");
+            pss2_db_t *s = open("volatile:db", PSS2_OPEN_READ);
+            pss2_db_t *f = open(file, PSS2_OPEN_CREATE, &big_);
+            ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
+            EXPECT_EQ(pss2_close(f), PSS2_OK);
+            EXPECT_EQ(pss2_close(s), PSS2_OK);
+            // Back into a database made plain by pss2_open 0x12.
+            pss2_db_t *back = open(file, PSS2_OPEN_READ);
+            pss2_db_t *dst = open("volatile:copy", PSS2_OPEN_CREATE, &big_, base_uri);
+            ASSERT_EQ(pss2_snapshot(back, dst), PSS2_OK);
+            EXPECT_EQ(pss2_close(back), PSS2_OK);
+            EXPECT_EQ(pss2_close(dst), PSS2_OK);
+            uint32_t uuid = 0, st = 0;
+            EXPECT_EQ(pss2_get_psstype("volatile:copy", &uuid, &st), c.raw);
+            pss2_db_t *c2 = open("volatile:copy", PSS2_OPEN_READ);
+            EXPECT_EQ(get(c2, "k"), "v");
+            EXPECT_EQ(pss2_close(c2), PSS2_OK);
+        }
+    }
+    // The copy takes the source's flags, also none: an unflagged source
+    // makes a flagged destination plain.
+    ASSERT_EQ(pss_sim_create("plain", PSS2_TYPE_EXCL, 1, nullptr, nullptr), PSS2_OK);
+    ASSERT_EQ(pss_sim_create("global", 0x10003u, 1, nullptr, nullptr), PSS2_OK);
+    pss2_db_t *s = open("volatile:plain", PSS2_OPEN_READ);
+    pss2_db_t *g = open("volatile:global", PSS2_OPEN_WRITE);
+    ASSERT_EQ(pss2_snapshot(s, g), PSS2_OK);
+    uint32_t st = 0;
+    EXPECT_EQ(pss2_get_psstype("volatile:global", nullptr, &st), uint32_t{PSS2_TYPE_EXCL});
+    EXPECT_EQ(pss2_close(s), PSS2_OK);
+    EXPECT_EQ(pss2_close(g), PSS2_OK);
+}

@@ -139,7 +139,7 @@ TEST_F(Lsdb, TransactionsApplyAllOrNothingWithTheNextVersion) {
     ASSERT_EQ(pss_sim_lsdb_get_tokens("t", &curr, nullptr, nullptr), PSS2_OK);
     EXPECT_EQ(curr, 9u);
 
-    // A transaction that fits: version 10 for each operation, in order.
+    // A transaction that fits: version 10 for each key it touches.
     tx = pss2_ops_init(buf, sizeof buf, &st);
     ASSERT_EQ(pss2_ops_add_db(tx, sdb), PSS2_OK);
     ASSERT_EQ(pss2_ops_add(tx, LSDB_OP_STORE, &a, &v1), PSS2_OK);
@@ -152,7 +152,7 @@ TEST_F(Lsdb, TransactionsApplyAllOrNothingWithTheNextVersion) {
     ASSERT_EQ(pss2_sdb_ops_get_token(tx, sdb, &token), PSS2_OK);
     EXPECT_EQ(token, 10u);
     EXPECT_EQ(versions(sdb, "a"), (std::vector<Ver>{{10, false, "1"}}));
-    EXPECT_EQ(versions(sdb, "b"), (std::vector<Ver>{{10, true, ""}, {10, false, "1"}}));
+    EXPECT_EQ(versions(sdb, "b"), (std::vector<Ver>{{10, false, "1"}}));  // the last operation
     // The next one gets current + 1; an empty one creates no version.
     tx = pss2_ops_init(buf, 40, &st);
     ASSERT_EQ(pss2_ops_add_db(tx, sdb), PSS2_OK);
@@ -176,6 +176,84 @@ TEST_F(Lsdb, TransactionsApplyAllOrNothingWithTheNextVersion) {
     EXPECT_EQ(pss2_close(sdb), PSS2_OK);
     // A transaction whose SDB handle was closed is refused.
     EXPECT_EQ(pss2_ops_exec(tx), PSS2_ERR_INVAL);
+}
+
+TEST_F(Lsdb, ATransactionKeepsOneEntryPerKeyItsLastOperation) {
+    struct Op {
+        uint32_t op;
+        const char *key;
+        const char *val;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Op> ops;
+        std::vector<std::pair<std::string, std::vector<Ver>>> want;  // after versions 1..3 of "k"
+    };
+    const Ver v1{1, false, "old"};
+    const std::vector<Case> cases = {
+        {"delete then store is a store",
+         {{LSDB_OP_DELETE, "k", nullptr}, {LSDB_OP_STORE, "k", "new"}},
+         {{"k", {v1, {2, false, "new"}}}}},
+        {"store then delete is a delete",
+         {{LSDB_OP_STORE, "k", "new"}, {LSDB_OP_DELETE, "k", nullptr}},
+         {{"k", {v1, {2, true, ""}}}}},
+        {"two stores keep the last value",
+         {{LSDB_OP_STORE, "k", "a"}, {LSDB_OP_STORE, "k", "b"}},
+         {{"k", {v1, {2, false, "b"}}}}},
+        {"interleaved keys each keep their own last",
+         {{LSDB_OP_STORE, "x", "1"}, {LSDB_OP_STORE, "k", "2"}, {LSDB_OP_DELETE, "x", nullptr},
+          {LSDB_OP_STORE, "x", "3"}, {LSDB_OP_STORE, "k", "4"}},
+         {{"k", {v1, {2, false, "4"}}}, {"x", {{2, false, "3"}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pss_sim_reset();
+        ASSERT_EQ(pss_sim_create("t", PSS2_TYPE_LSDB, 1, nullptr, nullptr), PSS2_OK);
+        ASSERT_EQ(pss_sim_lsdb_add_version("t", "k", 1, 1, 0, "old", 3), PSS2_OK);
+        pss2_db_t *sdb = sdb_open("volatile:t");
+        alignas(8) unsigned char buf[40 + 20 * 8];
+        uint32_t st = 0;
+        pss2_ops_t *tx = pss2_ops_init(buf, sizeof buf, &st);
+        ASSERT_EQ(pss2_ops_add_db(tx, sdb), PSS2_OK);
+        std::deque<pss2_datum_t> datums;  // the transaction refers to them until exec
+        for (const Op &o : c.ops) {
+            pss2_datum_t *k = &datums.emplace_back(d(o.key));
+            pss2_datum_t *v = o.val ? &datums.emplace_back(d(o.val)) : nullptr;
+            ASSERT_EQ(pss2_ops_add(tx, o.op, k, v), PSS2_OK);
+        }
+        ASSERT_EQ(pss2_ops_exec(tx), PSS2_OK);
+        uint32_t token = 0;
+        ASSERT_EQ(pss2_sdb_ops_get_token(tx, sdb, &token), PSS2_OK);
+        EXPECT_EQ(token, 2u);
+        std::vector<std::string> keys;
+        for (const auto &[key, vers] : c.want) {
+            keys.push_back(key);
+            EXPECT_EQ(versions(sdb, key), vers) << key;
+        }
+        EXPECT_EQ(walk(sdb), keys);
+        EXPECT_EQ(pss2_close(sdb), PSS2_OK);
+    }
+}
+
+TEST_F(Lsdb, ATransactionAfterTheTokenWasSetBackReplacesThatVersion) {
+    // pss_sim_lsdb_add_version appends as given, even twice for one
+    // version; a transaction never adds a second entry for its version.
+    ASSERT_EQ(pss_sim_create("t", PSS2_TYPE_LSDB, 1, nullptr, nullptr), PSS2_OK);
+    ASSERT_EQ(pss_sim_lsdb_add_version("t", "k", 1, 3, 0, "a", 1), PSS2_OK);
+    ASSERT_EQ(pss_sim_lsdb_add_version("t", "k", 1, 3, 0, "b", 1), PSS2_OK);
+    pss2_db_t *sdb = sdb_open("volatile:t");
+    EXPECT_EQ(versions(sdb, "k"), (std::vector<Ver>{{3, false, "a"}, {3, false, "b"}}));
+    ASSERT_EQ(pss_sim_lsdb_add_version("t", "j", 1, 5, 0, "x", 1), PSS2_OK);
+    ASSERT_EQ(lsdb_set_curr_token(sdb, 4, 0), PSS2_OK);
+    alignas(8) unsigned char buf[40 + 20 * 2];
+    uint32_t st = 0;
+    pss2_ops_t *tx = pss2_ops_init(buf, sizeof buf, &st);
+    ASSERT_EQ(pss2_ops_add_db(tx, sdb), PSS2_OK);
+    pss2_datum_t j = d("j"), y = d("y");
+    ASSERT_EQ(pss2_ops_add(tx, LSDB_OP_STORE, &j, &y), PSS2_OK);
+    ASSERT_EQ(pss2_ops_exec(tx), PSS2_OK);
+    EXPECT_EQ(versions(sdb, "j"), (std::vector<Ver>{{5, false, "y"}}));
+    EXPECT_EQ(pss2_close(sdb), PSS2_OK);
 }
 
 TEST_F(Lsdb, WholeLsdbFlatFileRoundTrip) {

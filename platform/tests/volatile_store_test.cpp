@@ -277,8 +277,9 @@ TEST_F(VolatileStore, StatusTexts) {
                             LPSS_ITER_END, PSS2_ERR_INVAL, PSS2_ERR_NOT_FOUND, PSS2_ERR_KEY_SIZE,
                             PSS2_ERR_VAL_SIZE, PSS2_ERR_IO, PSS2_ERR_DAMAGED, PSS2_ERR_NOMEM,
                             PSS2_ERR_NOT_PERMITTED, PSS2_ERR_EXISTS, PSS2_ERR_TX_FULL,
-                            PSS2_ERR_TOO_LARGE, SDB_ERR_NO_WRITER, SDB_ERR_REJECTED,
-                            SDB_ERR_NOMEM, SDB_ERR_TOO_MANY_OPS};
+                            PSS2_ERR_TOO_LARGE, PSS2_ERR_NO_SPACE, SDB_ERR_NO_WRITER,
+                            SDB_ERR_REJECTED, SDB_ERR_NOMEM, SDB_ERR_TOO_MANY_OPS,
+                            SDB_ERR_SNAPSHOT_FAILED, SDB_ERR_DIR_BUSY, SDB_ERR_DIR_DAMAGED};
     std::vector<std::string> texts;
     for (uint32_t s : all) {
         std::string t = syserr2str(s);
@@ -286,6 +287,10 @@ TEST_F(VolatileStore, StatusTexts) {
         texts.push_back(t);
     }
     EXPECT_STREQ(syserr2str(PSS2_ERR_DAMAGED), "damaged or incomplete file");
+    EXPECT_STREQ(syserr2str(PSS2_ERR_NO_SPACE), "no space left on device");
+    EXPECT_STREQ(syserr2str(SDB_ERR_SNAPSHOT_FAILED), "snapshot failed");
+    EXPECT_STREQ(syserr2str(SDB_ERR_DIR_BUSY), "snapshot directory in use by another snapshot");
+    EXPECT_STREQ(syserr2str(SDB_ERR_DIR_DAMAGED), "snapshot directory holds a damaged metatable");
     EXPECT_STREQ(syserr2str(0x12345u), "unknown error 0x12345");
     EXPECT_EQ(pss_sim_log_count(), 0u);  // translations are not logged
 }

@@ -23,8 +23,15 @@ constexpr const char kNrKeysKey[] = "lsdb_nr_keys_spcl_view_lsdb";
 static_assert(sizeof kCurrTokenKey == 21 && sizeof kLastCommitKey == 22 &&
               sizeof kNrKeysKey == 28);
 
+// True for the key of one of the three special records (NUL included):
+// the records of a view snapshot that are not view records.
+bool is_special_record(const pss2_datum_t &key);
+
 // A view record's key starts with this header: version, then flags (bit 0:
-// deleted), each 32 bits, most significant byte first.
+// deleted), each 32 bits, most significant byte first. A view snapshot
+// holds one view record per key and version (the last entry where the
+// special view holds several), versions from 1 up, at most LSDB_OPS_MAX
+// records of one version: what one replay batch can commit.
 constexpr uint32_t kRecordHeader = 8;
 constexpr uint32_t kDeletedFlag = 1;
 // In a value length reported by the special view, bit 31 marks a deletion.
@@ -64,14 +71,13 @@ inline const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; 
 // without ':' is taken whole as the rest.
 const char *base_name(const char *uri);
 
-// The LSDB snapshot writer, reader and view replay with the two files
+// The LSDB snapshot writer and reader with the two files
 // named after stem (the view snapshot "<dir>/<stem>", the base snapshot
 // "<dir>/<stem>_LSDB_"); the exported entry points pass the base name of the
 // LSDB's URI. The upgrade snapshot gives a stem of its own to an LSDB whose
 // base name another database's files already use.
 uint32_t write_snapshot_as(const char *src, const char *dst, uint32_t uuid, const char *stem);
 uint32_t read_snapshot_as(const char *dst, const char *src, uint32_t uuid, const char *stem);
-uint32_t read_lsdb_view_as(const char *lsdb, const char *dir, uint32_t uuid, const char *stem);
 
 // Scheme of a destination or source URI, recognised without regard to case
 // for a non-null URI of 1 to 255 characters; Unknown otherwise.
@@ -83,6 +89,15 @@ lsdb_op *alloc_mem_for_ops(uint32_t n);
 uint32_t lsdb_add2ops(lsdb_op *list, uint32_t index, const pss2_datum_t *key,
                       const pss2_datum_t *val);
 void free_mem_for_ops(lsdb_op *list, uint32_t n);
+
+// The view replay of gsync_read_lsdb_view. A missing view snapshot is no
+// error unless view_required: the LSDB reader passes true, since the writer
+// always writes the view snapshot beside the base snapshot, so its absence
+// there means a damaged directory (the open's not-found status is then the
+// result, with a trace line naming the file). stem names the view snapshot
+// (nullptr: the base name of lsdb), as for read_snapshot_as.
+uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
+                          const char *stem = nullptr);
 
 // Reads the 32-bit big-endian number stored under the NUL-terminated key
 // name of an open view snapshot.

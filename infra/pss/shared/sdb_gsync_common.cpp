@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "infra/pss/shared/sdb_gsync.h"
 #include "trace.h"
@@ -30,6 +31,18 @@ uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_
         st = close_st;
     }
     return st;
+}
+
+namespace {
+bool is_key(const pss2_datum_t &key, const char *name, size_t size) {
+    return key.len == size && key.data != nullptr && std::memcmp(key.data, name, size) == 0;
+}
+}  // namespace
+
+bool is_special_record(const pss2_datum_t &key) {
+    return is_key(key, kCurrTokenKey, sizeof kCurrTokenKey) ||
+           is_key(key, kLastCommitKey, sizeof kLastCommitKey) ||
+           is_key(key, kNrKeysKey, sizeof kNrKeysKey);
 }
 
 const char *status_text(uint32_t status) {

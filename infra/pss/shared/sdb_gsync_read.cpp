@@ -84,7 +84,7 @@ uint32_t rerido::sdb::read_snapshot_as(const char *dst, const char *src, uint32_
 
     if (stem == nullptr) stem = base_name(dst);
     uint32_t st = gsync_read_lsdb_basedb(dst, src, uuid, stem);
-    if (st == 0) st = read_lsdb_view_as(dst, src, uuid, stem);
+    if (st == 0) st = replay_lsdb_view(dst, src, uuid, true, stem);
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kReader, dst, src, status_text(st));
     return st;
 }

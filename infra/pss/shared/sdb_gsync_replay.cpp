@@ -15,17 +15,6 @@ namespace {
 
 constexpr const char kReplay[] = "gsync_read_lsdb_view";
 
-bool is_key(const pss2_datum_t &key, const char *name, size_t size) {
-    return key.len == size && std::memcmp(key.data, name, size) == 0;
-}
-
-// One of the three special records, by its exact key (NUL included).
-bool is_special_record(const pss2_datum_t &key) {
-    return is_key(key, kCurrTokenKey, sizeof kCurrTokenKey) ||
-           is_key(key, kLastCommitKey, sizeof kLastCommitKey) ||
-           is_key(key, kNrKeysKey, sizeof kNrKeysKey);
-}
-
 struct Replay {
     pss2_db_t *sdb = nullptr;
     pss2_db_t *view = nullptr;
@@ -36,10 +25,25 @@ struct Replay {
     uint32_t cap = 0;  // records of the list
 };
 
-// Submits the first k records of the list and marks them written.
-uint32_t submit_batch(Replay &r, uint32_t k) {
+// Submits the first k records of the list as version v and marks them
+// written. A transaction takes the version after the current token, so
+// where v is not that one (a gap in the saved versions, or versions at or
+// below the last commit token) the current token is first set to v - 1;
+// *next is the version the store gives the next transaction.
+uint32_t submit_batch(Replay &r, uint32_t k, uint32_t v, uint32_t *next) {
+    if (v != *next) {
+        uint32_t st = lsdb_set_curr_token(r.sdb, v - 1, r.last);
+        if (st != 0) {
+            SDB_TRACE("%s: setting the current token of %s to %u failed. err %s\n", kReplay,
+                      r.lsdb, v - 1, status_text(st));
+            return st;
+        }
+    }
     uint32_t st = lsdb_list_ops(r.sdb, r.list, k, nullptr);
-    if (st == 0) pss2_sdb_write_done(r.sdb);
+    if (st == 0) {
+        pss2_sdb_write_done(r.sdb);
+        *next = v + 1;
+    }
     return st;
 }
 
@@ -48,6 +52,10 @@ uint32_t submit_batch(Replay &r, uint32_t k) {
 // pending batch is not submitted and the tokens are not set.
 uint32_t replay_records(Replay &r) {
     uint32_t iter_st = 0, k = 0, v = 0, seen = 0;
+    // Version of the batch before (0 before the first) and the version the
+    // store gives the next transaction, after the token setting of the
+    // caller.
+    uint32_t prev = 0, next = r.last + 1;
     uint32_t st = pss2_move2location(&r.view, 1, PSS2_POS_FIRST, &iter_st);
     while (st == 0) {
         pss2_datum_t key = pss2_getkey(r.view, &st);
@@ -83,10 +91,20 @@ uint32_t replay_records(Replay &r) {
         if (version != v) {
             SDB_TRACE("%s: store %d keys of version %d\n", kReplay, static_cast<int>(k),
                       static_cast<int>(v));
-            st = submit_batch(r, k);
+            st = submit_batch(r, k, v, &next);
             if (st != 0) return st;
+            prev = v;
             v = version;
             k = 0;
+        }
+        // Each batch commits with its own version, so versions must rise
+        // from batch to batch; the writer never saves version 0. Anything
+        // else would be rebuilt under other numbers.
+        if (k == 0 && v <= prev) {
+            SDB_TRACE("%s: view snapshot %s holds version %u after version %u, which cannot be "
+                      "replayed\n",
+                      kReplay, r.view_name, v, prev);
+            return SDB_ERR_REJECTED;
         }
         if (k == r.cap) {
             // The list is full with one more record than a submission may
@@ -108,7 +126,7 @@ uint32_t replay_records(Replay &r) {
     if (st != PSS2_ITER_END) return st;
 
     if (k > 0) {
-        st = submit_batch(r, k);
+        st = submit_batch(r, k, v, &next);
         if (st != 0) return st;
     }
     return lsdb_set_curr_token(r.sdb, r.curr, r.last);
@@ -168,20 +186,8 @@ uint32_t read_special_key(pss2_db_t *h, const char *key, uint32_t *value) {
     return 0;
 }
 
-}  // namespace rerido::sdb
-
-using namespace rerido::sdb;
-
-extern "C" {
-
-RERIDO_API uint32_t gsync_read_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid) {
-    return read_lsdb_view_as(lsdb, dir, uuid, nullptr);
-}
-
-}  // extern "C"
-
-uint32_t rerido::sdb::read_lsdb_view_as(const char *lsdb, const char *dir, uint32_t uuid,
-                                        const char *stem) {
+uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
+                          const char *stem) {
     if (lsdb == nullptr || dir == nullptr || std::strchr(lsdb, ':') == nullptr) {
         SDB_TRACE("%s: invalid arguments\n", kReplay);
         return SDB_ERR_REJECTED;
@@ -213,8 +219,13 @@ uint32_t rerido::sdb::read_lsdb_view_as(const char *lsdb, const char *dir, uint3
     if (st != 0) {
         SDB_TRACE("%s: failed to open %s for read. err %s\n", kReplay, lsdb, status_text(st));
         r.view = nullptr;
-        // No view snapshot: the LSDB had no special view to save.
-        if (st == PSS2_ERR_NOT_FOUND) st = 0;
+        // No view snapshot: the LSDB had no special view to save; unless
+        // the caller knows the writer made one.
+        if (st == PSS2_ERR_NOT_FOUND && view_required)
+            SDB_TRACE("%s: view snapshot %s is missing beside its base snapshot\n", kReplay,
+                      view_name);
+        else if (st == PSS2_ERR_NOT_FOUND)
+            st = 0;
     } else {
         st = replay_view(r);
     }
@@ -223,3 +234,15 @@ uint32_t rerido::sdb::read_lsdb_view_as(const char *lsdb, const char *dir, uint3
     if (r.view != nullptr) pss2_close(r.view);
     return st;
 }
+
+}  // namespace rerido::sdb
+
+using namespace rerido::sdb;
+
+extern "C" {
+
+RERIDO_API uint32_t gsync_read_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid) {
+    return replay_lsdb_view(lsdb, dir, uuid, false);
+}
+
+}  // extern "C"

@@ -6,6 +6,7 @@
 
 #include "byte_order.h"
 #include "infra/pss/shared/sdb_gsync.h"
+#include "infra/pss/shared/sdb_gsync_versions.h"
 #include "trace.h"
 
 namespace rerido::sdb {
@@ -45,9 +46,12 @@ uint32_t store_curr_token(pss2_db_t *view, uint32_t curr, uint32_t last) {
 
 // One view record: header (version, flags) and view key as the key; the
 // value as reported, or for a deletion the one byte at the start of the
-// header.
+// header. When the record is a later entry of the version just written for
+// the same key, replaced points at that record's flags: the record keeps
+// only the last entry, so a record of other flags is removed first (a
+// record of the same flags is overwritten by the store).
 uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t version,
-                          const pss2_datum_t *val) {
+                          const pss2_datum_t *val, const uint32_t *replaced) {
     SDB_TRACE("%s: ver %u\n", "lsdb_store_nvpss", version);
     uint32_t flags = 0;
     bool deleted = (val->len & kLenDeletedBit) != 0;
@@ -65,12 +69,28 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
         return SDB_ERR_NOMEM;
     }
     put_be32(buf, version);
-    put_be32(buf + 4, flags);
     if (klen != 0) std::memcpy(buf + kRecordHeader, key->data, klen);
     pss2_datum_t k{buf, static_cast<uint32_t>(size)};
-    pss2_datum_t v = deleted ? pss2_datum_t{buf, 1} : pss2_datum_t{val->data, val->len & ~kLenDeletedBit};
-    uint32_t st = pss2_store(view, &k, &v);
-    if (st != 0) SDB_TRACE("%s: pss2_store failed. err %s\n", "lsdb_store_nvpss", status_text(st));
+    uint32_t st = 0;
+    if (replaced != nullptr) {
+        SDB_TRACE("%s: ver %u written again: its last entry replaces the one before\n",
+                  "lsdb_store_nvpss", version);
+        if (*replaced != flags) {
+            put_be32(buf + 4, *replaced);
+            st = pss2_delete(view, &k, 1);
+            if (st != 0)
+                SDB_TRACE("%s: pss2_delete failed. err %s\n", "lsdb_store_nvpss",
+                          status_text(st));
+        }
+    }
+    if (st == 0) {
+        put_be32(buf + 4, flags);
+        pss2_datum_t v =
+            deleted ? pss2_datum_t{buf, 1} : pss2_datum_t{val->data, val->len & ~kLenDeletedBit};
+        st = pss2_store(view, &k, &v);
+        if (st != 0)
+            SDB_TRACE("%s: pss2_store failed. err %s\n", "lsdb_store_nvpss", status_text(st));
+    }
     free(buf);
     return st;
 }
@@ -84,43 +104,122 @@ uint32_t store_nrkeys_spcl_view(pss2_db_t *view, uint32_t n) {
     return st;
 }
 
-// Walks the special view into the open view snapshot. *n receives the
-// number of view records stored. A failure to store a record is returned
-// through *fatal: it ends the view step without a count record. Any other
-// failure ends the walk and is returned; the count record is still written.
-uint32_t walk_special_view(pss2_db_t *sdb, pss2_db_t *view, uint32_t *n, uint32_t *iter_st,
-                           bool *fatal) {
-    uint32_t walk = pss2_move2location(&sdb, 1, PSS2_POS_FIRST, iter_st);
+// A version with more records than one operation list carries: the
+// replay applies each version as one list, so it could never apply this
+// one.
+uint32_t too_many_writes(const char *src, uint32_t version) {
+    SDB_TRACE("%s: %s holds more than %u writes of version %u, more than one replay batch "
+              "applies\n",
+              kViewStep, src, LSDB_OPS_MAX, version);
+    return SDB_ERR_TOO_MANY_OPS;
+}
+
+// The exact count for a history with more versions than the table holds:
+// the view snapshot's record keys begin with the big-endian version, so its
+// walk meets each version's records in one run.
+uint32_t check_version_runs(pss2_db_t *view, const char *src) {
+    uint32_t pos = 0, run_version = 0, run = 0;
+    uint32_t st = pss2_move2location(&view, 1, PSS2_POS_FIRST, &pos);
+    while (st == 0) {
+        pss2_datum_t key = pss2_getkey(view, &st);
+        if (st != 0) {
+            SDB_TRACE("%s: pss2_getkey failed. %s\n", kViewStep, status_text(st));
+            return st;
+        }
+        if (!is_special_record(key) && key.data != nullptr && key.len >= kRecordHeader) {
+            uint32_t version = get_be32(key.data);
+            run = version == run_version ? run + 1 : 1;
+            run_version = version;
+            if (run > LSDB_OPS_MAX) return too_many_writes(src, version);
+        }
+        st = pss2_move2location(&view, 1, PSS2_POS_NEXT, &pos);
+    }
+    return st == PSS2_ITER_END ? 0 : st;
+}
+
+// State of one walk of the special view into the view snapshot.
+struct ViewWalk {
+    pss2_db_t *sdb = nullptr;
+    pss2_db_t *view = nullptr;
+    const char *src = nullptr;
+    const char *view_name = nullptr;
+    uint32_t n = 0;  // view records written
+    VersionCounts counts;
+};
+
+// The versions of the key at the walk's position. A key's entries must
+// come in rising versions, as transactions make them; equal consecutive
+// versions are one write, of which the last entry counts. A version 0 or a
+// falling version is refused: the replay commits each version in rising
+// order after the one before, so it could rebuild neither. Failures to
+// write a record and refusals set *fatal; a failed version walk does not.
+uint32_t write_key_versions(ViewWalk &w, pss2_datum_t *key, bool *fatal) {
+    uint32_t version = 0, prev = 0, prev_flags = 0;
+    pss2_datum_t val{nullptr, 0};
+    uint32_t ver = lsdb_view_ver_move2loc(w.sdb, PSS2_POS_FIRST, key, &version, &val);
+    *fatal = true;
+    while (ver == 0) {
+        SDB_CHECKPOINT(774);
+        if (version == 0) {
+            SDB_TRACE("%s: %s holds a write of version 0, which no replay can commit\n",
+                      kViewStep, w.src);
+            return SDB_ERR_REJECTED;
+        }
+        if (version < prev) {
+            SDB_TRACE("%s: %s holds versions of one key out of order (%u after %u), which no "
+                      "replay can rebuild\n",
+                      kViewStep, w.src, version, prev);
+            return SDB_ERR_REJECTED;
+        }
+        bool again = version == prev;
+        uint32_t st = lsdb_store_nvpss(w.view, key, version, &val, again ? &prev_flags : nullptr);
+        if (st != 0) return st;
+        if (!again) {
+            ++w.n;
+            if (w.counts.add(version) > LSDB_OPS_MAX) return too_many_writes(w.src, version);
+        }
+        prev = version;
+        prev_flags = (val.len & kLenDeletedBit) != 0 ? kDeletedFlag : 0;
+        ver = lsdb_view_ver_move2loc(w.sdb, PSS2_POS_NEXT, key, &version, &val);
+    }
+    *fatal = false;
+    // Only the end status ends a key's versions; anything else would drop
+    // versions from a snapshot reported as good.
+    if (ver != PSS2_ITER_END) {
+        SDB_TRACE("%s: lsdb_view_ver_move2loc failed. %s\n", kViewStep, status_text(ver));
+        return ver;
+    }
+    return 0;
+}
+
+// Walks the special view into the open view snapshot. A failure to write a
+// record, or a history that cannot be replayed, is returned through
+// *fatal: it ends the view step without a count record. Any other failure
+// ends the walk and is returned; the count record is still written.
+uint32_t walk_special_view(ViewWalk &w, uint32_t *iter_st, bool *fatal) {
+    uint32_t walk = pss2_move2location(&w.sdb, 1, PSS2_POS_FIRST, iter_st);
     while (walk == 0) {
         uint32_t st = 0;
-        pss2_datum_t key = pss2_getkey(sdb, &st);
+        pss2_datum_t key = pss2_getkey(w.sdb, &st);
         if (st != 0) {
             SDB_TRACE("%s: pss2_getkey failed. %s\n", kViewStep, status_text(st));
             return st;
         }
         SDB_CHECKPOINT(770);
-        uint32_t version = 0;
-        pss2_datum_t val{nullptr, 0};
-        uint32_t ver = lsdb_view_ver_move2loc(sdb, PSS2_POS_FIRST, &key, &version, &val);
-        while (ver == 0) {
-            SDB_CHECKPOINT(774);
-            st = lsdb_store_nvpss(view, &key, version, &val);
-            if (st != 0) {
-                *fatal = true;
-                return st;
-            }
-            ++*n;
-            ver = lsdb_view_ver_move2loc(sdb, PSS2_POS_NEXT, &key, &version, &val);
-        }
-        // Only the end status ends a key's versions; anything else would
-        // drop versions from a snapshot reported as good.
-        if (ver != PSS2_ITER_END) {
-            SDB_TRACE("%s: lsdb_view_ver_move2loc failed. %s\n", kViewStep, status_text(ver));
-            return ver;
-        }
-        walk = pss2_move2location(&sdb, 1, PSS2_POS_NEXT, iter_st);
+        st = write_key_versions(w, &key, fatal);
+        if (st != 0) return st;
+        walk = pss2_move2location(&w.sdb, 1, PSS2_POS_NEXT, iter_st);
     }
-    return *iter_st == PSS2_ITER_END ? 0 : walk;
+    if (*iter_st != PSS2_ITER_END) return walk;
+    if (w.counts.incomplete()) {
+        SDB_TRACE("%s: %s holds more versions than counted while writing; counting them in "
+                  "%s\n",
+                  kViewStep, w.src, w.view_name);
+        uint32_t st = check_version_runs(w.view, w.src);
+        *fatal = st != 0;
+        return st;
+    }
+    return 0;
 }
 
 // The view step. Closes what it opened. A close that fails to persist the
@@ -153,9 +252,15 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
         SDB_TRACE("%s: store curr_token (%u) of uri %s to %s. err %s\n", kViewStep, curr, src,
                   view_name, status_text(st));
     } else {
-        uint32_t n = 0, iter_st = 0;
+        ViewWalk w;
+        w.sdb = sdb;
+        w.view = view;
+        w.src = src;
+        w.view_name = view_name;
+        uint32_t iter_st = 0;
         bool fatal = false;
-        st = walk_special_view(sdb, view, &n, &iter_st, &fatal);
+        st = walk_special_view(w, &iter_st, &fatal);
+        uint32_t n = w.n;
         if (!fatal) {
             uint32_t cst = store_nrkeys_spcl_view(view, n);
             if (cst != 0) {
