@@ -16,7 +16,11 @@ constexpr const char kFn[] = "create_excl_pss";
 
 extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *baseuri,
                                                const uint8_t *rec, const char *dir) {
-    using namespace rerido::issu;
+    return rerido::issu::create_excl_pss_as(uri, baseuri, rec, dir, nullptr);
+}
+
+uint32_t rerido::issu::create_excl_pss_as(const char *uri, const char *baseuri,
+                                          const uint8_t *rec, const char *dir, const char *stem) {
     if (uri == nullptr || rec == nullptr || dir == nullptr) {
         MLOG("%s: rejected null argument\n", kFn);
         return SDB_ERR_REJECTED;
@@ -36,9 +40,10 @@ extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *base
             return refuse_cut_name(kFn, base);
         MLOG("%s: dstbaseuri (%s)\n", kFn, base);
     }
-    // The snapshot named the file after the last component of the URI, cut
-    // as this cuts it.
-    snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, last_component(uri));
+    // The snapshot named the file after the last component of the URI, or
+    // the stem it gave it, cut as this cuts it.
+    const bool plain = stem == nullptr || stem[0] == '\0';
+    snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, plain ? last_component(uri) : stem);
     const char *dst_base = baseuri != nullptr ? base : nullptr;
 
     // A handle counts as obtained only when its open reported success.

@@ -48,6 +48,17 @@ inline const char *rec_baseuri(const uint8_t *rec) {
 
 class SnapshotNames;  // issu/snapshot_names.h
 
+// The writers and restore steps of the databases whose files are named
+// after a stem, with the stem given: nullptr or "" is the plain name (the
+// last component of the URI), as the exported functions use it; any other
+// is the stem the snapshot gave a database whose plain files were taken.
+uint32_t write_excl_pss_or_view_as(const struct uriinfo *info, const char *dir,
+                                   const char *stem);
+uint32_t write_lsdb_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem);
+uint32_t create_excl_pss_as(const char *uri, const char *baseuri, const uint8_t *rec,
+                            const char *dir, const char *stem);
+uint32_t create_lsdb_as(const char *uri, const uint8_t *rec, const char *dir, const char *stem);
+
 // Formats a name into buf with the given bound (at most bound - 1
 // characters remain). A file name longer than its buffer is cut the same
 // way by every writer and reader of a snapshot; the answer is false when

@@ -3,13 +3,16 @@
 // dispatch of one database, and the LSDB writer.
 #include <cstring>
 
+#include "infra/pss/shared/sdb_gsync.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_lock.h"
 #include "issu/snapshot_mark.h"
 #include "issu/snapshot_names.h"
+#include "snapshot_file_names.h"
 #include "trace.h"
 
 using namespace rerido::issu;
+using rerido::kFileNameBuf;
 
 namespace {
 
@@ -49,6 +52,8 @@ bool passes_filter(const char *uri, const char *pattern, int32_t mode) {
     return true;
 }
 
+uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem);
+
 // Views, exclusive databases and LSDBs write files named after the last
 // path component of their URI. An empty component, "." or ".." would name
 // the snapshot directory itself or its parent, so such a database is
@@ -71,38 +76,6 @@ uint32_t refuse_unnamable(const struct uriinfo &info) {
     return SDB_ERR_REJECTED;
 }
 
-// Claims the files that the writer of this database will create in the
-// snapshot directory, refusing the database when one of them is taken.
-// Views and exclusive databases write one file, LSDBs two; the other kinds
-// write none here (type 7 files are named by the store itself).
-uint32_t claim_files_of(SnapshotNames &names, const struct uriinfo &info, const char *dir) {
-    if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
-    switch (__pss2_get_psstype(info.type)) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL: {
-        char dest[kUriBuf];
-        format_excl_destination(dest, dir, info.uri);
-        return claim_file(names, kDriver, info.uri, path_of(dest));
-    }
-    case PSS2_TYPE_LSDB: {
-        char view[kLsdbNameBuf];
-        char base[kLsdbNameBuf];
-        format_lsdb_names(view, base, info.uri, dir);
-        const char *vpath = path_of(view);
-        const char *bpath = path_of(base);
-        uint32_t st = check_free(names, kDriver, info.uri, vpath);
-        if (st == PSS2_OK) st = check_free(names, kDriver, info.uri, bpath);
-        // Cut at the engine's bound, both names can come out the same.
-        if (st == PSS2_OK && std::strcmp(vpath, bpath) == 0)
-            st = refuse_duplicate(kDriver, info.uri, info.uri, vpath);
-        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, vpath);
-        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, bpath);
-        return st;
-    }
-    default:
-        return PSS2_OK;
-    }
-}
 
 // The walk over the volatile store; returns its result and leaves the
 // count in *n. *walked tells whether the walk started; *mark names the
@@ -125,13 +98,15 @@ uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2
              info.nrkeys);
         if (passes_filter(uri, pattern, mode)) {
             set_in_progress(*mark, uri, info.type);
+            char stem[kFileNameBuf] = "";
             st = info.uri != nullptr ? refuse_unnamable(info) : PSS2_OK;
-            if (st == PSS2_OK && info.uri != nullptr) st = claim_files_of(names, info, dir);
+            if (st == PSS2_OK && info.uri != nullptr)
+                st = claim_files_of(names, kDriver, info, dir, stem);
             if (st != PSS2_OK) {
                 result = st;
                 break;
             }
-            st = write_snapshot_to_file(&info, dir);
+            st = write_snapshot_as(&info, dir, stem);
             if (st != PSS2_OK) {
                 MLOG("%s: write snapshot of %s type %x failed. ec 0x%x\n", kDriver, uri,
                      info.type, st);
@@ -213,7 +188,8 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     // the close or by leaving bulk mode reopens the metatable for it.
     rerido::FailureMark mark;
     pss2_db_t *mt = nullptr;
-    result = create_nonvol_metatable(dir, &mt);
+    result = clear_earlier_snapshot(dir);
+    if (result == PSS2_OK) result = create_nonvol_metatable(dir, &mt);
     if (result == PSS2_OK) {
         result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n, &mark);
         if (result != PSS2_OK) {
@@ -247,20 +223,35 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
 }
 
 RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const char *dir) {
+    return write_snapshot_as(info, dir, nullptr);
+}
+
+RERIDO_API uint32_t write_lsdb_snapshot(const struct uriinfo *info, const char *dir) {
+    return write_lsdb_snapshot_as(info, dir, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// write_snapshot_to_file with the stem that claim_files_of gave the files
+// of a view, exclusive database or LSDB (nullptr or "": the plain name).
+uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem) {
+    constexpr const char fn[] = "write_snapshot_to_file";
     if (info == nullptr || info->uri == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", __func__);
+        MLOG("%s: rejected null argument\n", fn);
         return SDB_ERR_REJECTED;
     }
     if (std::strstr(info->uri, kSkeyView) != nullptr) return PSS2_OK;
 
     const uint32_t type = __pss2_get_psstype(info->type);
-    MLOG("%s: uri %s 0x%x type %d\n", __func__, info->uri, info->type, type);
+    MLOG("%s: uri %s 0x%x type %d\n", fn, info->uri, info->type, type);
     switch (type) {
     case PSS2_TYPE_VIEW:
     case PSS2_TYPE_EXCL:
-        return write_excl_pss_or_view(info, dir);
+        return write_excl_pss_or_view_as(info, dir, stem);
     case PSS2_TYPE_LSDB:
-        return write_lsdb_snapshot(info, dir);
+        return write_lsdb_snapshot_as(info, dir, stem);
     case PSS2_TYPE_GSDB:
         return write_gsdb_snapshot(info, dir);
     case PSS2_TYPE_OPAQUE6:
@@ -269,11 +260,11 @@ RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const cha
         char src[kUriBuf];
         char dest[kUriBuf];
         if (!format_name(src, kUriBound, "volatile:%s", info->uri))
-            return refuse_cut_name(__func__, src);
+            return refuse_cut_name(fn, src);
         if (!format_name(dest, kUriBound, "nonvolatile:%s", dir))
-            return refuse_cut_name(__func__, dest);
-        MLOG("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
-        SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
+            return refuse_cut_name(fn, dest);
+        MLOG("%s: src [%s] dest [%s] uuid %d\n", fn, src, dest, info->uuid);
+        SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", fn, src, dest, info->uuid);
         return mksdb_write_snapshot(src, dest, info->uuid);
     }
     default:
@@ -281,17 +272,20 @@ RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const cha
     }
 }
 
-RERIDO_API uint32_t write_lsdb_snapshot(const struct uriinfo *info, const char *dir) {
+}  // namespace
+
+uint32_t rerido::issu::write_lsdb_snapshot_as(const struct uriinfo *info, const char *dir,
+                                              const char *stem) {
+    constexpr const char fn[] = "write_lsdb_snapshot";
     if (info == nullptr || info->uri == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", __func__);
+        MLOG("%s: rejected null argument\n", fn);
         return SDB_ERR_REJECTED;
     }
     char src[kUriBuf];
     char dest[kUriBuf];
     format_name(src, kUriBound, "volatile:%s", info->uri);
     format_name(dest, kUriBound, "nonvolatile:%s", dir);
-    MLOG("%s: uri [%s] dir [%s] uuid %d\n", __func__, src, dest, info->uuid);
-    return sdb_write_snapshot(src, dest, info->uuid);
+    MLOG("%s: uri [%s] dir [%s] uuid %d\n", fn, src, dest, info->uuid);
+    if (stem == nullptr || stem[0] == '\0') return sdb_write_snapshot(src, dest, info->uuid);
+    return rerido::sdb::write_snapshot_as(src, dest, info->uuid, stem);
 }
-
-}  // extern "C"

@@ -71,6 +71,14 @@ inline const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; 
 // without ':' is taken whole as the rest.
 const char *base_name(const char *uri);
 
+// The LSDB snapshot writer and reader with the two files
+// named after stem (the view snapshot "<dir>/<stem>", the base snapshot
+// "<dir>/<stem>_LSDB_"); the exported entry points pass the base name of the
+// LSDB's URI. The upgrade snapshot gives a stem of its own to an LSDB whose
+// base name another database's files already use.
+uint32_t write_snapshot_as(const char *src, const char *dst, uint32_t uuid, const char *stem);
+uint32_t read_snapshot_as(const char *dst, const char *src, uint32_t uuid, const char *stem);
+
 // Scheme of a destination or source URI, recognised without regard to case
 // for a non-null URI of 1 to 255 characters; Unknown otherwise.
 enum class Scheme { Unknown, Volatile, Nonvolatile, Ramfs, Readonly, Sync, Flatfile };
@@ -86,8 +94,10 @@ void free_mem_for_ops(lsdb_op *list, uint32_t n);
 // error unless view_required: the LSDB reader passes true, since the writer
 // always writes the view snapshot beside the base snapshot, so its absence
 // there means a damaged directory (the open's not-found status is then the
-// result, with a trace line naming the file).
-uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required);
+// result, with a trace line naming the file). stem names the view snapshot
+// (nullptr: the base name of lsdb), as for read_snapshot_as.
+uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
+                          const char *stem = nullptr);
 
 // Reads the 32-bit big-endian number stored under the NUL-terminated key
 // name of an open view snapshot.

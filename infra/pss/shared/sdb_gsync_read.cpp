@@ -12,9 +12,9 @@ namespace {
 constexpr const char kReader[] = "sdb_read_snapshot";
 constexpr const char kBaseStep[] = "gsync_read_lsdb_basedb";
 
-// Copies src/<base of dst>_LSDB_ into dst_LSDB_. Closes what it opened.
-uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid) {
-    const char *bn = base_name(dst);
+// Copies src/<stem>_LSDB_ into dst_LSDB_. Closes what it opened.
+uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid,
+                                const char *bn) {
     SDB_CHECKPOINT(962);
     char snap_name[kNameBuf], restored[kNameBuf];
     // A cut name would read another snapshot or fill another database; the
@@ -58,6 +58,13 @@ using namespace rerido::sdb;
 extern "C" {
 
 RERIDO_API uint32_t sdb_read_snapshot(const char *dst, const char *src, uint32_t uuid) {
+    return read_snapshot_as(dst, src, uuid, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t rerido::sdb::read_snapshot_as(const char *dst, const char *src, uint32_t uuid,
+                                       const char *stem) {
     if (dst == nullptr || strnlen(dst, kMaxUriLen + 1) > kMaxUriLen ||
         std::strncmp(dst, "volatile:", 9) != 0) {
         SDB_TRACE("%s: destination pss must start with volatile scheme. %s\n", kReader,
@@ -75,10 +82,9 @@ RERIDO_API uint32_t sdb_read_snapshot(const char *dst, const char *src, uint32_t
     }
     SDB_TRACE("%s: uri %s is LSDB\n", kReader, dst);
 
-    uint32_t st = gsync_read_lsdb_basedb(dst, src, uuid);
-    if (st == 0) st = replay_lsdb_view(dst, src, uuid, true);
+    if (stem == nullptr) stem = base_name(dst);
+    uint32_t st = gsync_read_lsdb_basedb(dst, src, uuid, stem);
+    if (st == 0) st = replay_lsdb_view(dst, src, uuid, true, stem);
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kReader, dst, src, status_text(st));
     return st;
 }
-
-}  // extern "C"

@@ -186,14 +186,15 @@ uint32_t read_special_key(pss2_db_t *h, const char *key, uint32_t *value) {
     return 0;
 }
 
-uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required) {
+uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
+                          const char *stem) {
     if (lsdb == nullptr || dir == nullptr || std::strchr(lsdb, ':') == nullptr) {
         SDB_TRACE("%s: invalid arguments\n", kReplay);
         return SDB_ERR_REJECTED;
     }
     char base_db[kNameBuf], view_name[kNameBuf];
     bool fits = format_name(base_db, "%s_LSDB_", lsdb);
-    const char *bn = base_name(lsdb);
+    const char *bn = stem != nullptr ? stem : base_name(lsdb);
     SDB_CHECKPOINT(822);
     fits = format_name(view_name, "%s/%s", dir, bn) && fits;
     if (!fits) {

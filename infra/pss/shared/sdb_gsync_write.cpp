@@ -279,7 +279,7 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
 
 // The base step: the store copies the source base database whole into the
 // base snapshot, created with the source's parameters.
-uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *dst, uint32_t uuid) {
+uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *snap_name, uint32_t uuid) {
     uint32_t st = 0;
     pss2_db_t *base = pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st);
     if (st != 0) {
@@ -287,10 +287,7 @@ uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *dst, uint32_t
                   status_text(st));
         return st;
     }
-    const char *bn = base_name(src_base);
     SDB_CHECKPOINT(573);
-    char snap_name[kNameBuf];
-    format_name(snap_name, "%s/%s", dst, bn);  // length checked by the caller
 
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
     st = pss2_get_params(base, &params);
@@ -320,6 +317,13 @@ using namespace rerido::sdb;
 extern "C" {
 
 RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32_t uuid) {
+    return write_snapshot_as(src, dst, uuid, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t rerido::sdb::write_snapshot_as(const char *src, const char *dst, uint32_t uuid,
+                                        const char *stem) {
     if (src == nullptr || strnlen(src, kMaxUriLen + 1) > kMaxUriLen ||
         std::strncmp(src, "volatile:", 9) != 0) {
         SDB_TRACE("%s: unexpected uri format. %s\n", kWriter, or_null(src));
@@ -349,10 +353,11 @@ RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32
     // database, and a view snapshot name of 253 characters or more would
     // make the base snapshot's cut name equal to it, so the base snapshot
     // would overwrite the view snapshot.
-    char src_base[kNameBuf], view_name[kNameBuf];
+    if (stem == nullptr) stem = base_name(src);
+    char src_base[kNameBuf], view_name[kNameBuf], base_snap[kNameBuf];
     bool fits = format_name(src_base, "%s_LSDB_", src);
-    fits = format_name(view_name, "%s/%s", dst, base_name(src)) && fits;
-    fits = fits && std::strlen(view_name) + 6 < kNameBuf;
+    fits = format_name(view_name, "%s/%s", dst, stem) && fits;
+    fits = format_name(base_snap, "%s/%s_LSDB_", dst, stem) && fits;
     if (!fits) {
         SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kWriter, src, dst,
                   static_cast<int>(kNameBuf - 1));
@@ -361,10 +366,8 @@ RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32
 
     uint32_t view_st = gsync_write_lsdb_view(src, view_name);
     uint32_t base_st = 0;
-    if (view_st == 0) base_st = gsync_write_lsdb_basedb(src_base, dst, uuid);
+    if (view_st == 0) base_st = gsync_write_lsdb_basedb(src_base, base_snap, uuid);
     uint32_t st = view_st != 0 ? view_st : base_st;
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kWriter, src, dst, status_text(st));
     return st;
 }
-
-}  // extern "C"
