@@ -164,7 +164,7 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     std::mt19937_64 rng(seed);
     const long window_us = static_cast<long>(full_seconds * 1.1e6) + 1;
     int killed = 0, finished_first = 0, before_metatable = 0, damaged_refused = 0,
-        complete_kept = 0, survived = 0, killed_after_metatable = 0;
+        complete_kept = 0, survived = 0, killed_after_metatable = 0, temporaries_left = 0;
     for (long i = 0; i < kills; ++i) {
         const long delay_us = static_cast<long>(rng() % static_cast<unsigned long>(window_us));
         const std::string d = root.file("kill" + std::to_string(i));
@@ -207,6 +207,19 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
         };
         // Every file: complete, or refused as damaged.
         std::map<std::string, std::string> files = dir_contents(d);
+        // A kill between creating a file under its temporary name and
+        // renaming it into place leaves that temporary file: its name begins
+        // with '.', so no restore reads it. One writer runs at a time.
+        int temporary = 0;
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->first[0] == '.') {
+                ++temporary;
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        check(temporary <= 1, std::to_string(temporary) + " temporary files at one moment");
         int damaged = 0;
         for (const auto &[name, bytes] : files) {
             uint32_t v = pss_sim_verify_file((d + "/" + name).c_str(), nullptr);
@@ -222,6 +235,7 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             }
         }
         damaged_refused += damaged;
+        temporaries_left += temporary;
         // The metatable is closed last: once it is complete the snapshot
         // is (a kill may still land in the final settings of the driver).
         const bool has_metatable = files.count("pss2_metatable") != 0;
@@ -245,7 +259,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             check(damaged <= 2, std::to_string(damaged) + " damaged files at one moment");
         } else {
             ++before_metatable;
-            check(files.empty(), "files written before the metatable");
+            check(files.empty(), "files written before the metatable" +
+                                     (files.empty() ? std::string() : ": " + files.begin()->first));
         }
 
         // The restore of that directory.
@@ -282,6 +297,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
                   "complete, restored identically");
     report_figure("crash_killed_before_metatable", before_metatable,
                   "kills before the metatable existed (empty directory)");
+    report_figure("crash_temporary_files_left", temporaries_left,
+                  "temporary files of a writer killed before its rename, never read by a restore");
     report_figure("crash_damaged_files_refused", damaged_refused,
                   "unfinished files, each refused as damaged");
     report_figure("crash_complete_files", complete_kept,
