@@ -1,9 +1,12 @@
 // Comparison of canonical dumps, block by block.
 #include "dump_compare.h"
 
+#include "carried_set.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace rerido::tool {
 
@@ -18,18 +21,6 @@ void digest_add(DumpBlock *b, const char *p, size_t n) {
     for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
     b->digest = h;
     b->length += n;
-}
-
-// The URI of a 'database "..."' line, with the dump's escapes undone for
-// '\\' and '"' (the only ones a population's URIs could meet).
-std::string quoted_name(const char *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') break;
-        if (p[i] == '\\' && i + 1 < n && (p[i + 1] == '\\' || p[i + 1] == '"')) ++i;
-        out.push_back(p[i]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -53,7 +44,9 @@ bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
             continue;
         }
         if (std::strncmp(line, kDatabase, sizeof kDatabase - 1) == 0) {
-            std::string uri = quoted_name(line + sizeof kDatabase - 1, n - (sizeof kDatabase - 1));
+            std::string text(line, static_cast<size_t>(n)), uri;
+            size_t pos = sizeof kDatabase - 2;
+            population::unquote_dump_string(text, &pos, &uri);
             cur = &out->dbs[uri];
             *cur = DumpBlock{0xcbf29ce484222325ull, 0};
         } else if (std::strcmp(line, "end\n") == 0) {
@@ -88,6 +81,14 @@ std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpInd
         }
     }
     return diffs;
+}
+
+std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris) {
+    std::set<std::string> wanted(uris.begin(), uris.end());
+    std::vector<std::string> out;
+    for (const auto &[uri, block] : dump.dbs)
+        if (!wanted.count(uri)) out.push_back(uri);
+    return out;
 }
 
 void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::string> *out) {

@@ -36,6 +36,10 @@ struct DumpDifference {
 std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpIndex &after,
                                           const std::vector<std::string> &uris);
 
+// The databases of a dump that are not among uris: what a restore rebuilt
+// beyond the carried set.
+std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris);
+
 // The URIs a dump comparison looks at for one carried database: the
 // database itself and, for an LSDB, its base database "<uri>_LSDB_".
 void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::string> *out);
