@@ -113,16 +113,7 @@ std::string with_limited_params(const std::string &block) {
     size_t p = block.find("\n  params ");
     if (p == std::string::npos) return block;
     size_t start = p + 1, end = block.find('\n', start);
-    unsigned v[6];
-    if (std::sscanf(block.c_str() + start, "  params %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5]) != 6)
-        return block;
-    if (v[0] > kSnapshotMaxKey) v[0] = kSnapshotMaxKey;
-    if (v[1] > kSnapshotMaxVal) v[1] = kSnapshotMaxVal;
-    v[2] = kSnapshotMaxndkey;
-    char line[160];
-    std::snprintf(line, sizeof line, "  params %u %u %u %u %u %u", v[0], v[1], v[2], v[3], v[4], v[5]);
-    return block.substr(0, start) + line + block.substr(end);
+    return block.substr(0, start) + limited_params_line(block.substr(start, end - start)) + block.substr(end);
 }
 
 bool is_fast_list_uri(const std::string &uri) {
@@ -166,6 +157,18 @@ CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
 }
 
 }  // namespace
+
+std::string limited_params_line(const std::string &line) {
+    unsigned v[6];
+    if (std::sscanf(line.c_str(), "  params %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+        return line;
+    if (v[0] > kSnapshotMaxKey) v[0] = kSnapshotMaxKey;
+    if (v[1] > kSnapshotMaxVal) v[1] = kSnapshotMaxVal;
+    v[2] = kSnapshotMaxndkey;
+    char out[160];
+    std::snprintf(out, sizeof out, "  params %u %u %u %u %u %u", v[0], v[1], v[2], v[3], v[4], v[5]);
+    return out + line.substr(line.find_last_of("0123456789") + 1);
+}
 
 bool parse_dump(const std::string &text, std::vector<DumpedDb> *out, std::string *err) {
     out->clear();

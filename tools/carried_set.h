@@ -72,6 +72,10 @@ bool carried_set(const std::string &source_dump, const CarryRules &rules, std::s
 bool carried_set_of_store(const CarryRules &rules, std::string *carried_dump,
                           std::vector<CarryDecision> *decisions, std::string *err);
 
+// A dump's "  params ..." line as the snapshot limits it (anything after
+// the numbers, such as the newline, kept).
+std::string limited_params_line(const std::string &line);
+
 // Reads a quoted string of a dump (escapes \\ \" \xHH) starting at
 // text[*pos] == '"'; *pos moves past the closing quote. False when malformed.
 bool unquote_dump_string(const std::string &text, size_t *pos, std::string *out);

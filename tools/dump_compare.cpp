@@ -25,7 +25,8 @@ void digest_add(DumpBlock *b, const char *p, size_t n) {
 
 }  // namespace
 
-bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
+bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
+                const std::set<std::string> *limited) {
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         *err = "cannot open dump " + path + ": " + std::strerror(errno);
@@ -37,6 +38,7 @@ bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
     ssize_t n;
     bool first = true, ended = false;
     DumpBlock *cur = nullptr;
+    bool limit = false;
     while ((n = getline(&line, &cap, f)) >= 0) {
         if (first) {
             first = false;
@@ -48,13 +50,20 @@ bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
             size_t pos = sizeof kDatabase - 2;
             population::unquote_dump_string(text, &pos, &uri);
             cur = &out->dbs[uri];
+            limit = limited != nullptr && limited->count(uri) != 0;
             *cur = DumpBlock{0xcbf29ce484222325ull, 0};
         } else if (std::strcmp(line, "end\n") == 0) {
             ended = true;
             cur = nullptr;
             continue;
         }
-        if (cur != nullptr) digest_add(cur, line, static_cast<size_t>(n));
+        if (cur == nullptr) continue;
+        if (limit && std::strncmp(line, "  params ", 9) == 0) {
+            std::string l = population::limited_params_line(std::string(line, static_cast<size_t>(n)));
+            digest_add(cur, l.data(), l.size());
+        } else {
+            digest_add(cur, line, static_cast<size_t>(n));
+        }
     }
     bool read_error = std::ferror(f) != 0;
     std::free(line);
