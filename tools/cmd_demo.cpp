@@ -12,10 +12,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "carried_set.h"
 #include "dump_compare.h"
 #include "population.h"
 #include "population_report.h"
@@ -218,15 +220,25 @@ int cmd_demo(int argc, char **argv) {
     size_t compared = 0;
     if (sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0) {
         progress("demo: comparing the dumps");
+        // What the upgrade carries, decided from the source store's dump by
+        // the one definition of the carried set.
+        std::vector<population::CarryDecision> decisions;
         DumpIndex before, after;
-        if (!index_dump(before_dump, &before, &compare_error) || !index_dump(after_dump, &after, &compare_error)) {
-            // compare_error says which.
-        } else {
+        if (population::carry_decisions_of_file(before_dump, population::CarryRules(), &decisions,
+                                                &compare_error)) {
             std::vector<std::string> names;
-            for (const population::CarriedDb &d : sum.carried_dbs)
-                carried_dump_names(d.uri, d.kind == population::DbKind::Lsdb, &names);
-            compared = sum.carried_dbs.size();
-            diffs = compare_dumps(before, after, names);
+            std::set<std::string> limited;
+            for (const population::CarryDecision &d : decisions) {
+                if (d.carried) names.push_back(d.name);
+                if (d.limited_params) limited.insert(d.name);
+            }
+            if (index_dump(before_dump, &before, &compare_error, &limited) &&
+                index_dump(after_dump, &after, &compare_error)) {
+                compared = names.size();
+                diffs = compare_dumps(before, after, names);
+                for (const std::string &extra : unexpected_in(after, names))
+                    diffs.push_back({extra, "not carried, present after restore"});
+            }
         }
     }
     progress_clear();
@@ -283,7 +295,7 @@ int cmd_demo(int argc, char **argv) {
         else
             std::printf("restore   not run\n");
         if (compared > 0)
-            std::printf("compared  %zu carried databases (%s of keys and values) in before.dump and after.dump\n",
+            std::printf("compared  %zu carried databases and their bases (%s of keys and values) in before.dump and after.dump\n",
                         compared, human_bytes(bytes).c_str());
         for (const DumpDifference &d : diffs) std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
         std::printf("\nverdict: %s\n", identical ? "identical"

@@ -1,9 +1,12 @@
 // Comparison of canonical dumps, block by block.
 #include "dump_compare.h"
 
+#include "carried_set.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace rerido::tool {
 
@@ -20,21 +23,10 @@ void digest_add(DumpBlock *b, const char *p, size_t n) {
     b->length += n;
 }
 
-// The URI of a 'database "..."' line, with the dump's escapes undone for
-// '\\' and '"' (the only ones a population's URIs could meet).
-std::string quoted_name(const char *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') break;
-        if (p[i] == '\\' && i + 1 < n && (p[i + 1] == '\\' || p[i + 1] == '"')) ++i;
-        out.push_back(p[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
-bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
+bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
+                const std::set<std::string> *limited) {
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         *err = "cannot open dump " + path + ": " + std::strerror(errno);
@@ -46,6 +38,7 @@ bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
     ssize_t n;
     bool first = true, ended = false;
     DumpBlock *cur = nullptr;
+    bool limit = false;
     while ((n = getline(&line, &cap, f)) >= 0) {
         if (first) {
             first = false;
@@ -53,15 +46,24 @@ bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
             continue;
         }
         if (std::strncmp(line, kDatabase, sizeof kDatabase - 1) == 0) {
-            std::string uri = quoted_name(line + sizeof kDatabase - 1, n - (sizeof kDatabase - 1));
+            std::string text(line, static_cast<size_t>(n)), uri;
+            size_t pos = sizeof kDatabase - 2;
+            population::unquote_dump_string(text, &pos, &uri);
             cur = &out->dbs[uri];
+            limit = limited != nullptr && limited->count(uri) != 0;
             *cur = DumpBlock{0xcbf29ce484222325ull, 0};
         } else if (std::strcmp(line, "end\n") == 0) {
             ended = true;
             cur = nullptr;
             continue;
         }
-        if (cur != nullptr) digest_add(cur, line, static_cast<size_t>(n));
+        if (cur == nullptr) continue;
+        if (limit && std::strncmp(line, "  params ", 9) == 0) {
+            std::string l = population::limited_params_line(std::string(line, static_cast<size_t>(n)));
+            digest_add(cur, l.data(), l.size());
+        } else {
+            digest_add(cur, line, static_cast<size_t>(n));
+        }
     }
     bool read_error = std::ferror(f) != 0;
     std::free(line);
@@ -88,6 +90,14 @@ std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpInd
         }
     }
     return diffs;
+}
+
+std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris) {
+    std::set<std::string> wanted(uris.begin(), uris.end());
+    std::vector<std::string> out;
+    for (const auto &[uri, block] : dump.dbs)
+        if (!wanted.count(uri)) out.push_back(uri);
+    return out;
 }
 
 void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::string> *out) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ struct DumpIndex {
 };
 
 // Reads a dump file; false with a one-line reason when it cannot be read or
-// is not a dump.
-bool index_dump(const std::string &path, DumpIndex *out, std::string *err);
+// is not a dump. The databases named in limited (may be null) are digested
+// with the parameter record the snapshot gives their files.
+bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
+                const std::set<std::string> *limited = nullptr);
 
 struct DumpDifference {
     std::string uri;
@@ -35,6 +38,10 @@ struct DumpDifference {
 // Compares the named databases of two dumps; returns those that differ.
 std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpIndex &after,
                                           const std::vector<std::string> &uris);
+
+// The databases of a dump that are not among uris: what a restore rebuilt
+// beyond the carried set.
+std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris);
 
 // The URIs a dump comparison looks at for one carried database: the
 // database itself and, for an LSDB, its base database "<uri>_LSDB_".
