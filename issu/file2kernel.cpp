@@ -89,8 +89,11 @@ uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
 uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, const char *dir,
                          const char *stem, bool *counted) {
     *counted = true;
-    // The snapshot writes nothing for these, whatever their type.
-    if (has_skeyview(key)) {
+    // The snapshot writes nothing for these, whatever their type. LPSS
+    // databases of such a name are not recorded at all; an entry of one in
+    // an older directory names a file that the older snapshot wrote, and it
+    // is rebuilt as before.
+    if (has_skeyview(key) && type != PSS2_TYPE_LPSS && type != PSS2_TYPE_LPSS_VARIANT) {
         MLOG("%s: uri %s containing _SKEYVIEW_ encountered. Skip\n", kFn, key);
         return PSS2_OK;
     }

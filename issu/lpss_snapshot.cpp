@@ -98,6 +98,17 @@ uint32_t record_lpss(pss2_db_t *metatable, const char *uri, uint32_t owner, uint
 
 // The fast list into flat files. Databases that do not exist, or are not
 // LPSS databases, are left out silently.
+// An upgrade leaves every database whose name holds "_SKEYVIEW_" out, of
+// whatever kind: the walk over the volatile store writes none of them and
+// the restore rebuilds none. An LPSS database of such a name is neither
+// written nor recorded, so no flat file of it is converted after the
+// upgrade either.
+bool leaves_out_skeyview(const char *uri) {
+    if (std::strstr(uri, "_SKEYVIEW_") == nullptr) return false;
+    MLOG("%s: skip lpss db %s: its name holds _SKEYVIEW_\n", kStep, uri);
+    return true;
+}
+
 uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                    SnapshotNames &names) {
     for (size_t e = 0;
@@ -132,6 +143,7 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                 MLOG("skip glpss dbs %s\n", uri);
                 continue;
             }
+            if (leaves_out_skeyview(uri)) continue;
 
             // A URI without a usable last component would name the directory
             // itself (or its parent) as the file.
@@ -235,6 +247,7 @@ uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
             MLOG("skip glpss dbs %s\n", key);
             continue;
         }
+        if (leaves_out_skeyview(key)) continue;
         if (too_long) {
             MLOG("%s: lpss database %s has a registry key of %u bytes, more than %u: it cannot "
                  "be carried. ec 0x%x\n",

@@ -29,7 +29,7 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
     std::string full = scratch.sub("full");
     std::ofstream(full + "/leftover") << "x";
     std::string bad_pop = scratch.path() + "/bad.pop";
-    std::ofstream(bad_pop) << "seed 1\ndb excl a/x keys=1\ndb excl b/x keys=1\n";
+    std::ofstream(bad_pop) << "seed 1\ndb excl a\"b keys=1\n";
     struct Case {
         std::vector<std::string> args;
         int exit_status;
@@ -50,7 +50,7 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
         {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "x"}, 2, "bad filter mode"},
         {{"snapshot", "--dir", scratch.path() + "/nowhere", "--generate", "tiny"}, 1, "no such directory"},
         {{"snapshot", "--dir", full, "--generate", "tiny"}, 1, "not empty"},
-        {{"snapshot", "--dir", empty, "--population", bad_pop}, 1, "last URI component"},
+        {{"snapshot", "--dir", empty, "--population", bad_pop}, 1, "quote inside a bare word"},
         {{"snapshot", "--dir", empty, "--population", scratch.path() + "/none.pop"}, 1, "cannot read"},
         {{"snapshot", "--dir", empty, "--generate", "tiny", "--log", scratch.path() + "/no/such/log"}, 1,
          "cannot open module log"},

@@ -135,13 +135,18 @@ CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
     if (db.name.find(kSkeyview) != std::string::npos) return out("name holds _SKEYVIEW_");
     if (code == 9) {
         if (db.name == kVumRegistry || db.name == kDmeRegistry) return out("LPSS registry");
-        if (db.raw_type & kGlobalFlag) return out("global LPSS database");
+        // The fast pass reads the database's own type word and leaves a
+        // global one out; the registry pass trusts the registry entry's
+        // flags word, so a global database listed there unflagged is
+        // carried by that pass.
+        const bool global_type = (db.raw_type & kGlobalFlag) != 0;
         auto it = vum.find(db.name);
-        if (rules.flat_files && is_fast_list_uri(db.name)) {
+        if (rules.flat_files && is_fast_list_uri(db.name) && !global_type) {
             d.carried = true;
             return d;
         }
-        if (it == vum.end()) return out("LPSS database listed nowhere");
+        if (it == vum.end())
+            return out(global_type ? "global LPSS database" : "LPSS database listed nowhere");
         if (it->second.flags & kGlobalFlag) return out("global registry entry");
         if (db.name.size() > kMaxRegistryKey) return out("registry key too long");
         d.carried = true;
