@@ -200,6 +200,23 @@ TEST_F(ToolSupportTest, FailureMarkIsReadApartFromTheEntries) {
     EXPECT_FALSE(inspect_snapshot_dir(dir).ok());
 }
 
+TEST_F(ToolSupportTest, SharedLastComponentsAreInspectedUnderTheFilesTheSnapshotWrote) {
+    // Two exclusive databases and an LSDB end in "t": the first keeps the
+    // plain name, the later ones were written under derived names.
+    pss_sim_reset();
+    ASSERT_EQ(pss_sim_create("db1/t", PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_create("db2/t", PSS2_TYPE_EXCL, 2, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_create("db3/t", PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
+    const uint32_t verinfo[1] = {0};
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(scratch.path().c_str(), nullptr, nullptr, 0, verinfo),
+              0u);
+    InspectFindings r = inspect_snapshot_dir(scratch.path());
+    EXPECT_TRUE(r.fatal.empty()) << r.fatal;
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.problems, 0u);
+    EXPECT_EQ(r.files, 4u);
+}
+
 // The database a failed run was working on, from its module log: the first
 // line that reports a failure of one, else the last one work started on.
 TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {

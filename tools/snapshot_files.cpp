@@ -39,14 +39,30 @@ const char *filekind_label(uint32_t filekind) {
     }
 }
 
-bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err) {
+bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
+                 TakenFiles *taken) {
     names->clear();
     // The library's own naming, so that inspect looks for the files the
     // snapshot wrote.
+    const uint32_t type = entry_type(e);
     rerido::EntryFileNames files;
-    if (!rerido::entry_file_names(e.uri.c_str(), entry_type(e), nullptr, &files)) {
+    if (!rerido::entry_file_names(e.uri.c_str(), type, nullptr, &files)) {
         *err = "the store gives no file name for this LPSS URI";
         return false;
+    }
+    const bool by_stem = rerido::names_files_by_stem(type) && files.count > 0;
+    if (taken != nullptr && by_stem) {
+        bool held = false;
+        for (unsigned i = 0; i < files.count; ++i) {
+            auto it = taken->find(files.name[i]);
+            held = held || (it != taken->end() && it->second != e.uri);
+        }
+        if (held) {
+            char stem[rerido::kFileNameBuf];
+            rerido::derived_file_stem(e.uri.c_str(), stem);
+            rerido::entry_file_names(e.uri.c_str(), type, stem, &files);
+        }
+        for (unsigned i = 0; i < files.count; ++i) taken->emplace(files.name[i], e.uri);
     }
     for (unsigned i = 0; i < files.count; ++i) names->push_back(files.name[i]);
     return true;

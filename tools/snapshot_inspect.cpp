@@ -56,6 +56,7 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         return r;
     }
     r.bytes = meta.size;
+    TakenFiles taken;
     for (MetatableEntry &e : entries) {
         EntryReport er;
         er.entry = std::move(e);
@@ -63,7 +64,7 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         std::string why;
         if (!er.entry.well_formed) {
             er.problem = "malformed entry";
-        } else if (!entry_files(er.entry, &names, &why)) {
+        } else if (!entry_files(er.entry, &names, &why, &taken)) {
             er.problem = why;
         }
         for (const std::string &n : names) {
