@@ -78,6 +78,9 @@ LogLineSubject read_log_line(const std::string &line) {
     }
     if (between(line, kFastPassCopy, " into flatfile base DB ", &db)) {
         if (!ends_with(line, " err 0x0.")) return failure(without_scheme(db));
+        // Written after the copy: one more database done.
+        r.kind = LogLineSubject::kStart;
+        r.database = without_scheme(db);
         return r;
     }
     if (line.find(kLeavingBulk) != std::string::npos || line.find(kFlatFilePass) != std::string::npos) {
