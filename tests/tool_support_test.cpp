@@ -356,3 +356,24 @@ TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
     EXPECT_EQ(pss_sim_verify_file_detail((scratch.path() + "/none").c_str(), &d), PSS2_ERR_NOT_FOUND);
     EXPECT_EQ(pss_sim_verify_file_detail(scratch.path().c_str(), &d), PSS2_ERR_IO);
 }
+
+// The header, the library, the build and docs/format.md agree on the
+// versions that --version reports, and the program reports the library it
+// loaded.
+TEST_F(ToolSupportTest, VersionsAgreeWhereverTheyAreStated) {
+    EXPECT_STREQ(RERIDO2VORE_VERSION, RERIDO_PROJECT_VERSION);
+    EXPECT_STREQ(rerido2vore_version(), RERIDO2VORE_VERSION);
+    EXPECT_EQ(std::to_string(RERIDO2VORE_VERSION_MAJOR) + "." + std::to_string(RERIDO2VORE_VERSION_MINOR) + "." +
+                  std::to_string(RERIDO2VORE_VERSION_PATCH),
+              RERIDO2VORE_VERSION);
+    EXPECT_EQ(std::string(RERIDO2VORE_SONAME), "librerido2vore.so." + std::to_string(RERIDO2VORE_VERSION_MAJOR));
+
+    const std::string doc = tool_test::read_file(RERIDO_FORMAT_DOC);
+    const std::string stated = "The snapshot format version is " + std::to_string(kSnapshotFormatVersion) + ".";
+    EXPECT_NE(doc.find(stated), std::string::npos) << "docs/format.md must say: " << stated;
+
+    tool_test::ToolRun r = tool_test::run_tool({"--version"}, scratch.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("rerido2vore " RERIDO2VORE_VERSION "\nlibrary " RERIDO2VORE_SONAME " ") +
+                         rerido2vore_version() + "\nsnapshot format " + std::to_string(kSnapshotFormatVersion) + "\n");
+}

@@ -15,6 +15,10 @@
 
 namespace rerido::tool {
 
+// The version of the snapshot directory format these rules read, as
+// docs/format.md ("Format version") states it. Recorded in no file.
+inline constexpr unsigned kSnapshotFormatVersion = 1;
+
 struct MetatableEntry {
     std::string uri;       // key without its terminating NUL
     bool well_formed = false;  // 268-byte value, NUL-terminated key
