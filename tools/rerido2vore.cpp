@@ -25,7 +25,9 @@ void help() {
         "  demo       generate a population, snapshot it, restore it in a fresh process\n"
         "             and compare: the verdict is \"identical\" when every carried\n"
         "             database came back unchanged\n"
-        "  inspect    show a snapshot directory's metatable and check its files\n"
+        "  inspect    check a snapshot directory: its metatable, every file, a verdict\n"
+        "  compare    compare a source dump with a restored dump or a snapshot\n"
+        "             directory over the databases the upgrade carries\n"
         "  snapshot   run the old software's side: population into a snapshot directory\n"
         "  restore    run the new software's side: snapshot directory into the store\n"
         "\n"
@@ -71,6 +73,7 @@ int main(int argc, char **argv) {
     } const table[] = {
         {"demo", cmd_demo},
         {"inspect", cmd_inspect},
+        {"compare", cmd_compare},
         {"snapshot", cmd_snapshot},
         {"restore", cmd_restore},
         {kRestoreChildCmd, cmd_restore_child},
