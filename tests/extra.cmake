@@ -14,7 +14,7 @@ target_compile_definitions(abi_exported_symbols_test PRIVATE
   RERIDO_EXPECTED_SONAME="librerido2vore.so.${PROJECT_VERSION_MAJOR}"
   RERIDO_SYMBOL_LIST="${CMAKE_CURRENT_SOURCE_DIR}/exported_symbols.txt"
   RERIDO_PUBLIC_HEADER="${PROJECT_SOURCE_DIR}/include/rerido2vore/rerido2vore.h"
-  RERIDO_REFERENCE_DOC="${PROJECT_SOURCE_DIR}/README.md")
+  RERIDO_REFERENCE_DOC="${PROJECT_SOURCE_DIR}/docs/reference.md")
 gtest_discover_tests(abi_exported_symbols_test DISCOVERY_TIMEOUT 60)
 
 # ---- The headers as C99, and the interface called from C ----
