@@ -251,24 +251,10 @@ int cmd_demo(int argc, char **argv) {
         RunProgress::step("compare", "before.dump and after.dump");
         // What the upgrade carries, decided from the source store's dump by
         // the one definition of the carried set.
-        std::vector<population::CarryDecision> decisions;
-        DumpIndex before, after;
-        if (population::carry_decisions_of_file(before_dump, population::CarryRules(), &decisions,
-                                                &compare_error)) {
-            std::vector<std::string> names;
-            std::set<std::string> limited;
-            for (const population::CarryDecision &d : decisions) {
-                if (d.carried) names.push_back(d.name);
-                if (d.limited_params) limited.insert(d.name);
-            }
-            if (index_dump(before_dump, &before, &compare_error, &limited) &&
-                index_dump(after_dump, &after, &compare_error)) {
-                compared = names.size();
-                diffs = compare_dumps(before, after, names);
-                for (const std::string &extra : unexpected_in(after, names))
-                    diffs.push_back({extra, "not carried, present after restore"});
-            }
-        }
+        const CarriedComparison cmp = compare_carried(before_dump, after_dump, population::CarryRules());
+        compare_error = cmp.error;
+        compared = cmp.compared;
+        diffs = cmp.diffs;
     }
     progress_clear();
     bool identical = sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0 &&

@@ -1,13 +1,18 @@
 // rerido2vore: run and look at whole upgrades on the platform stand-in.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <rerido2vore/rerido2vore.h>
+
 #include "commands.h"
 #include "man_page.h"
 #include "tool_common.h"
+#include "tool_version.h"
 
 namespace {
 
@@ -24,7 +29,10 @@ const Command kCommands[] = {
      "generate a population, snapshot it, restore it in a fresh process\n"
      "and compare: the verdict is \"identical\" when every carried\n"
      "database came back unchanged"},
-    {"inspect", cmd_inspect, "show a snapshot directory's metatable and check its files"},
+    {"inspect", cmd_inspect, "check a snapshot directory: its metatable, every file, a verdict"},
+    {"compare", cmd_compare,
+     "compare a source dump with a restored dump or a snapshot\n"
+     "directory over the databases the upgrade carries"},
     {"snapshot", cmd_snapshot, "run the old software's side: population into a snapshot directory"},
     {"restore", cmd_restore, "run the new software's side: snapshot directory into the store"},
     {kRestoreChildCmd, cmd_restore_child, ""},
@@ -34,6 +42,7 @@ std::string overview() {
     std::string text =
         "usage: rerido2vore COMMAND [OPTIONS]\n"
         "       rerido2vore help COMMAND\n"
+        "       rerido2vore --version\n"
         "\n"
         "Carries the volatile PSS databases of a system across an in-service upgrade,\n"
         "here on the project's platform stand-in.\n"
@@ -52,10 +61,24 @@ std::string overview() {
         "\n"
         "'rerido2vore help COMMAND' or 'rerido2vore COMMAND --help' describes each\n"
         "command. With --json every outcome, failures included, is one JSON object on\n"
-        "stdout.\n"
+        "stdout. 'rerido2vore --version' gives the versions of the tool, the library and\n"
+        "the snapshot format.\n"
         "Exit status: 0 full success, 1 the work failed or found a fault, 2 a bad\n"
         "command line. Errors are one line on stderr naming the status and its text.\n";
     return text;
+}
+
+// The file name of the library this process loaded, which the dynamic
+// linker found by its SONAME; the SONAME the tool was linked against when
+// that cannot be told.
+std::string loaded_library_name() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&rerido2vore_version), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        std::string path = info.dli_fname;
+        return path.substr(path.rfind('/') + 1);
+    }
+    return RERIDO2VORE_SONAME;
 }
 
 const Command *find_command(const char *name) {
@@ -117,6 +140,13 @@ int main(int argc, char **argv) {
             return finish_command(nullptr, kExitUsage);
         }
         return finish_command(c->name, run_help(*c));
+    }
+    if (std::strcmp(cmd, "--version") == 0) {
+        std::fputs(version_text(RERIDO2VORE_VERSION, loaded_library_name().c_str(),
+                                rerido2vore_version())
+                       .c_str(),
+                   stdout);
+        return finish_command(nullptr, kExitOk);
     }
     if (std::strcmp(cmd, "__man") == 0) return finish_command(nullptr, print_man_page());
     if (const Command *c = find_command(cmd)) return finish_command(c->name, c->run(argc - 1, argv + 1));

@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <rerido2vore/rerido2vore.h>
+
 #include "failure_mark.h"
 
 namespace rerido::tool {
+
+// The version of the snapshot directory format these rules read, as
+// docs/format.md ("Format version") states it. Recorded in no file.
+inline constexpr unsigned kSnapshotFormatVersion = RERIDO2VORE_SNAPSHOT_FORMAT_VERSION;
 
 struct MetatableEntry {
     std::string uri;       // key without its terminating NUL

@@ -41,6 +41,25 @@ extern "C" {
 #define RERIDO_API
 #endif
 
+/* ---- Version ----
+ * The version these headers belong to, MAJOR.MINOR.PATCH. The major
+ * number is the one of the library's SONAME (librerido2vore.so.1): it
+ * changes only when the interface changes incompatibly. */
+#define RERIDO2VORE_VERSION_MAJOR 1
+#define RERIDO2VORE_VERSION_MINOR 0
+#define RERIDO2VORE_VERSION_PATCH 0
+#define RERIDO2VORE_VERSION "1.0.0"
+
+/* The snapshot format this library writes: what a snapshot directory holds
+ * and means (docs/format.md). Stored in no file. Directories of earlier
+ * formats keep restoring. */
+#define RERIDO2VORE_SNAPSHOT_FORMAT_VERSION 2
+
+/* The version of the library loaded at run time, as RERIDO2VORE_VERSION
+ * writes it; a static string. Unlike every other function it returns no
+ * status. */
+RERIDO_API const char *rerido2vore_version(void);
+
 /* ---- Trace switches (set by the application, never by the library) ---- */
 
 /* Non-zero: SDB trace lines are written to sdb_debug_fp. */
