@@ -5,6 +5,7 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_mark.h"
 #include "pss_store.h"
@@ -55,21 +56,23 @@ extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg,
     if (!format_name(uri, kUriBound, "nonvolatile:%s/%s", dir, kMetatableName)) {
         st = refuse_cut_name(kFn, uri);
     } else {
-        pss2_db_t *metatable = pss2_open(uri, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+        rerido::DbGuard metatable;
+        metatable.adopt(pss2_open(uri, PSS2_OPEN_READ, 0, nullptr, nullptr, &st), st);
         if (st != PSS2_OK) {
             MLOG("%s: failed to open %s.\n", kFn, uri);
         } else {
-            st = read_pss_file2kernel(metatable, dir, 1, &counter);
-            if (st == PSS2_OK) st = read_pss_file2kernel(metatable, dir, 2, &counter);
+            st = read_pss_file2kernel(metatable.get(), dir, 1, &counter);
+            if (st == PSS2_OK) st = read_pss_file2kernel(metatable.get(), dir, 2, &counter);
             pass_failed = (st != PSS2_OK);
             // The walk meets the failure mark first, its key sorting before
             // every URI; a step that failed before reaching it must not
             // hide it (a not-found status would still convert the flat
             // files).
             pss2_datum_t mark;
-            if (pass_failed && st != SDB_ERR_SNAPSHOT_FAILED && find_failure_mark(metatable, &mark))
+            if (pass_failed && st != SDB_ERR_SNAPSHOT_FAILED &&
+                find_failure_mark(metatable.get(), &mark))
                 st = refuse_failed_snapshot(kFn, dir, mark);
-            pss2_close(metatable);
+            metatable.close();
         }
     }
 

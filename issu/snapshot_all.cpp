@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "infra/pss/shared/sdb_gsync.h"
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_lock.h"
 #include "issu/snapshot_mark.h"
@@ -77,59 +78,61 @@ uint32_t refuse_unnamable(const struct uriinfo &info) {
 }
 
 
+// One database of the walk that passes the filter: its files claimed,
+// written, and recorded in the metatable, adding one to *n. *mark names it
+// while it is in progress.
+uint32_t snapshot_listed(struct uriinfo &info, const char *uri, const char *dir, pss2_db_t *mt,
+                         SnapshotNames &names, uint32_t *n, rerido::FailureMark *mark) {
+    set_in_progress(*mark, uri, info.type);
+    char stem[kFileNameBuf] = "";
+    uint32_t st = info.uri != nullptr ? refuse_unnamable(info) : PSS2_OK;
+    if (st == PSS2_OK && info.uri != nullptr) st = claim_files_of(names, kDriver, info, dir, stem);
+    if (st != PSS2_OK) return st;
+    st = write_snapshot_as(&info, dir, stem);
+    if (st != PSS2_OK) {
+        MLOG("%s: write snapshot of %s type %x failed. ec 0x%x\n", kDriver, uri, info.type, st);
+        return st;
+    }
+    info.filekind = PSS2_FILEKIND_NONVOL;
+    if (is_uriinfo_in_metatable_required(__pss2_get_psstype(info.type))) {
+        st = add_uriinfo_to_metatable(mt, &info);
+        if (st != PSS2_OK) {
+            MLOG("%s: save %s info in metatable failed. 0x%x\n", kDriver, uri, st);
+            return st;
+        }
+        ++*n;
+    }
+    clear_in_progress(*mark);
+    return PSS2_OK;
+}
+
 // The walk over the volatile store; returns its result and leaves the
 // count in *n. *walked tells whether the walk started; *mark names the
 // database in progress when the walk stops at one.
 uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2_db_t *mt,
                         SnapshotNames &names, uint32_t *n, bool *walked,
                         rerido::FailureMark *mark) {
-    pss2_iter_t *it = nullptr;
-    uint32_t st = pss2_iterator_init(&it);
+    rerido::StoreIteratorGuard it;
+    pss2_iter_t *raw = nullptr;
+    uint32_t st = pss2_iterator_init(&raw);
+    it.adopt(raw, st);
     if (st != PSS2_OK) return st;
     *walked = true;
 
     struct uriinfo info;
     std::memset(&info, 0, sizeof info);
-    uint32_t result = PSS2_OK;
-    uint32_t wst = pss2_iterator_get_first(it, &info);
+    uint32_t wst = pss2_iterator_get_first(it.get(), &info);
     while (wst == PSS2_OK) {
         const char *uri = info.uri != nullptr ? info.uri : "";
         MLOG("%s: uri %s uuid %d size %d nrkeys %d\n", kDriver, uri, info.uuid, info.size,
              info.nrkeys);
         if (passes_filter(uri, pattern, mode)) {
-            set_in_progress(*mark, uri, info.type);
-            char stem[kFileNameBuf] = "";
-            st = info.uri != nullptr ? refuse_unnamable(info) : PSS2_OK;
-            if (st == PSS2_OK && info.uri != nullptr)
-                st = claim_files_of(names, kDriver, info, dir, stem);
-            if (st != PSS2_OK) {
-                result = st;
-                break;
-            }
-            st = write_snapshot_as(&info, dir, stem);
-            if (st != PSS2_OK) {
-                MLOG("%s: write snapshot of %s type %x failed. ec 0x%x\n", kDriver, uri,
-                     info.type, st);
-                result = st;
-                break;
-            }
-            info.filekind = PSS2_FILEKIND_NONVOL;
-            if (is_uriinfo_in_metatable_required(__pss2_get_psstype(info.type))) {
-                st = add_uriinfo_to_metatable(mt, &info);
-                if (st != PSS2_OK) {
-                    MLOG("%s: save %s info in metatable failed. 0x%x\n", kDriver, uri, st);
-                    result = st;
-                    break;
-                }
-                ++*n;
-            }
-            clear_in_progress(*mark);
+            st = snapshot_listed(info, uri, dir, mt, names, n, mark);
+            if (st != PSS2_OK) return st;
         }
-        wst = pss2_iterator_get_next(it, &info);
+        wst = pss2_iterator_get_next(it.get(), &info);
     }
-    if (result == PSS2_OK && wst != PSS2_ITER_END) result = wst;
-    pss2_iterator_free(&it);
-    return result;
+    return wst == PSS2_ITER_END ? PSS2_OK : wst;
 }
 
 // Everything between creating and closing the metatable.
@@ -187,16 +190,20 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     // path. The mark is stored before the close; a failure found only by
     // the close or by leaving bulk mode reopens the metatable for it.
     rerido::FailureMark mark;
-    pss2_db_t *mt = nullptr;
+    rerido::DbGuard mt;
     result = clear_earlier_snapshot(dir);
-    if (result == PSS2_OK) result = create_nonvol_metatable(dir, &mt);
     if (result == PSS2_OK) {
-        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n, &mark);
+        pss2_db_t *created = nullptr;
+        result = create_nonvol_metatable(dir, &created);
+        mt.adopt(created, result);
+    }
+    if (result == PSS2_OK) {
+        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt.get(), &n, &mark);
         if (result != PSS2_OK) {
             mark.status = result;
-            mark_metatable(kDriver, mt, mark);
+            mark_metatable(kDriver, mt.get(), mark);
         }
-        uint32_t cst = pss2_close(mt);
+        uint32_t cst = mt.close();
         if (cst != PSS2_OK) {
             MLOG("%s: close of metatable failed. ec 0x%x\n", kDriver, cst);
             if (result == PSS2_OK) result = cst;

@@ -6,9 +6,12 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "handle_guard.h"
 #include "pss_store.h"
 
 namespace rerido::sdb {
+
+using rerido::DbGuard;
 
 // Engine names are formatted into 254-byte buffers: at most 253 characters.
 constexpr size_t kNameBuf = 254;
@@ -54,11 +57,10 @@ inline void *sdb_malloc(size_t size) { return g_malloc(size); }
 // callers refuse it.
 bool format_name(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Closes a database a step wrote into and gives the step's result: the
-// close persists what was written, so a failed close fails a step that had
-// succeeded (with the trace line "<step>: failed to close <name>. err
-// <text>"); an earlier failure stays the result.
-uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st);
+// Closes a database a step wrote into and gives the step's result, by the
+// rule of DbGuard::close_written, with the engine's trace line "<step>:
+// failed to close <name>. err <text>".
+uint32_t close_written(DbGuard &h, const char *step, const char *name, uint32_t st);
 
 // syserr2str / pss2_type2str, never null.
 const char *status_text(uint32_t status);

@@ -24,13 +24,10 @@ bool format_name(char *buf, const char *fmt, ...) {
     return static_cast<size_t>(n) < kNameBuf;
 }
 
-uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st) {
-    uint32_t close_st = pss2_close(h);
-    if (st == 0 && close_st != 0) {
+uint32_t close_written(DbGuard &h, const char *step, const char *name, uint32_t st) {
+    return h.close_written(st, [&](uint32_t close_st) {
         SDB_TRACE("%s: failed to close %s. err %s\n", step, name, status_text(close_st));
-        st = close_st;
-    }
-    return st;
+    });
 }
 
 namespace {

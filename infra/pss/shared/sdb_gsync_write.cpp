@@ -227,34 +227,32 @@ uint32_t walk_special_view(ViewWalk &w, uint32_t *iter_st, bool *fatal) {
 uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
     SDB_TRACE("%s: write %s to %s\n", kViewStep, src, view_name);
     uint32_t curr = 0, last = 0, st = 0;
-    pss2_db_t *sdb = pss2_sdb_open(src, 0, 1, 0, &curr, &last, &st);
+    DbGuard sdb;
+    sdb.adopt(pss2_sdb_open(src, 0, 1, 0, &curr, &last, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open %s (err %s)\n", kViewStep, src, status_text(st));
         return st;
     }
-    st = pss2_set_view_scope(sdb, 0);
+    st = pss2_set_view_scope(sdb.get(), 0);
     if (st != 0) {
         SDB_TRACE("%s: set view scope returned %s\n", kViewStep, status_text(st));
-        pss2_close(sdb);
         return st;
     }
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
     params.maxkeysz = 512;
     params.maxvalsz = 4096;
-    pss2_db_t *view = pss2_open(view_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
-    if (st != 0) {
-        pss2_close(sdb);
-        return st;
-    }
+    DbGuard view;
+    view.adopt(pss2_open(view_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st), st);
+    if (st != 0) return st;
 
-    st = store_curr_token(view, curr, last);
+    st = store_curr_token(view.get(), curr, last);
     if (st != 0) {
         SDB_TRACE("%s: store curr_token (%u) of uri %s to %s. err %s\n", kViewStep, curr, src,
                   view_name, status_text(st));
     } else {
         ViewWalk w;
-        w.sdb = sdb;
-        w.view = view;
+        w.sdb = sdb.get();
+        w.view = view.get();
         w.src = src;
         w.view_name = view_name;
         uint32_t iter_st = 0;
@@ -262,7 +260,7 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
         st = walk_special_view(w, &iter_st, &fatal);
         uint32_t n = w.n;
         if (!fatal) {
-            uint32_t cst = store_nrkeys_spcl_view(view, n);
+            uint32_t cst = store_nrkeys_spcl_view(view.get(), n);
             if (cst != 0) {
                 st = cst;
                 SDB_TRACE("%s: store_max_keys_ver failed. %s\n", kViewStep, status_text(st));
@@ -273,7 +271,8 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
             }
         }
     }
-    pss2_close(sdb);
+    // The special view is released before the view snapshot is persisted.
+    sdb.close();
     return close_written(view, kViewStep, view_name, st);
 }
 
@@ -281,7 +280,8 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
 // base snapshot, created with the source's parameters.
 uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *snap_name, uint32_t uuid) {
     uint32_t st = 0;
-    pss2_db_t *base = pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st);
+    DbGuard base;
+    base.adopt(pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, src_base,
                   status_text(st));
@@ -290,22 +290,22 @@ uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *snap_name, ui
     SDB_CHECKPOINT(573);
 
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
-    st = pss2_get_params(base, &params);
+    st = pss2_get_params(base.get(), &params);
     if (st != 0) {
         SDB_TRACE("%s: failed to get params for %s. err %s\n", kBaseStep, src_base,
                   status_text(st));
-        pss2_close(base);
         return st;
     }
-    pss2_db_t *snap = pss2_open(snap_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
+    DbGuard snap;
+    snap.adopt(pss2_open(snap_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, snap_name,
                   status_text(st));
-        pss2_close(base);
         return st;
     }
-    st = pss2_snapshot(base, snap);
-    pss2_close(base);
+    st = pss2_snapshot(base.get(), snap.get());
+    // The source is released before the snapshot is persisted.
+    base.close();
     return close_written(snap, kBaseStep, snap_name, st);
 }
 
