@@ -7,6 +7,7 @@
 #include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "pss_store.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace {
@@ -22,10 +23,7 @@ extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *base
 
 uint32_t rerido::issu::create_excl_pss_as(const char *uri, const char *baseuri,
                                           const uint8_t *rec, const char *dir, const char *stem) {
-    if (uri == nullptr || rec == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", kFn);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(uri != nullptr && rec != nullptr && dir != nullptr, kFn);
 
     uint32_t st = PSS2_OK;
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
@@ -34,11 +32,10 @@ uint32_t rerido::issu::create_excl_pss_as(const char *uri, const char *baseuri,
     char dst[kUriBuf];
     char base[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", uri)) return refuse_cut_name(kFn, dst);
+    if (const uint32_t refused = volatile_name_or_refuse(kFn, dst, uri)) return refused;
     base[0] = '\0';
     if (baseuri != nullptr) {
-        if (!format_name(base, kUriBound, "volatile:%s", baseuri))
-            return refuse_cut_name(kFn, base);
+        if (const uint32_t refused = volatile_name_or_refuse(kFn, base, baseuri)) return refused;
         MLOG("%s: dstbaseuri (%s)\n", kFn, base);
     }
     // The snapshot named the file after the last component of the URI, or

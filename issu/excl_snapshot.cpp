@@ -6,6 +6,7 @@
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
 #include "handle_guard.h"
+#include "arg_check.h"
 #include "trace.h"
 
 using namespace rerido::issu;
@@ -29,20 +30,18 @@ RERIDO_API uint32_t write_excl_pss_or_view(const struct uriinfo *info, const cha
 
 uint32_t rerido::issu::write_excl_pss_or_view_as(const struct uriinfo *info, const char *dir,
                                                  const char *stem) {
-    if (info == nullptr || info->uri == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", kFn);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(info != nullptr && info->uri != nullptr && dir != nullptr, kFn);
     char dest[kUriBuf];
     char src[kUriBuf];
     char base[kUriBuf];
     format_excl_destination(dest, dir, stem == nullptr || stem[0] == '\0' ? info->uri : stem);
-    if (!format_name(src, kUriBound, "volatile:%s", info->uri))
-        return refuse_cut_name(kFn, src);
+    if (const uint32_t refused = volatile_name_or_refuse(kFn, src, info->uri)) return refused;
     base[0] = '\0';
     const bool has_base = info->baseuri != nullptr && strnlen(info->baseuri, kUriBound) > 0;
-    if (has_base && !format_name(base, kUriBound, "volatile:%s", info->baseuri))
-        return refuse_cut_name(kFn, base);
+    if (has_base) {
+        if (const uint32_t refused = volatile_name_or_refuse(kFn, base, info->baseuri))
+            return refused;
+    }
 
     MLOG("%s: uri %s baseuri %s uuid %d\n", kFn, src, base, info->uuid);
 

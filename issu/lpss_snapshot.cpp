@@ -9,6 +9,7 @@
 #include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
+#include "arg_check.h"
 #include "trace.h"
 
 using namespace rerido::issu;
@@ -120,7 +121,7 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
             char dbname[kDbNameBuf];
             uint32_t nst = lpss_uri2dbname(uri, dbname, kDbNameBuf);
             char src[kUriBuf];
-            if (!format_name(src, kUriBound, "volatile:%s", uri)) return refuse_cut_name(kStep, src);
+            if (const uint32_t refused = volatile_name_or_refuse(kStep, src, uri)) return refused;
             char dest[kLpssDestBuf];
             const bool dest_whole = format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
 
@@ -369,10 +370,7 @@ namespace rerido::issu {
 
 uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *metatable,
                                   uint32_t version_source, SnapshotNames *names) {
-    if (dir == nullptr || count == nullptr || metatable == nullptr) {
-        MLOG("%s: rejected null argument\n", kStep);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(dir != nullptr && count != nullptr && metatable != nullptr, kStep);
     SnapshotNames own;
     if (names == nullptr) {
         char mt[kUriBuf];
@@ -427,10 +425,8 @@ uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *m
 extern "C" {
 
 RERIDO_API uint32_t lpss_snapshot_version_compare(int32_t *result, uint32_t source) {
-    if (result == nullptr) {
-        MLOG("%s: rejected null result pointer\n", kVersionOp);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(result != nullptr, SDB_ERR_REJECTED, MLOG,
+                           "%s: rejected null result pointer\n", kVersionOp);
     return compare_target_version(result, source);
 }
 

@@ -9,6 +9,7 @@
 #include "issu/issu_internal.h"
 #include "issu/snapshot_mark.h"
 #include "pss_store.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace {
@@ -33,17 +34,20 @@ void leave_restore_settings() {
 // when the directory has no metatable at all (not-found in the low 12 bits).
 bool flat_files_wanted(uint32_t st) { return st == PSS2_OK || (st & 0xfffu) == 2u; }
 
+// A refused restore counts nothing and ends the module log.
+uint32_t refuse_restore(int32_t *count) {
+    if (count != nullptr) *count = 0;
+    rerido::trace::module_log_close();
+    return SDB_ERR_REJECTED;
+}
+
 }  // namespace
 
 extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg, int32_t *count) {
     using namespace rerido::issu;
     int32_t counter = 0;
-    if (dirarg == nullptr) {
-        MLOG("%s: rejected null directory argument\n", kFn);
-        if (count != nullptr) *count = counter;
-        rerido::trace::module_log_close();
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(dirarg != nullptr, refuse_restore(count), MLOG,
+                           "%s: rejected null directory argument\n", kFn);
 
     enter_restore_settings();
     const char *dir = dir_from_arg(dirarg);

@@ -7,6 +7,7 @@
 #include <rerido2vore/rerido2vore.h>
 
 #include "handle_guard.h"
+#include "name_format.h"
 #include "pss_store.h"
 
 namespace rerido::sdb {
@@ -51,11 +52,10 @@ using MallocFn = void *(*)(size_t size);
 extern MallocFn g_malloc;
 inline void *sdb_malloc(size_t size) { return g_malloc(size); }
 
-// Formats a name into buf (kNameBuf bytes). Returns false, leaving the cut
-// text in buf, when the name needs more than kNameBuf - 1 characters: a cut
-// name would name another database (or the sibling snapshot file), so
-// callers refuse it.
-bool format_name(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Names are formatted by rerido::format_name into kNameBuf bytes; a name
+// that needs more than kNameBuf - 1 characters would name another database
+// (or the sibling snapshot file), so callers refuse it.
+using rerido::format_name;
 
 // Closes a database a step wrote into and gives the step's result, by the
 // rule of DbGuard::close_written, with the engine's trace line "<step>:

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "infra/pss/shared/sdb_gsync.h"
+#include "arg_check.h"
 #include "trace.h"
 
 using namespace rerido::sdb;
@@ -42,11 +43,9 @@ uint32_t copy_entries(pss2_db_t *src, pss2_db_t *dst, const char *dst_uri, uint3
 extern "C" {
 
 RERIDO_API uint32_t sdb_flat_snapshot(const char *src, const char *dstdir, uint32_t uuid) {
-    if (src == nullptr || strnlen(src, kMaxUriLen + 1) > kMaxUriLen ||
-        std::strncmp(src, "volatile:", 9) != 0 || dstdir == nullptr) {
-        SDB_TRACE("%s: invalid arguments\n", kFlat);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(src != nullptr && strnlen(src, kMaxUriLen + 1) <= kMaxUriLen &&
+                               std::strncmp(src, "volatile:", 9) == 0 && dstdir != nullptr,
+                           SDB_ERR_REJECTED, SDB_TRACE, "%s: invalid arguments\n", kFlat);
     uint32_t st = 0;
     DbGuard source;
     source.adopt(pss2_open(src, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st), st);
@@ -57,7 +56,7 @@ RERIDO_API uint32_t sdb_flat_snapshot(const char *src, const char *dstdir, uint3
     char dst_uri[kNameBuf];
     const char *bn = base_name(src);
     SDB_CHECKPOINT(1147);
-    if (!format_name(dst_uri, "%s/%s", dstdir, bn)) {
+    if (!format_name(dst_uri, kNameBuf, "%s/%s", dstdir, bn)) {
         // A cut name would create (and truncate) another database.
         SDB_TRACE("%s: destination name of uri %s in %s exceeds %d characters\n", kFlat, src,
                   dstdir, static_cast<int>(kNameBuf - 1));

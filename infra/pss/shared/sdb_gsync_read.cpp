@@ -19,8 +19,8 @@ uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid,
     char snap_name[kNameBuf], restored[kNameBuf];
     // A cut name would read another snapshot or fill another database; the
     // writer never makes such names.
-    bool fits = format_name(snap_name, "%s/%s_LSDB_", src, bn);
-    fits = format_name(restored, "%s_LSDB_", dst) && fits;
+    bool fits = format_name(snap_name, kNameBuf, "%s/%s_LSDB_", src, bn);
+    fits = format_name(restored, kNameBuf, "%s_LSDB_", dst) && fits;
     if (!fits) {
         SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kBaseStep, dst,
                   src, static_cast<int>(kNameBuf - 1));

@@ -8,12 +8,14 @@
 
 #include "byte_order.h"
 #include "infra/pss/shared/sdb_gsync.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace rerido::sdb {
 namespace {
 
 constexpr const char kReplay[] = "gsync_read_lsdb_view";
+constexpr const char kReadSpecialKey[] = "read_special_key";
 
 // State of one replay. The two handles are borrowed: the guards of
 // replay_lsdb_view own them.
@@ -180,25 +182,23 @@ uint32_t read_special_key(pss2_db_t *h, const char *key, uint32_t *value) {
     if (st != 0) return st;
     SDB_CHECKPOINT(442);
     if (v.data == nullptr || v.len < 4) {
-        SDB_TRACE("%s: value of key %s holds %u bytes, not 4\n", "read_special_key", key, v.len);
+        SDB_TRACE("%s: value of key %s holds %u bytes, not 4\n", kReadSpecialKey, key, v.len);
         return SDB_ERR_REJECTED;
     }
     *value = get_be32(v.data);
-    SDB_TRACE("%s: value read: %u for key %s\n", "read_special_key", *value, key);
+    SDB_TRACE("%s: value read: %u for key %s\n", kReadSpecialKey, *value, key);
     return 0;
 }
 
 uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
                           const char *stem) {
-    if (lsdb == nullptr || dir == nullptr || std::strchr(lsdb, ':') == nullptr) {
-        SDB_TRACE("%s: invalid arguments\n", kReplay);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(lsdb != nullptr && dir != nullptr && std::strchr(lsdb, ':') != nullptr,
+                           SDB_ERR_REJECTED, SDB_TRACE, "%s: invalid arguments\n", kReplay);
     char base_db[kNameBuf], view_name[kNameBuf];
-    bool fits = format_name(base_db, "%s_LSDB_", lsdb);
+    bool fits = format_name(base_db, kNameBuf, "%s_LSDB_", lsdb);
     const char *bn = stem != nullptr ? stem : base_name(lsdb);
     SDB_CHECKPOINT(822);
-    fits = format_name(view_name, "%s/%s", dir, bn) && fits;
+    fits = format_name(view_name, kNameBuf, "%s/%s", dir, bn) && fits;
     if (!fits) {
         // A cut name would create the LSDB over another database or read
         // another snapshot.
