@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
 #include "trace.h"
@@ -79,10 +80,11 @@ uint32_t clear_earlier_snapshot(const char *dir) {
 
     PathList list;
     uint32_t st = PSS2_OK;
-    pss2_db_t *mt = pss2_open(mturi, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+    DbGuard mt;
+    mt.adopt(pss2_open(mturi, PSS2_OPEN_READ, 0, nullptr, nullptr, &st), st);
     if (st == PSS2_OK) {
-        st = list_metatable_files(mt, dir, add_path, &list);
-        pss2_close(mt);
+        st = list_metatable_files(mt.get(), dir, add_path, &list);
+        mt.close();
     }
     if (st != PSS2_OK) {
         if (is_out_of_memory(st)) {

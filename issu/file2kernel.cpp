@@ -14,6 +14,7 @@
 #include "issu/snapshot_names.h"
 #include "pss_store.h"
 #include "snapshot_file_names.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace {
@@ -23,6 +24,8 @@ using rerido::has_skeyview;
 using rerido::kFileNameBuf;
 
 constexpr const char kFn[] = "read_pss_file2kernel";
+constexpr const char kCreateLpss[] = "create_lpss";
+constexpr const char kCreateLsdb[] = "create_lsdb";
 
 // LPSS databases carry these raw type words; they are used untranslated.
 bool is_lpss_raw_type(uint32_t raw) {
@@ -48,26 +51,25 @@ void copy_baseuri(const uint8_t *rec, char (&out)[kUriBuf]) {
 // An LPSS database through the companion restore service, from the flat
 // file or nonvolatile file named after the database.
 uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
-    constexpr const char fn[] = "create_lpss";
     char name[kUriBuf];
     name[0] = '\0';
     uint32_t st = lpss_uri2dbname(key, name, kUriBuf - 2);
     if (st != PSS2_OK) {
         // Without a safe name there is no file to restore from.
-        MLOG("%s: no database name for %s. ec 0x%x\n", fn, key, st);
+        MLOG("%s: no database name for %s. ec 0x%x\n", kCreateLpss, key, st);
         return st;
     }
     char dst[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", key)) return refuse_cut_name(fn, dst);
+    if (const uint32_t refused = volatile_name_or_refuse(kCreateLpss, dst, key)) return refused;
     // The snapshot refused LPSS destinations it would have had to cut.
     const bool whole = rec_filekind(rec) == PSS2_FILEKIND_FLAT
                            ? format_name(src, kUriBound, "flatfile:%s/%s", dir, name)
                            : format_name(src, kUriBound, "nonvolatile:%s/%s", dir, name);
-    if (!whole) return refuse_cut_name(fn, src);
+    if (!whole) return refuse_cut_name(kCreateLpss, src);
     const uint32_t restore_rec[5] = {rec_type(rec), 0, 0, 0, 0};
     st = zor_db_restore(src, dst, rec_uuid(rec), restore_rec);
-    MLOG("%s: srcuri:%s dsturi:%s ec:0x%x\n", fn, src, dst, st);
+    MLOG("%s: srcuri:%s dsturi:%s ec:0x%x\n", kCreateLpss, src, dst, st);
     return st;
 }
 
@@ -75,8 +77,8 @@ uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
 uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
     char dst[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", key)) return refuse_cut_name(kFn, dst);
-    if (!format_name(src, kUriBound, "nonvolatile:%s", dir)) return refuse_cut_name(kFn, src);
+    if (const uint32_t refused = volatile_name_or_refuse(kFn, dst, key)) return refused;
+    if (const uint32_t refused = nonvolatile_dir_or_refuse(kFn, src, dir)) return refused;
     const uint32_t uuid = rec_uuid(rec);
     MLOG("%s: src [%s] dest [%s] uuid %d\n", kFn, src, dst, static_cast<int>(uuid));
     SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", kFn, src, dst, static_cast<int>(uuid));
@@ -231,10 +233,7 @@ extern "C" {
 
 RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, int32_t flag,
                                          int32_t *count) {
-    if (metatable == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", kFn);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(metatable != nullptr && dir != nullptr, kFn);
     // The files of each entry are found as the snapshot named them, which
     // takes the entries in this order.
     SnapshotNames names;
@@ -311,20 +310,17 @@ RERIDO_API uint32_t create_lsdb(const char *uri, const uint8_t *rec, const char 
 
 uint32_t rerido::issu::create_lsdb_as(const char *uri, const uint8_t *rec, const char *dir,
                                       const char *stem) {
-    constexpr const char fn[] = "create_lsdb";
-    if (uri == nullptr || rec == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", fn);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(uri != nullptr && rec != nullptr && dir != nullptr, kCreateLsdb);
     char dst[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", uri)) return refuse_cut_name(fn, dst);
-    if (!format_name(src, kUriBound, "nonvolatile:%s", dir)) return refuse_cut_name(fn, src);
+    if (const uint32_t refused = volatile_name_or_refuse(kCreateLsdb, dst, uri)) return refused;
+    if (const uint32_t refused = nonvolatile_dir_or_refuse(kCreateLsdb, src, dir)) return refused;
     const uint32_t uuid = rec_uuid(rec);
     const uint32_t st = stem == nullptr || stem[0] == '\0'
                             ? sdb_read_snapshot(dst, src, uuid)
                             : rerido::sdb::read_snapshot_as(dst, src, uuid, stem);
-    MLOG("%s: uri %s ec 0x%x uuid %d baseuri %s\n", fn, dst, st, static_cast<int>(uuid), src);
+    MLOG("%s: uri %s ec 0x%x uuid %d baseuri %s\n", kCreateLsdb, dst, st, static_cast<int>(uuid),
+         src);
     return st;
 }
 

@@ -1,6 +1,5 @@
 #include "issu/snapshot_names.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,17 +117,16 @@ uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
     return st;
 }
 
-bool format_name(char *buf, size_t bound, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, bound, fmt, ap);
-    va_end(ap);
-    return n >= 0 && static_cast<size_t>(n) < bound;
-}
 
 uint32_t refuse_cut_name(const char *func, const char *cut) {
     MLOG("%s: name %s... is too long, it would be cut. ec 0x%x\n", func, cut, SDB_ERR_REJECTED);
     return SDB_ERR_REJECTED;
+}
+
+uint32_t scheme_name_or_refuse(const char *func, char (&buf)[kUriBuf], const char *scheme,
+                               const char *name) {
+    if (format_name(buf, kUriBound, "%s%s", scheme, name)) return PSS2_OK;
+    return refuse_cut_name(func, buf);
 }
 
 bool format_metatable_uri(char *buf, const char *dir) {

@@ -6,9 +6,13 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "handle_guard.h"
+#include "name_format.h"
 #include "pss_store.h"
 
 namespace rerido::sdb {
+
+using rerido::DbGuard;
 
 // Engine names are formatted into 254-byte buffers: at most 253 characters.
 constexpr size_t kNameBuf = 254;
@@ -48,17 +52,15 @@ using MallocFn = void *(*)(size_t size);
 extern MallocFn g_malloc;
 inline void *sdb_malloc(size_t size) { return g_malloc(size); }
 
-// Formats a name into buf (kNameBuf bytes). Returns false, leaving the cut
-// text in buf, when the name needs more than kNameBuf - 1 characters: a cut
-// name would name another database (or the sibling snapshot file), so
-// callers refuse it.
-bool format_name(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Names are formatted by rerido::format_name into kNameBuf bytes; a name
+// that needs more than kNameBuf - 1 characters would name another database
+// (or the sibling snapshot file), so callers refuse it.
+using rerido::format_name;
 
-// Closes a database a step wrote into and gives the step's result: the
-// close persists what was written, so a failed close fails a step that had
-// succeeded (with the trace line "<step>: failed to close <name>. err
-// <text>"); an earlier failure stays the result.
-uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st);
+// Closes a database a step wrote into and gives the step's result, by the
+// rule of DbGuard::close_written, with the engine's trace line "<step>:
+// failed to close <name>. err <text>".
+uint32_t close_written(DbGuard &h, const char *step, const char *name, uint32_t st);
 
 // syserr2str / pss2_type2str, never null.
 const char *status_text(uint32_t status);
