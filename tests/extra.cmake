@@ -100,3 +100,17 @@ else()
 endif()
 set_tests_properties(packaging_find_package packaging_pkg_config PROPERTIES
   FIXTURES_REQUIRED rerido_installed)
+
+# ---- The boundary the real store replaces ----
+# The library's sources see the store declarations and nothing of the
+# stand-in: checked by compiling a unit with their settings.
+add_test(NAME library_boundary
+  COMMAND ${CMAKE_COMMAND}
+    -DCXX=${CMAKE_CXX_COMPILER}
+    -DSTD_FLAG=${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
+    "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:rerido2vore_obj,INCLUDE_DIRECTORIES>,|>"
+    "-DDEFINES=$<JOIN:$<TARGET_PROPERTY:rerido2vore_obj,COMPILE_DEFINITIONS>,|>"
+    -DSTANDIN_DIR=${PROJECT_SOURCE_DIR}/platform
+    -DLIBRARY_HEADER=issu/issu_internal.h
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/library_boundary
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/boundary/library_boundary.cmake)

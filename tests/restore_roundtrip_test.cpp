@@ -14,7 +14,7 @@
 #include <set>
 
 #include "restore_support.h"
-#include "tools/population.h"
+#include "population.h"
 
 using namespace restore_test;
 
