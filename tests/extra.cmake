@@ -22,6 +22,8 @@ if(RERIDO_SANITIZE)
     list(APPEND RERIDO_SANITIZER_RUNTIME_FILES ${file})
   endforeach()
 endif()
+# Handed to the test as one path list, separated by ':'.
+list(JOIN RERIDO_SANITIZER_RUNTIME_FILES ":" RERIDO_SANITIZER_RUNTIME_FILES)
 
 add_executable(abi_symbols_test
   ${CMAKE_CURRENT_SOURCE_DIR}/abi/exported_symbols_test.cpp

@@ -45,12 +45,12 @@ const std::map<std::string, bool> &runtime_abi_names() {
     return names;
 }
 
-// The names the shared objects of a list (separated by ';') define.
+// The names the shared objects of a path list (separated by ':') define.
 std::set<std::string> defined_by(const std::string &paths) {
     std::set<std::string> out;
     size_t start = 0;
     while (start <= paths.size()) {
-        const size_t end = std::min(paths.find(';', start), paths.size());
+        const size_t end = std::min(paths.find(':', start), paths.size());
         const std::string path = paths.substr(start, end - start);
         start = end + 1;
         if (path.empty()) continue;
