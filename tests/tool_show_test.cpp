@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <rerido2vore/rerido2vore.h>
-
 #include "file_contents.h"
 #include "tool_support.h"
 
@@ -21,18 +19,16 @@ protected:
     // A snapshot of one exclusive database with three entries (one value
     // of 100 bytes) and one LSDB with two versions of one key, the second
     // a deletion.
+    // Written by the program's snapshot command, so that this process
+    // holds only the stand-in's store and the tool's support library.
     std::string snapshot() {
-        const std::string dir = scratch.sub("snap");
-        EXPECT_EQ(pss_sim_create("db/x", PSS2_TYPE_EXCL, 7, nullptr, nullptr), 0u);
-        EXPECT_EQ(pss_sim_put("db/x", "k1", 2, "v1", 2), 0u);
-        EXPECT_EQ(pss_sim_put("db/x", "k2", 2, std::string(100, 'z').data(), 100), 0u);
-        EXPECT_EQ(pss_sim_put("db/x", "k3", 2, "v3", 2), 0u);
-        EXPECT_EQ(pss_sim_create("sdb/l", PSS2_TYPE_LSDB, 9, nullptr, nullptr), 0u);
-        EXPECT_EQ(pss_sim_lsdb_add_version("sdb/l", "key", 3, 1, 0, "one", 3), 0u);
-        EXPECT_EQ(pss_sim_lsdb_add_version("sdb/l", "key", 3, 2, 1, nullptr, 0), 0u);
-        uint32_t count = 0;
-        const uint32_t verinfo[1] = {0};
-        EXPECT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), &count, nullptr, 0, verinfo), 0u);
+        const std::string dir = scratch.sub("snap"), pop = scratch.file("show.pop");
+        std::ofstream(pop) << "db excl db/x owner=7 keys=0\n"
+                              "put db/x k1 v1\nput db/x k2 " + std::string(100, 'z') + "\nput db/x k3 v3\n"
+                              "db lsdb sdb/l owner=9 keys=0 versions=0\n"
+                              "ver sdb/l 1 key one\ndel sdb/l 2 key\n";
+        const tool_test::ToolRun r = tool({"snapshot", "--dir", dir, "--population", pop});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
         return dir;
     }
     static std::string field(const ShownRecord &r, const std::string &name) {
