@@ -14,11 +14,10 @@ namespace {
 
 class ToolCliTest : public tool_test::ToolTest {};
 
-// "help CMD" and "CMD --help" print the same text, which ends with the
-// command's exit statuses; "-h" is the short form for the commands that
-// share the option parser.
+// "help CMD", "CMD --help" and "CMD -h" print the same text, which ends
+// with the command's exit statuses.
 TEST_F(ToolCliTest, EveryCommandHasHelp) {
-    for (const char *cmd : {"demo", "inspect", "snapshot", "restore"}) {
+    for (const char *cmd : {"demo", "inspect", "show", "compare", "snapshot", "restore"}) {
         ToolRun r = tool({cmd, "--help"});
         EXPECT_EQ(r.exit_status, 0) << cmd;
         EXPECT_EQ(r.out.rfind(std::string("usage: rerido2vore ") + cmd, 0), 0u) << r.out;
@@ -27,11 +26,9 @@ TEST_F(ToolCliTest, EveryCommandHasHelp) {
         ToolRun h = tool({"help", cmd});
         EXPECT_EQ(h.exit_status, 0) << cmd;
         EXPECT_EQ(h.out, r.out) << cmd;
-    }
-    for (const char *cmd : {"demo", "snapshot", "restore"}) {
-        ToolRun r = tool({cmd, "-h"});
-        EXPECT_EQ(r.exit_status, 0) << cmd;
-        EXPECT_EQ(r.out, tool({cmd, "--help"}).out) << cmd;
+        ToolRun s = tool({cmd, "-h"});
+        EXPECT_EQ(s.exit_status, 0) << cmd;
+        EXPECT_EQ(s.out, r.out) << cmd;
     }
     EXPECT_EQ(tool({"help", "frobnicate"}).exit_status, 2);
     ToolRun r = tool({"--help"});

@@ -3,13 +3,12 @@
 // or a snapshot directory, which is then restored here, in this process's
 // empty store, and dumped. Only what the upgrade carries is compared,
 // decided from A by the one definition of the carried set.
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "command_line.h"
 #include "commands.h"
 #include "dump_compare.h"
 #include "pss_sim.h"
@@ -42,7 +41,7 @@ void help() {
         "  --pattern TEXT    the snapshot's filter pattern\n"
         "  --no-flat-files   the target version did not allow flat files\n"
         "  --json            machine-readable output\n"
-        "  --help            this text\n"
+        "  -h, --help        this text\n"
         "\n"
         "Exit status: 0 identical: every carried database is as in the source and\n"
         "nothing else is there; 1 they differ, a dump cannot be read, or the restore of\n"
@@ -75,34 +74,31 @@ void print(const CarriedComparison &c, const std::string &a, const std::string &
 
 int cmd_compare(int argc, char **argv) {
     population::CarryRules rules;
-    bool json = false;
-    enum { kFilterMode = 256, kPattern, kNoFlat };
-    static const struct option opts[] = {{"filter-mode", required_argument, nullptr, kFilterMode},
-                                         {"pattern", required_argument, nullptr, kPattern},
-                                         {"no-flat-files", no_argument, nullptr, kNoFlat},
-                                         {"json", no_argument, nullptr, 'j'},
-                                         {"help", no_argument, nullptr, 'h'},
-                                         {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    optind = 0;
-    int c;
-    uint64_t mode = 0;
-    while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
-        switch (c) {
-        case kFilterMode:
-            if (!parse_number(optarg, 2, &mode))
-                return usage_error(kCmd, std::string("bad filter mode '") + optarg + "' (0, 1 or 2)");
-            rules.filter_mode = static_cast<int32_t>(mode);
-            break;
-        case kPattern: rules.has_pattern = true; rules.pattern = optarg; break;
-        case kNoFlat: rules.flat_files = false; break;
-        case 'j': json = true; break;
-        case 'h': help(); return kExitOk;
-        default: return usage_error(kCmd, bad_option(argv, c));
-        }
-    }
-    if (argc - optind != 2) return usage_error(kCmd, "expected a source dump and a dump or snapshot directory");
-    const std::string a = argv[optind], b = argv[optind + 1];
+    enum { kFilterMode = 1000, kPattern, kNoFlat };
+    ParsedCommandLine p;
+    const int rc = parse_command_line(
+        kCmd, argc, argv,
+        {{"filter-mode", true, kFilterMode}, {"pattern", true, kPattern}, {"no-flat-files", false, kNoFlat}},
+        [&](int id, const char *arg) -> std::string {
+            uint64_t mode = 0;
+            switch (id) {
+            case kFilterMode:
+                if (!parse_number(arg, 2, &mode)) return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
+                rules.filter_mode = static_cast<int32_t>(mode);
+                break;
+            case kPattern:
+                rules.has_pattern = true;
+                rules.pattern = arg;
+                break;
+            case kNoFlat: rules.flat_files = false; break;
+            }
+            return "";
+        },
+        help, &p);
+    if (rc >= 0) return rc;
+    const bool json = p.json;
+    if (p.operands.size() != 2) return usage_error(kCmd, "expected a source dump and a dump or snapshot directory");
+    const std::string a = p.operands[0], b = p.operands[1];
 
     std::string target = b;
     TempDir temp;

@@ -2,14 +2,13 @@
 // The metatable as a table, with each file it names, its size and its
 // integrity; the files it does not name; every problem with its reason and
 // offset; and one verdict line.
-#include <getopt.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <rerido2vore/status.h>
 
+#include "command_line.h"
 #include "commands.h"
 #include "snapshot_inspect.h"
 #include "tool_common.h"
@@ -35,9 +34,9 @@ void help() {
         "is damaged, and last one verdict line. A snapshot that failed is named as\n"
         "failed, with its status and the database it was writing.\n"
         "\n"
-        "  --json    machine-readable output\n"
-        "  --quiet   print nothing; only the exit status tells\n"
-        "  --help    this text\n"
+        "  --json      machine-readable output\n"
+        "  --quiet     print nothing; only the exit status tells\n"
+        "  -h, --help  this text\n"
         "\n"
         "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
         "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
@@ -160,28 +159,24 @@ void print_table(const InspectFindings &r) {
 }  // namespace
 
 int cmd_inspect(int argc, char **argv) {
-    bool json = false, quiet = false;
-    static const struct option opts[] = {{"json", no_argument, nullptr, 'j'},
-                                         {"quiet", no_argument, nullptr, 'q'},
-                                         {"help", no_argument, nullptr, 'h'},
-                                         {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
-        switch (c) {
-        case 'j': json = true; break;
-        case 'q': quiet = true; break;
-        case 'h': help(); return kExitOk;
-        default: return usage_error(kCmd, bad_option(argv, c));
-        }
-    }
-    if (optind >= argc) return usage_error(kCmd, "missing snapshot directory");
-    if (optind + 1 < argc) return usage_error(kCmd, std::string("unexpected argument '") + argv[optind + 1] + "'");
+    bool quiet = false;
+    enum { kOptQuiet = 1000 };
+    ParsedCommandLine p;
+    const int rc = parse_command_line(
+        kCmd, argc, argv, {{"quiet", false, kOptQuiet}},
+        [&](int, const char *) -> std::string {
+            quiet = true;
+            return "";
+        },
+        help, &p);
+    if (rc >= 0) return rc;
+    const bool json = p.json;
+    if (p.operands.empty()) return usage_error(kCmd, "missing snapshot directory");
+    if (p.operands.size() > 1) return usage_error(kCmd, "unexpected argument '" + p.operands[1] + "'");
 
     if (json && quiet) return usage_error(kCmd, "--json and --quiet exclude each other");
 
-    const InspectFindings r = inspect_snapshot_dir(argv[optind]);
+    const InspectFindings r = inspect_snapshot_dir(p.operands[0]);
     if (quiet) return r.ok() ? kExitOk : kExitFailed;
     if (!r.fatal.empty()) {
         error_line(kCmd, r.fatal);

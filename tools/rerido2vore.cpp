@@ -30,6 +30,7 @@ const Command kCommands[] = {
      "and compare: the verdict is \"identical\" when every carried\n"
      "database came back unchanged"},
     {"inspect", cmd_inspect, "check a snapshot directory: its metatable, every file, a verdict"},
+    {"show", cmd_show, "decode one snapshot file: its header and records, within limits"},
     {"compare", cmd_compare,
      "compare a source dump with a restored dump or a snapshot\n"
      "directory over the databases the upgrade carries"},

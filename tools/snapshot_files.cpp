@@ -68,6 +68,23 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
     return true;
 }
 
+void decode_metatable_record(const void *key, uint32_t klen, const void *value, uint32_t vlen,
+                             MetatableEntry *e) {
+    const char *kp = static_cast<const char *>(key);
+    bool nul = klen > 0 && kp[klen - 1] == '\0';
+    e->uri.assign(kp, nul ? klen - 1 : klen);
+    if (nul && std::strlen(e->uri.c_str()) != e->uri.size()) nul = false;
+    e->well_formed = nul && vlen == PSS2_METATABLE_REC_SIZE;
+    if (vlen == PSS2_METATABLE_REC_SIZE) {
+        const uint8_t *r = static_cast<const uint8_t *>(value);
+        e->raw_type = get_be32(r + PSS2_METATABLE_OFF_TYPE);
+        e->owner = get_be32(r + PSS2_METATABLE_OFF_UUID);
+        const char *b = reinterpret_cast<const char *>(r + PSS2_METATABLE_OFF_BASEURI);
+        e->base.assign(b, strnlen(b, PSS2_METATABLE_BASEURI_SIZE));
+        e->filekind = get_be32(r + PSS2_METATABLE_OFF_FILEKIND);
+    }
+}
+
 uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out,
                         std::optional<FailureMark> *failure) {
     out->clear();
@@ -91,20 +108,7 @@ uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out
             continue;
         }
         MetatableEntry e;
-        const char *kp = static_cast<const char *>(k.data);
-        size_t klen = k.len;
-        bool nul = klen > 0 && kp[klen - 1] == '\0';
-        e.uri.assign(kp, nul ? klen - 1 : klen);
-        if (nul && std::strlen(e.uri.c_str()) != e.uri.size()) nul = false;
-        e.well_formed = nul && v.len == PSS2_METATABLE_REC_SIZE;
-        if (v.len == PSS2_METATABLE_REC_SIZE) {
-            const uint8_t *r = static_cast<const uint8_t *>(v.data);
-            e.raw_type = get_be32(r + PSS2_METATABLE_OFF_TYPE);
-            e.owner = get_be32(r + PSS2_METATABLE_OFF_UUID);
-            const char *b = reinterpret_cast<const char *>(r + PSS2_METATABLE_OFF_BASEURI);
-            e.base.assign(b, strnlen(b, PSS2_METATABLE_BASEURI_SIZE));
-            e.filekind = get_be32(r + PSS2_METATABLE_OFF_FILEKIND);
-        }
+        decode_metatable_record(k.data, k.len, v.data, v.len, &e);
         out->push_back(std::move(e));
         pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
     }

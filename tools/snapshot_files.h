@@ -51,6 +51,12 @@ using TakenFiles = std::map<std::string, std::string>;
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
                  TakenFiles *taken = nullptr);
 
+// Decodes one metatable record (key: the URI with its NUL; value: the
+// 268-byte record of docs/format.md). A record of another shape is kept
+// with well_formed false and, when its value is not 268 bytes, no fields.
+void decode_metatable_record(const void *key, uint32_t klen, const void *value, uint32_t vlen,
+                             MetatableEntry *e);
+
 // Reads every entry of dir's metatable through the store. The failure mark
 // of a snapshot that did not finish is no database entry: it goes to
 // *failure when failure is given (a mark too short to decode is kept as a

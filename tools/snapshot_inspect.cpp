@@ -16,23 +16,6 @@ namespace rerido::tool {
 
 namespace {
 
-FileCheck check_file(const std::string &dir, const std::string &name) {
-    FileCheck f;
-    f.name = name;
-    std::string path = dir + "/" + name;
-    f.exists = file_size(path, &f.size);
-    f.status = f.exists ? pss_sim_verify_file(path.c_str(), &f.records) : PSS2_ERR_NOT_FOUND;
-    if (f.status == PSS2_ERR_DAMAGED) {
-        // Only a damaged file is walked a second time, for the reason.
-        pss_sim_damage_detail d{};
-        if (pss_sim_verify_file_detail(path.c_str(), &d) == PSS2_ERR_DAMAGED) {
-            f.damage = pss_sim_damage_text(d.reason);
-            f.offset = d.offset;
-        }
-    }
-    return f;
-}
-
 Problem file_problem(const FileCheck &f) {
     Problem p;
     p.file = f.name;
@@ -101,6 +84,23 @@ void find_unnamed(InspectFindings *r, const std::set<std::string> &named,
 }
 
 }  // namespace
+
+FileCheck check_file(const std::string &dir, const std::string &name) {
+    FileCheck f;
+    f.name = name;
+    std::string path = dir + "/" + name;
+    f.exists = file_size(path, &f.size);
+    f.status = f.exists ? pss_sim_verify_file(path.c_str(), &f.records) : PSS2_ERR_NOT_FOUND;
+    if (f.status == PSS2_ERR_DAMAGED) {
+        // Only a damaged file is walked a second time, for the reason.
+        pss_sim_damage_detail d{};
+        if (pss_sim_verify_file_detail(path.c_str(), &d) == PSS2_ERR_DAMAGED) {
+            f.damage = pss_sim_damage_text(d.reason);
+            f.offset = d.offset;
+        }
+    }
+    return f;
+}
 
 std::string problem_reason_text(const Problem &p) {
     std::string s = p.reason;

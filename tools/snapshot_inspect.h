@@ -25,6 +25,10 @@ struct FileCheck {
     uint64_t offset = 0;
 };
 
+// Checks the file name of dir: its size, and its integrity as the store's
+// reader checks it, with the reason and offset of a damaged one.
+FileCheck check_file(const std::string &dir, const std::string &name);
+
 // "ok", "missing", "damaged", "unreadable" or "bad".
 const char *file_verdict(const FileCheck &f);
 // What is wrong with a file that is not "ok", as a problem line says it:

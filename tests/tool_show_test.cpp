@@ -1,0 +1,152 @@
+// rerido2vore show: each kind of snapshot file decoded by its layout, the
+// limits on a large file, a failure mark, a damaged file, and the program's
+// exit statuses and JSON.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_contents.h"
+#include "tool_support.h"
+
+using namespace rerido::tool;
+
+namespace {
+
+class ToolShowTest : public tool_test::ToolTest {
+protected:
+    // A snapshot of one exclusive database with three entries (one value
+    // of 100 bytes) and one LSDB with two versions of one key, the second
+    // a deletion.
+    // Written by the program's snapshot command, so that this process
+    // holds only the stand-in's store and the tool's support library.
+    std::string snapshot() {
+        const std::string dir = scratch.sub("snap"), pop = scratch.file("show.pop");
+        std::ofstream(pop) << "db excl db/x owner=7 keys=0\n"
+                              "put db/x k1 v1\nput db/x k2 " + std::string(100, 'z') + "\nput db/x k3 v3\n"
+                              "db lsdb sdb/l owner=9 keys=0 versions=0\n"
+                              "ver sdb/l 1 key one\ndel sdb/l 2 key\n";
+        const tool_test::ToolRun r = tool({"snapshot", "--dir", dir, "--population", pop});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return dir;
+    }
+    static std::string field(const ShownRecord &r, const std::string &name) {
+        for (const RecordField &f : r.fields)
+            if (f.name == name) return f.text;
+        return "<none>";
+    }
+    static std::vector<std::string> kinds(const FileContents &c) {
+        std::vector<std::string> out;
+        for (const ShownRecord &r : c.records) out.push_back(r.kind);
+        return out;
+    }
+};
+
+// Every file of the snapshot is named for what it is and its records are
+// decoded by that file's layout.
+TEST_F(ToolShowTest, DecodesEachKindOfFile) {
+    const std::string dir = snapshot();
+    struct Case {
+        const char *file, *role, *database;
+        std::vector<std::string> kinds;
+    } cases[] = {
+        {"pss2_metatable", "metatable", "", {"metatable entry", "metatable entry"}},
+        {"x", "exclusive database or view", "db/x", {"entry", "entry", "entry"}},
+        {"l", "LSDB view snapshot", "sdb/l",
+         {"view record", "view record", "special record", "special record", "special record"}},
+        {"l_LSDB_", "LSDB base snapshot", "sdb/l_LSDB_", {}},
+    };
+    for (const Case &c : cases) {
+        const FileContents fc = read_file_contents(dir + "/" + c.file, ShowLimits());
+        EXPECT_EQ(fc.error, "") << c.file;
+        EXPECT_TRUE(fc.intact) << c.file;
+        EXPECT_EQ(fc.role, c.role) << c.file;
+        EXPECT_EQ(fc.database, c.database) << c.file;
+        EXPECT_EQ(kinds(fc), c.kinds) << c.file;
+    }
+    const FileContents mt = read_file_contents(dir + "/pss2_metatable", ShowLimits());
+    EXPECT_EQ(field(mt.records[0], "uri"), "db/x");
+    EXPECT_EQ(field(mt.records[1], "database_kind"), "lsdb");
+    EXPECT_EQ(field(mt.records[1], "owner"), "9");
+
+    const FileContents view = read_file_contents(dir + "/l", ShowLimits());
+    EXPECT_EQ(field(view.records[0], "version"), "1");
+    EXPECT_EQ(field(view.records[0], "value"), "one");
+    EXPECT_EQ(field(view.records[1], "op"), "delete");
+    EXPECT_EQ(field(view.records[1], "value"), "<none>");
+    EXPECT_EQ(field(view.records[2], "name"), "lsdb_curr_token_lsdb");
+    EXPECT_EQ(field(view.records[2], "value"), "2");
+    EXPECT_EQ(field(view.records[4], "value"), "2");  // view records
+}
+
+// Past the limit records are counted, not kept, except an LSDB view's
+// special records; long values are cut and counted.
+TEST_F(ToolShowTest, LimitsWhatALargeFileShows) {
+    const std::string dir = snapshot();
+    ShowLimits lim;
+    lim.records = 1;
+    lim.value_bytes = 10;
+    const FileContents x = read_file_contents(dir + "/x", lim);
+    EXPECT_EQ(x.total_records, 3u);
+    EXPECT_EQ(x.records.size(), 1u);
+    EXPECT_EQ(x.left_out, 2u);
+    lim.records = 2;
+    const FileContents cut = read_file_contents(dir + "/x", lim);
+    ASSERT_EQ(cut.records.size(), 2u);
+    EXPECT_EQ(cut.shortened, 1u);
+    EXPECT_EQ(field(cut.records[1], "value"), std::string(10, 'z'));
+    EXPECT_TRUE(cut.records[1].fields.back().cut);
+    EXPECT_EQ(cut.records[1].fields.back().length, 100u);
+
+    lim.records = 0;
+    const FileContents view = read_file_contents(dir + "/l", lim);
+    ASSERT_EQ(kinds(view), std::vector<std::string>(3, "special record"));
+    EXPECT_EQ(view.records[0].index, 3u);
+    EXPECT_EQ(view.left_out, 2u);
+}
+
+// A failed snapshot's mark is decoded as such; a file cut short shows the
+// records before the damage and says where it is.
+TEST_F(ToolShowTest, FailureMarkAndDamage) {
+    const std::string dir = snapshot();
+    ASSERT_EQ(tool_test::mark_snapshot_failed(dir, PSS2_ERR_NO_SPACE, "db/x"), 0u);
+    const FileContents mt = read_file_contents(dir + "/pss2_metatable", ShowLimits());
+    ASSERT_FALSE(mt.records.empty());
+    EXPECT_EQ(mt.records[0].kind, "failure mark");
+    EXPECT_EQ(field(mt.records[0], "database"), "db/x");
+    EXPECT_EQ(mt.records[0].fields[0].number, PSS2_ERR_NO_SPACE);
+
+    const std::string whole = tool_test::read_file(dir + "/x");
+    const std::string cut_path = scratch.file("cut");
+    std::ofstream(cut_path, std::ios::binary) << whole.substr(0, whole.size() - 20);
+    const FileContents cut = read_file_contents(cut_path, ShowLimits());
+    EXPECT_EQ(cut.error, "");
+    EXPECT_FALSE(cut.intact);
+    EXPECT_NE(cut.damage.find("at offset"), std::string::npos) << cut.damage;
+    EXPECT_EQ(cut.role, "nonvolatile database");  // no metatable beside it
+}
+
+TEST_F(ToolShowTest, ProgramExitStatusesAndJson) {
+    const std::string dir = snapshot();
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        const char *in_out;
+    } cases[] = {
+        {{"show", "--limit", "1", dir + "/x"}, 0, "... 2 records not shown (--limit 1)"},
+        {{"show", "--json", dir + "/l"}, 0, "\"kind\":\"special record\""},
+        {{"show", "--json", dir + "/missing"}, 1, "\"ok\":false"},
+        {{"show", dir}, 1, ""},
+        {{"show", "--limit", "x", dir + "/x"}, 2, ""},
+        {{"show"}, 2, ""},
+        {{"show", "-h"}, 0, "Exit status:"},
+    };
+    for (const Case &c : cases) {
+        const tool_test::ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << c.args.back() << r.err;
+        EXPECT_NE(r.out.find(c.in_out), std::string::npos) << c.args.back() << r.out;
+    }
+}
+
+}  // namespace
