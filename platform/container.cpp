@@ -465,6 +465,7 @@ public:
     FileReader &operator=(const FileReader &) = delete;
 
     uint32_t read_header();
+    void set_chunk(size_t chunk) { chunk_ = chunk; }
     const FileHeader &header() const override { return hdr_; }
     uint32_t next(Record *rec) override;
     unsigned char *take_image(size_t *size) override {
@@ -759,7 +760,10 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
         close(fd);
         return PSS2_ERR_NOMEM;
     }
-    auto *r = new (std::nothrow) FileReader(fd, buf, cap, chunk, size, whole);
+    // A whole-file read takes the header in a small piece first, so that a
+    // caller that looks at the header and goes no further (the flat-file
+    // scan) reads little of a file it passes over.
+    auto *r = new (std::nothrow) FileReader(fd, buf, cap, whole ? kHeaderChunk : chunk, size, whole);
     if (r == nullptr) {
         close(fd);
         if (whole) {
@@ -772,6 +776,7 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     std::unique_ptr<FileReader> owned(r);
     uint32_t st = r->read_header();
     if (st != PSS2_OK) return st;
+    r->set_chunk(chunk);
     *out = std::move(owned);
     return PSS2_OK;
 }
