@@ -196,7 +196,12 @@ uint64_t deferred_mark() {
     return g_deferred_seq;
 }
 
+// Off: nothing is synced at all (a benchmark's figure of the work without
+// the disk's); the disk log and its counters then record no syncs.
+std::atomic<bool> g_sync_on{true};
+
 uint32_t fsync_file(int fd, const std::string &path) {
+    if (!g_sync_on.load(std::memory_order_relaxed)) return PSS2_OK;
     uint32_t st = fsync(fd) == 0 ? PSS2_OK : write_status(errno);
     std::lock_guard<std::mutex> lock(g_deferred_mu);
     ++g_stats.file_syncs;
@@ -205,6 +210,7 @@ uint32_t fsync_file(int fd, const std::string &path) {
 }
 
 uint32_t fsync_dir(const std::string &dir) {
+    if (!g_sync_on.load(std::memory_order_relaxed)) return PSS2_OK;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return status_of_errno(errno);
     uint32_t st = fsync(fd) == 0 ? PSS2_OK : write_status(errno);
@@ -931,7 +937,12 @@ uint32_t sync_deferred_files() {
         g_synced_seq = g_deferred_seq;
     }
     uint32_t st = PSS2_OK;
+    const bool sync_on = g_sync_on.load(std::memory_order_relaxed);
     for (size_t i = 0; i < count; ++i) {
+        if (!sync_on) {
+            close(list[i].fd);
+            continue;
+        }
         if (syncfs(list[i].fd) != 0 && st == PSS2_OK) st = write_status(errno);
         close(list[i].fd);
         std::lock_guard<std::mutex> lock(g_deferred_mu);
@@ -941,6 +952,8 @@ uint32_t sync_deferred_files() {
     free(list);
     return st;
 }
+
+void set_disk_sync(bool on) { g_sync_on.store(on, std::memory_order_relaxed); }
 
 DiskStats disk_stats() {
     std::lock_guard<std::mutex> lock(g_deferred_mu);

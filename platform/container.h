@@ -152,6 +152,11 @@ PSS_SIM_CXX_API uint32_t sync_deferred_files();
 // The number of files finished with a deferred sync so far.
 PSS_SIM_CXX_API uint64_t deferred_sync_mark();
 
+// Whether writers sync what they write (on unless switched off): off, no
+// fsync, directory sync or syncfs is made, for measuring the work without
+// the disk's share.
+PSS_SIM_CXX_API void set_disk_sync(bool on);
+
 // What the writers asked of the disk since the last disk_log_reset.
 struct DiskStats {
     uint64_t syncfs_calls = 0;  // by sync_deferred_files, one per file system

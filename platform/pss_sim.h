@@ -231,6 +231,12 @@ struct pss_sim_disk_stats {
     uint64_t deferred;  /* files whose sync was deferred */
 };
 PSS_SIM_API void pss_sim_get_disk_stats(struct pss_sim_disk_stats *out);
+/* on 0: nothing written is synced at all (no fsync, no directory sync, no
+ * syncfs; the disk log and its counters record none), so a benchmark can
+ * measure the work without the disk's share. Files still get their end
+ * marks and names as usual. on non-zero (and pss_sim_reset): syncs as
+ * described above. */
+PSS_SIM_API void pss_sim_set_disk_sync(int on);
 PSS_SIM_API size_t pss_sim_disk_log_count(void);
 /* Line i of the disk log; NULL past the end. Valid until the next platform
  * or control call. */

@@ -135,11 +135,14 @@ PSS_SIM_API void pss_sim_reset(void) {
         s.log.clear();
         s.log.shrink_to_fit();
         s.faults.clear();
+        set_disk_sync(true);
         sync_deferred_files();
         disk_log_reset(true);
         return PSS2_OK;
     });
 }
+
+PSS_SIM_API void pss_sim_set_disk_sync(int on) { set_disk_sync(on != 0); }
 
 PSS_SIM_API uint32_t pss_sim_create(const char *uri, uint32_t raw_type, uint32_t uuid,
                                     const char *baseuri, const pss2_params_t *params) {
