@@ -307,7 +307,8 @@ void usage() {
         "  --repeat N       runs of each phase; the median counts (default 5)\n"
         "  --dir DIR        where the files go (default $TMPDIR or /tmp)\n"
         "  --results FILE   also write the report as Markdown to FILE\n"
-        "  --svg FILE       also write the chart of the same run to FILE\n");
+        "  --svg FILE       also write the chart of the same run to FILE\n"
+        "  --systems LIST   peers to run beside ours and the limit (default every one available)\n");
 }
 
 std::vector<std::string> split(const std::string &list) {
@@ -326,6 +327,7 @@ std::vector<std::string> split(const std::string &list) {
 
 int main(int argc, char **argv) {
     std::string profiles = "small,default,large,anchor-1000x100,anchor-200x20000", base, results, svg;
+    std::string only;  // systems to run (empty: all)
     uint64_t seed = 1;
     int repeat = 5;
     static const struct option opts[] = {{"profiles", required_argument, nullptr, 'p'},
@@ -334,6 +336,7 @@ int main(int argc, char **argv) {
                                          {"dir", required_argument, nullptr, 'd'},
                                          {"results", required_argument, nullptr, 'o'},
                                          {"svg", required_argument, nullptr, 'g'},
+                                         {"systems", required_argument, nullptr, 'y'},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     int c;
@@ -345,6 +348,7 @@ int main(int argc, char **argv) {
         case 'd': base = optarg; break;
         case 'o': results = optarg; break;
         case 'g': svg = optarg; break;
+        case 'y': only = "," + std::string(optarg) + ","; break;
         case 'h': usage(); return 0;
         default: usage(); return 2;
         }
@@ -376,6 +380,13 @@ int main(int argc, char **argv) {
             continue;
         }
         systems.push_back({peer.name, peer.snapshot, peer.unsynced, peer.restore, peer.durability, peer.restored, ""});
+    }
+    if (!only.empty()) {
+        // ours stays first and the limit second: the ratios are taken to them.
+        std::vector<System> kept;
+        for (System &s : systems)
+            if (kept.size() < 2 || only.find("," + s.name + ",") != std::string::npos) kept.push_back(s);
+        systems = kept;
     }
     for (System &s : systems) {
         s.dir = root + "/" + s.name;

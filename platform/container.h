@@ -127,15 +127,20 @@ public:
     // (image_free(bytes, size) releases them). nullptr otherwise, or when
     // already taken.
     virtual unsigned char *take_image(size_t *size) = 0;
+    // Whether that image is a read-only mapping of the file rather than
+    // memory of image_alloc; release_image frees either.
+    virtual bool image_mapped() const = 0;
 };
 
-// Memory for a whole-file image. Fresh memory costs a page fault per page
-// here, so images live in transparent huge pages (one fault per 2 MiB): an
-// image of 2 MiB or more in a mapping of its own, smaller ones cut from
-// shared chunks of 16 MiB, each unmapped when its last image is freed.
-// nullptr when out of memory.
+// Memory for a whole-file image that is read rather than mapped: an image
+// of 2 MiB or more in a mapping of its own (small pages), smaller ones cut
+// from shared chunks of 16 MiB in transparent huge pages, each chunk
+// unmapped when its last image is freed. nullptr when out of memory.
 PSS_SIM_CXX_API unsigned char *image_alloc(size_t size);
 PSS_SIM_CXX_API void image_free(unsigned char *bytes, size_t size);
+// Frees an image handed over by take_image: unmapped when mapped, else
+// image_free.
+PSS_SIM_CXX_API void release_image(unsigned char *bytes, size_t size, bool mapped);
 
 // Reads only the header of path (its body stays unread and unchecked):
 // the statuses of ContainerReader::open. For a quick look at what a file

@@ -185,10 +185,11 @@ uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out) {
         last = rec.key;
     }
     size_t image_size = 0;
+    const bool mapped = r.image_mapped();
     unsigned char *image = r.take_image(&image_size);
-    auto owner = std::shared_ptr<ImageBytes>(new (std::nothrow) ImageBytes(image, image_size));
+    auto owner = std::shared_ptr<ImageBytes>(new (std::nothrow) ImageBytes(image, image_size, mapped));
     if (!owner) {
-        image_free(image, image_size);
+        release_image(image, image_size, mapped);
         return PSS2_ERR_NOMEM;
     }
     t->adopt_image(std::move(owner));

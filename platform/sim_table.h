@@ -63,12 +63,13 @@ struct Leaf {
     Slot s[kLeafCap];
 };
 
-// The file image a loaded table's slots point into (from image_alloc),
-// shared by the table and its copies.
+// The file image a loaded table's slots point into (from a reader's
+// take_image: memory of image_alloc or a mapping of the file), shared by
+// the table and its copies.
 class ImageBytes {
 public:
-    ImageBytes(unsigned char *bytes, size_t size) : bytes_(bytes), size_(size) {}
-    ~ImageBytes() { image_free(bytes_, size_); }
+    ImageBytes(unsigned char *bytes, size_t size, bool mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
+    ~ImageBytes() { release_image(bytes_, size_, mapped_); }
     ImageBytes(const ImageBytes &) = delete;
     ImageBytes &operator=(const ImageBytes &) = delete;
     bool holds(const char *p) const {
@@ -79,6 +80,7 @@ public:
 private:
     unsigned char *bytes_;
     size_t size_;
+    bool mapped_;
 };
 
 // A place in a table: leaf index and slot index; leaf == leaf count is the

@@ -443,3 +443,31 @@ TEST_F(LoadedTable, ALargeLoadedTableChangesLikeASortedMap) {
     ASSERT_EQ(pss_sim_info("db", &info), PSS2_OK);
     EXPECT_EQ(info.nrkeys, model.size());
 }
+
+// A table loaded from a large file reads the file's own pages; the file
+// being replaced by a writer of the store (a fresh inode under the same
+// name) and then removed leaves the loaded entries as they were loaded.
+TEST_F(LoadedTable, ALargeLoadedTableOutlivesItsFileBeingReplacedAndRemoved) {
+    const std::string value(50000, 'o');
+    ASSERT_EQ(pss_sim_create("src", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+    for (int i = 0; i < 80; ++i) {
+        const std::string k = "k" + std::to_string(100 + i);
+        ASSERT_EQ(pss_sim_put("src", k.data(), k.size(), value.data(), value.size()), PSS2_OK);
+    }
+    copy_src_to_file();
+    ASSERT_GT(read_file(path("f")).size(), size_t{3} << 20);
+    load_into_db();
+    const std::string before = dump();
+    // Replaced through the store, then removed.
+    pss2_db_t *f = open(nv("f"), PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(put(f, "other", "bytes"), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    ASSERT_EQ(unlink(path("f").c_str()), 0);
+    EXPECT_EQ(dump(), before);
+    pss2_db_t *h = open("volatile:db", PSS2_OPEN_WRITE);
+    EXPECT_EQ(get(h, "k150"), value);
+    ASSERT_EQ(put(h, "k150", "new"), PSS2_OK);
+    EXPECT_EQ(get(h, "k150"), "new");
+    EXPECT_EQ(get(h, "k151"), value);
+    EXPECT_EQ(pss2_close(h), PSS2_OK);
+}
