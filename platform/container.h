@@ -111,9 +111,10 @@ public:
     // exist, PSS2_ERR_DAMAGED for a bad header, PSS2_ERR_IO otherwise.
     static uint32_t open(const std::string &path, std::unique_ptr<ContainerReader> *out);
     // As open, but the whole file goes into one buffer the size of the
-    // file, read in pieces as the walk needs them: the views of every
-    // record stay valid for the reader's life, and take_image() hands the
-    // buffer over once the walk has ended well.
+    // file, read in pieces as the walk needs them (a file of 2 MiB or more
+    // is mapped instead, read-only): the views of every record stay valid
+    // for the reader's life, and take_image() hands the buffer over once
+    // the walk has ended well.
     static uint32_t open_whole(const std::string &path, std::unique_ptr<ContainerReader> *out);
     virtual ~ContainerReader() = default;
     virtual const FileHeader &header() const = 0;
