@@ -47,6 +47,9 @@ if(TARGET rerido2vore_tool)
   endif()
   install(TARGETS rerido2vore_tool
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # Its manual page, kept in step with the help texts by the tool's tests.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/rerido2vore.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
 
 # ---- CMake package ----

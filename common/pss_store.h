@@ -29,6 +29,12 @@ PSS_PLATFORM_API extern FILE *libpss2_dbg_fp;
 
 /* ---- Databases ---- */
 
+/* The library relies on this about nonvolatile and flat-file URIs: the
+ * path after "nonvolatile:" or "flatfile:" is the file on disk that holds
+ * the database, one file per URI, so removing that path with unlink(2)
+ * removes the database (a snapshot into the directory of an earlier one
+ * removes the earlier snapshot's files this way). */
+
 /* Opens uri in mode PSS2_OPEN_READ, _WRITE or _CREATE. baseuri (or NULL)
  * names a view's base; params (or NULL for the default record) is used by
  * _CREATE. */
@@ -111,7 +117,14 @@ PSS_PLATFORM_API uint32_t pss2_sdb_snapshot_to_flatfile(const char *src, const c
 PSS_PLATFORM_API uint32_t pss2_sdb_flatfile_to_pss2(const char *dst, const char *src,
                                                     uint32_t uuid);
 /* Type-7 databases to and from a file of the store's naming in a
- * directory URI. */
+ * directory URI. The file's name is part of the store's contract, so that
+ * the library can refuse another database whose file would take it:
+ * "mksdb." followed by the database name (the URI without scheme) with
+ * every byte outside [A-Za-z0-9_-] written as %HH (two upper-case hex
+ * digits); when that escaped text is longer than 180 characters it is cut
+ * at 180, never inside an escape, and "~" and the 64-bit FNV-1a hash of the
+ * whole name as 16 lower-case hex digits are appended. The name is always
+ * one path component (common/snapshot_file_names.h, mksdb_file_name). */
 PSS_PLATFORM_API uint32_t mksdb_write_snapshot(const char *src, const char *dst, uint32_t uuid);
 PSS_PLATFORM_API uint32_t mksdb_read_snapshot(const char *dst, const char *src, uint32_t uuid);
 /* Rebuilds every flat file of dir whose volatile target does not exist yet,

@@ -124,8 +124,10 @@ inline RestoreRun restore_described(const uint8_t *data, size_t size) {
         last_writer["pss2_metatable"] = "";
         run.has_metatable = true;
     }
+    // The store's conversion passes over names beginning with '.', its
+    // temporary names: such a flat file stays a file.
     for (const auto &[name, target] : last_writer)
-        if (!target.empty()) run.flat_targets.push_back(target);
+        if (!target.empty() && name[0] != '.') run.flat_targets.push_back(target);
 
     if (pre_existing && !meta.empty()) {
         // A database the first entry names exists already (the restore

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "harness_common.h"
+#include "store_walk.h"
 
 namespace rerido::fuzz {
 
@@ -41,29 +42,7 @@ using Table = std::map<std::string, std::string>;
 // Every entry of a database or file (any scheme pss2_open reads in mode
 // 1) and its parameter record; false when it cannot be read whole.
 inline bool read_table(const std::string &uri, Table *out, pss2_params_t *params = nullptr) {
-    uint32_t st = 0;
-    pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
-    if (st != 0) return false;
-    if (params != nullptr && pss2_get_params(h, params) != 0) {
-        pss2_close(h);
-        return false;
-    }
-    uint32_t pos = 0;
-    pss2_move2location(&h, 1, PSS2_POS_FIRST, &pos);
-    while (pos == 0) {
-        uint32_t ks = 0, vs = 0;
-        pss2_datum_t k = pss2_getkey(h, &ks);
-        std::string key(static_cast<const char *>(k.data), ks == 0 ? k.len : 0);
-        pss2_datum_t v = pss2_getvalue(h, &vs);
-        if (ks != 0 || vs != 0) {
-            pos = ks != 0 ? ks : vs;
-            break;
-        }
-        (*out)[key] = std::string(static_cast<const char *>(v.data), v.len);
-        pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
-    }
-    pss2_close(h);
-    return pos == PSS2_ITER_END;
+    return store_walk::read_entries(uri, out, params) == 0;
 }
 
 // One version of a key in an LSDB's special view.

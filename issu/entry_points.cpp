@@ -1,6 +1,13 @@
 // Short exported entry points of the upgrade snapshot and restore.
 #include "issu/issu_internal.h"
+#include "arg_check.h"
 #include "trace.h"
+
+namespace {
+
+constexpr const char kCreateGsdb[] = "create_gsdb";
+
+}  // namespace
 
 extern "C" {
 
@@ -24,11 +31,9 @@ RERIDO_API int is_uriinfo_in_metatable_required(uint32_t type) {
 // notes the entry.
 RERIDO_API uint32_t create_gsdb(const char *uri, const char * /*baseuri*/,
                                 const uint8_t * /*rec*/, const char * /*dir*/) {
-    if (uri == nullptr) {
-        PSS_TRACE("%s: rejected null uri\n", __func__);
-        return SDB_ERR_REJECTED;
-    }
-    PSS_TRACE("%s: create gsdb %s skipped.\n", __func__, uri);
+    RERIDO_ASSERT_ARG_WITH(uri != nullptr, SDB_ERR_REJECTED, PSS_TRACE,
+                           "%s: rejected null uri\n", kCreateGsdb);
+    PSS_TRACE("%s: create gsdb %s skipped.\n", kCreateGsdb, uri);
     return PSS2_OK;
 }
 

@@ -4,8 +4,10 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "pss_store.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace {
@@ -16,11 +18,12 @@ constexpr const char kFn[] = "create_excl_pss";
 
 extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *baseuri,
                                                const uint8_t *rec, const char *dir) {
-    using namespace rerido::issu;
-    if (uri == nullptr || rec == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", kFn);
-        return SDB_ERR_REJECTED;
-    }
+    return rerido::issu::create_excl_pss_as(uri, baseuri, rec, dir, nullptr);
+}
+
+uint32_t rerido::issu::create_excl_pss_as(const char *uri, const char *baseuri,
+                                          const uint8_t *rec, const char *dir, const char *stem) {
+    RERIDO_ASSERT_ARG(uri != nullptr && rec != nullptr && dir != nullptr, kFn);
 
     uint32_t st = PSS2_OK;
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
@@ -29,57 +32,55 @@ extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *base
     char dst[kUriBuf];
     char base[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", uri)) return refuse_cut_name(kFn, dst);
+    if (const uint32_t refused = volatile_name_or_refuse(kFn, dst, uri)) return refused;
     base[0] = '\0';
     if (baseuri != nullptr) {
-        if (!format_name(base, kUriBound, "volatile:%s", baseuri))
-            return refuse_cut_name(kFn, base);
+        if (const uint32_t refused = volatile_name_or_refuse(kFn, base, baseuri)) return refused;
         MLOG("%s: dstbaseuri (%s)\n", kFn, base);
     }
-    // The snapshot named the file after the last component of the URI, cut
-    // as this cuts it.
-    snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, last_component(uri));
+    // The snapshot named the file after the last component of the URI, or
+    // the stem it gave it, cut as this cuts it.
+    const bool plain = stem == nullptr || stem[0] == '\0';
+    snprintf(src, kUriBound, "nonvolatile:%s/%s", dir, plain ? last_component(uri) : stem);
     const char *dst_base = baseuri != nullptr ? base : nullptr;
 
-    // A handle counts as obtained only when its open reported success.
-    pss2_db_t *srch = nullptr;
-    pss2_db_t *dsth = nullptr;
+    rerido::DbGuard srch;
+    rerido::DbGuard dsth;
+    // Every path but the live destination's ends here: the source is
+    // closed before the destination, then the outcome is logged.
+    auto finish = [&](uint32_t result) {
+        srch.close();
+        dsth.close();
+        MLOG("%s: uri %s baseuri (%s) srcuri %s ec 0x%x\n", kFn, dst, base, src, result);
+        return result;
+    };
 
-    pss2_db_t *h = pss2_open(src, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st);
+    srch.adopt(pss2_open(src, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st), st);
     if (st != PSS2_OK) {
         MLOG("%s: failed to open %s uuid %d ec 0x%x\n", kFn, src, static_cast<int>(uuid), st);
-    } else {
-        srch = h;
-        st = pss2_get_params(srch, &params);
-        if (st != PSS2_OK) {
-            MLOG("%s: failed to get params for %s. ec 0x%x\n", kFn, src, st);
-        } else {
-            h = pss2_open(dst, PSS2_OPEN_CREATE, uuid, dst_base, &params, &st);
-            if (st == PSS2_OK) dsth = h;
-            if (st == PSS2_ERR_EXISTS) {
-                // The destination is there already. If someone holds it open
-                // for writing it is live: leave it alone and raise an alert.
-                if (is_pss_open_in_write_mode(dst, &st) != 0) {
-                    SDB_ALERT("SDB: %s: Desturi (%s) is already open\n", kFn, dst);
-                    if (srch != nullptr) pss2_close(srch);
-                    return st;
-                }
-                if (st != PSS2_OK)
-                    SDB_TRACE("%s: error returned by is_pss2_open_in_write_mode is 0x%x\n", kFn,
-                              st);
-                h = pss2_open(dst, PSS2_OPEN_WRITE, uuid, dst_base, nullptr, &st);
-                if (st == PSS2_OK) dsth = h;
-            }
-            if (st != PSS2_OK)
-                MLOG("%s: failed to create %s baseuri (%s) uuid %d ec 0x%x\n", kFn, dst, base,
-                     static_cast<int>(uuid), st);
-            else
-                st = pss2_snapshot(srch, dsth);
-        }
+        return finish(st);
     }
-
-    if (srch != nullptr) pss2_close(srch);
-    if (dsth != nullptr) pss2_close(dsth);
-    MLOG("%s: uri %s baseuri (%s) srcuri %s ec 0x%x\n", kFn, dst, base, src, st);
-    return st;
+    st = pss2_get_params(srch.get(), &params);
+    if (st != PSS2_OK) {
+        MLOG("%s: failed to get params for %s. ec 0x%x\n", kFn, src, st);
+        return finish(st);
+    }
+    dsth.adopt(pss2_open(dst, PSS2_OPEN_CREATE, uuid, dst_base, &params, &st), st);
+    if (st == PSS2_ERR_EXISTS) {
+        // The destination is there already. If someone holds it open for
+        // writing it is live: leave it alone and raise an alert.
+        if (is_pss_open_in_write_mode(dst, &st) != 0) {
+            SDB_ALERT("SDB: %s: Desturi (%s) is already open\n", kFn, dst);
+            return st;
+        }
+        if (st != PSS2_OK)
+            SDB_TRACE("%s: error returned by is_pss2_open_in_write_mode is 0x%x\n", kFn, st);
+        dsth.adopt(pss2_open(dst, PSS2_OPEN_WRITE, uuid, dst_base, nullptr, &st), st);
+    }
+    if (st != PSS2_OK) {
+        MLOG("%s: failed to create %s baseuri (%s) uuid %d ec 0x%x\n", kFn, dst, base,
+             static_cast<int>(uuid), st);
+        return finish(st);
+    }
+    return finish(pss2_snapshot(srch.get(), dsth.get()));
 }

@@ -3,21 +3,29 @@
 // store type. Run twice by the restore-all driver: a first pass for all
 // kinds but views, then a view pass, so every view finds its base in place.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "infra/pss/shared/sdb_gsync.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_mark.h"
+#include "issu/snapshot_names.h"
 #include "pss_store.h"
+#include "snapshot_file_names.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace {
 
 using namespace rerido::issu;
+using rerido::has_skeyview;
+using rerido::kFileNameBuf;
 
 constexpr const char kFn[] = "read_pss_file2kernel";
-constexpr const char kSkeyView[] = "_SKEYVIEW_";
+constexpr const char kCreateLpss[] = "create_lpss";
+constexpr const char kCreateLsdb[] = "create_lsdb";
 
 // LPSS databases carry these raw type words; they are used untranslated.
 bool is_lpss_raw_type(uint32_t raw) {
@@ -43,26 +51,25 @@ void copy_baseuri(const uint8_t *rec, char (&out)[kUriBuf]) {
 // An LPSS database through the companion restore service, from the flat
 // file or nonvolatile file named after the database.
 uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
-    constexpr const char fn[] = "create_lpss";
     char name[kUriBuf];
     name[0] = '\0';
     uint32_t st = lpss_uri2dbname(key, name, kUriBuf - 2);
     if (st != PSS2_OK) {
         // Without a safe name there is no file to restore from.
-        MLOG("%s: no database name for %s. ec 0x%x\n", fn, key, st);
+        MLOG("%s: no database name for %s. ec 0x%x\n", kCreateLpss, key, st);
         return st;
     }
     char dst[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", key)) return refuse_cut_name(fn, dst);
+    if (const uint32_t refused = volatile_name_or_refuse(kCreateLpss, dst, key)) return refused;
     // The snapshot refused LPSS destinations it would have had to cut.
     const bool whole = rec_filekind(rec) == PSS2_FILEKIND_FLAT
                            ? format_name(src, kUriBound, "flatfile:%s/%s", dir, name)
                            : format_name(src, kUriBound, "nonvolatile:%s/%s", dir, name);
-    if (!whole) return refuse_cut_name(fn, src);
+    if (!whole) return refuse_cut_name(kCreateLpss, src);
     const uint32_t restore_rec[5] = {rec_type(rec), 0, 0, 0, 0};
     st = zor_db_restore(src, dst, rec_uuid(rec), restore_rec);
-    MLOG("%s: srcuri:%s dsturi:%s ec:0x%x\n", fn, src, dst, st);
+    MLOG("%s: srcuri:%s dsturi:%s ec:0x%x\n", kCreateLpss, src, dst, st);
     return st;
 }
 
@@ -70,8 +77,8 @@ uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
 uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
     char dst[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", key)) return refuse_cut_name(kFn, dst);
-    if (!format_name(src, kUriBound, "nonvolatile:%s", dir)) return refuse_cut_name(kFn, src);
+    if (const uint32_t refused = volatile_name_or_refuse(kFn, dst, key)) return refused;
+    if (const uint32_t refused = nonvolatile_dir_or_refuse(kFn, src, dir)) return refused;
     const uint32_t uuid = rec_uuid(rec);
     MLOG("%s: src [%s] dest [%s] uuid %d\n", kFn, src, dst, static_cast<int>(uuid));
     SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", kFn, src, dst, static_cast<int>(uuid));
@@ -79,21 +86,26 @@ uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
 }
 
 // First pass: every kind but views. *counted tells whether the entry adds
-// to the counter once its step succeeded.
+// to the counter once its step succeeded. stem: the stem the snapshot named
+// the entry's files after ("" for the plain name).
 uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, const char *dir,
-                         bool *counted) {
+                         const char *stem, bool *counted) {
     *counted = true;
+    // The snapshot writes nothing for these, whatever their type. LPSS
+    // databases of such a name are not recorded at all; an entry of one in
+    // an older directory names a file that the older snapshot wrote, and it
+    // is rebuilt as before.
+    if (has_skeyview(key) && type != PSS2_TYPE_LPSS && type != PSS2_TYPE_LPSS_VARIANT) {
+        MLOG("%s: uri %s containing _SKEYVIEW_ encountered. Skip\n", kFn, key);
+        return PSS2_OK;
+    }
     switch (type) {
     case PSS2_TYPE_EXCL:
         MLOG("%s: call excl PSS %s\n", kFn, key);
-        return create_excl_pss(key, nullptr, rec, dir);
+        return create_excl_pss_as(key, nullptr, rec, dir, stem);
     case PSS2_TYPE_LSDB:
-        if (strstr(key, kSkeyView) != nullptr) {
-            MLOG("%s: uri %s containing _SKEYVIEW_ encountered. Skip\n", kFn, key);
-            return PSS2_OK;
-        }
         MLOG("%s: create sdb %s\n", kFn, key);
-        return create_lsdb(key, rec, dir);
+        return create_lsdb_as(key, rec, dir, stem);
     case PSS2_TYPE_LPSS:
     case PSS2_TYPE_LPSS_VARIANT:
         MLOG("%s: create LPSS %s\n", kFn, key);
@@ -112,16 +124,120 @@ uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, con
     }
 }
 
+// One view of the view pass, copied out of the store's datums.
+struct View {
+    char uri[kUriBuf];
+    char base[kUriBuf];
+    char stem[kFileNameBuf];
+    uint8_t rec[PSS2_METATABLE_REC_SIZE];
+    bool built;
+};
+
+// The views of the view pass whose base may not be in place yet, in
+// metatable order (so sorted by URI). Memory from malloc.
+class PendingViews {
+public:
+    PendingViews() = default;
+    PendingViews(const PendingViews &) = delete;
+    PendingViews &operator=(const PendingViews &) = delete;
+    ~PendingViews() { free(views_); }
+
+    uint32_t add(const View &v) {
+        if (n_ == cap_) {
+            size_t ncap = cap_ == 0 ? 8 : cap_ * 2;
+            auto *nv = static_cast<View *>(malloc(ncap * sizeof(View)));
+            if (nv == nullptr) return SDB_ERR_NOMEM;
+            if (n_ != 0) memcpy(nv, views_, n_ * sizeof(View));
+            free(views_);
+            views_ = nv;
+            cap_ = ncap;
+        }
+        views_[n_++] = v;
+        return PSS2_OK;
+    }
+    // True when uri is a remembered view not rebuilt yet.
+    bool waiting(const char *uri) const {
+        size_t lo = 0, hi = n_;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            int c = strcmp(views_[mid].uri, uri);
+            if (c == 0) return !views_[mid].built;
+            if (c < 0) lo = mid + 1;
+            else hi = mid;
+        }
+        return false;
+    }
+    size_t size() const { return n_; }
+    View &operator[](size_t i) { return views_[i]; }
+
+private:
+    View *views_ = nullptr;
+    size_t n_ = 0;
+    size_t cap_ = 0;
+};
+
+uint32_t build_view(const View &v, const char *dir, int32_t *count) {
+    MLOG("%s: create view %s over (%s)\n", kFn, v.uri, v.base);
+    uint32_t st = create_excl_pss_as(v.uri, v.base, v.rec, dir, v.stem);
+    if (st == PSS2_OK && count != nullptr) ++*count;
+    return st;
+}
+
+// Rebuilds the remembered views whose bases are in place, over and over
+// until none is left or a round makes no progress; a view left then waits
+// for a base that never appears. Going from the last, a chain of views
+// whose bases sort later is rebuilt in one round.
+uint32_t build_pending_views(PendingViews &pending, const char *dir, int32_t *count) {
+    size_t left = 0;
+    for (size_t i = 0; i < pending.size(); ++i) left += pending[i].built ? 0 : 1;
+    while (left != 0) {
+        size_t before = left;
+        for (size_t i = pending.size(); i-- > 0;) {
+            View &v = pending[i];
+            if (v.built || pending.waiting(v.base)) continue;
+            uint32_t st = build_view(v, dir, count);
+            if (st != PSS2_OK) return st;
+            v.built = true;
+            --left;
+        }
+        if (left == before) break;
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i].built) continue;
+        MLOG("%s: view %s: its base %s never appears. ec 0x%x\n", kFn, pending[i].uri,
+             pending[i].base, PSS2_ERR_NOT_FOUND);
+        return PSS2_ERR_NOT_FOUND;
+    }
+    return PSS2_OK;
+}
+
+// View pass: a view whose base sorts before it finds that base in place
+// (rebuilt by the first pass, or a view this pass rebuilt or remembered);
+// any other view is remembered until the walk is over.
+uint32_t view_pass_step(const char *key, const char *baseuri, const uint8_t *rec,
+                        const char *dir, const char *stem, PendingViews &pending,
+                        int32_t *count) {
+    View v;
+    format_name(v.uri, sizeof v.uri, "%s", key);
+    format_name(v.base, sizeof v.base, "%s", baseuri);
+    format_name(v.stem, sizeof v.stem, "%s", stem);
+    memcpy(v.rec, rec, sizeof v.rec);
+    v.built = false;
+    if (strcmp(v.base, v.uri) < 0 && !pending.waiting(v.base)) return build_view(v, dir, count);
+    return pending.add(v);
+}
+
 }  // namespace
 
 extern "C" {
 
 RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, int32_t flag,
                                          int32_t *count) {
-    if (metatable == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", kFn);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(metatable != nullptr && dir != nullptr, kFn);
+    // The files of each entry are found as the snapshot named them, which
+    // takes the entries in this order.
+    SnapshotNames names;
+    PendingViews pending;
     pss2_db_t *list[1] = {metatable};
     uint32_t pos = PSS2_OK;
     pss2_move2location(list, 1, PSS2_POS_FIRST, &pos);
@@ -164,44 +280,51 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
         const uint32_t type = is_lpss_raw_type(raw) ? raw : __pss2_get_psstype(raw);
         MLOG("%s: flag %d type %d dir (%s)\n", kFn, flag, static_cast<int>(type), dir);
 
-        bool counted = false;
+        char stem[kFileNameBuf];
+        st = restore_stem_of(names, kFn, uri, type, dir, stem);
+        if (st != PSS2_OK) break;
         if (flag == 1) {
-            st = first_pass_step(type, uri, rec, dir, &counted);
-        } else if (type == PSS2_TYPE_VIEW) {
-            MLOG("%s: create view %s over (%s)\n", kFn, uri, baseuri);
-            st = create_excl_pss(uri, baseuri, rec, dir);
-            counted = true;
-        } else {
-            st = PSS2_OK;
+            bool counted = false;
+            st = first_pass_step(type, uri, rec, dir, stem, &counted);
+            if (st == PSS2_OK && counted && count != nullptr) ++*count;
+        } else if (type == PSS2_TYPE_VIEW && !has_skeyview(uri)) {
+            st = view_pass_step(uri, baseuri, rec, dir, stem, pending, count);
         }
         if (st != PSS2_OK) break;
-        if (counted && count != nullptr) ++*count;
 
         pss2_move2location(list, 1, PSS2_POS_NEXT, &pos);
         st = pos;
         walk_ended = (pos == PSS2_ITER_END);
     }
 
-    if (walk_ended) st = PSS2_OK;
+    if (walk_ended) st = build_pending_views(pending, dir, count);
     if (count != nullptr) MLOG("%s: count %d\n", kFn, *count);
     return st;
 }
 
 RERIDO_API uint32_t create_lsdb(const char *uri, const uint8_t *rec, const char *dir) {
-    constexpr const char fn[] = "create_lsdb";
-    if (uri == nullptr || rec == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", fn);
-        return SDB_ERR_REJECTED;
-    }
+    return create_lsdb_as(uri, rec, dir, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t rerido::issu::create_lsdb_as(const char *uri, const uint8_t *rec, const char *dir,
+                                      const char *stem) {
+    RERIDO_ASSERT_ARG(uri != nullptr && rec != nullptr && dir != nullptr, kCreateLsdb);
     char dst[kUriBuf];
     char src[kUriBuf];
-    if (!format_name(dst, kUriBound, "volatile:%s", uri)) return refuse_cut_name(fn, dst);
-    if (!format_name(src, kUriBound, "nonvolatile:%s", dir)) return refuse_cut_name(fn, src);
+    if (const uint32_t refused = volatile_name_or_refuse(kCreateLsdb, dst, uri)) return refused;
+    if (const uint32_t refused = nonvolatile_dir_or_refuse(kCreateLsdb, src, dir)) return refused;
     const uint32_t uuid = rec_uuid(rec);
-    const uint32_t st = sdb_read_snapshot(dst, src, uuid);
-    MLOG("%s: uri %s ec 0x%x uuid %d baseuri %s\n", fn, dst, st, static_cast<int>(uuid), src);
+    const uint32_t st = stem == nullptr || stem[0] == '\0'
+                            ? sdb_read_snapshot(dst, src, uuid)
+                            : rerido::sdb::read_snapshot_as(dst, src, uuid, stem);
+    MLOG("%s: uri %s ec 0x%x uuid %d baseuri %s\n", kCreateLsdb, dst, st, static_cast<int>(uuid),
+         src);
     return st;
 }
+
+extern "C" {
 
 // Kept for callers of the exported interface; the restore never needs them.
 RERIDO_API uint32_t create_view(void) { return PSS2_OK; }

@@ -7,6 +7,7 @@
 #include <rerido2vore/rerido2vore.h>
 
 #include "byte_order.h"
+#include "name_format.h"
 #include "pss_store.h"
 
 namespace rerido::issu {
@@ -48,18 +49,38 @@ inline const char *rec_baseuri(const uint8_t *rec) {
 
 class SnapshotNames;  // issu/snapshot_names.h
 
-// Formats a name into buf with the given bound (at most bound - 1
-// characters remain). A file name longer than its buffer is cut the same
-// way by every writer and reader of a snapshot; the answer is false when
-// the text was cut, for the names that must never be (below).
-bool format_name(char *buf, size_t bound, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+// The writers and restore steps of the databases whose files are named
+// after a stem, with the stem given: nullptr or "" is the plain name (the
+// last component of the URI), as the exported functions use it; any other
+// is the stem the snapshot gave a database whose plain files were taken.
+uint32_t write_excl_pss_or_view_as(const struct uriinfo *info, const char *dir,
+                                   const char *stem);
+uint32_t write_lsdb_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem);
+uint32_t create_excl_pss_as(const char *uri, const char *baseuri, const uint8_t *rec,
+                            const char *dir, const char *stem);
+uint32_t create_lsdb_as(const char *uri, const uint8_t *rec, const char *dir, const char *stem);
+
+using rerido::format_name;
 
 // A cut "volatile:" name designates another database than the one meant,
 // and a cut directory part another directory: such a name is refused rather
 // than read or written. Writes one module-log line naming func and the name
 // as far as it fitted, and gives SDB_ERR_REJECTED.
 uint32_t refuse_cut_name(const char *func, const char *cut);
+
+// scheme followed by name into buf (bound kUriBound); 0, or the refusal of
+// refuse_cut_name for func when the name would be cut.
+uint32_t scheme_name_or_refuse(const char *func, char (&buf)[kUriBuf], const char *scheme,
+                               const char *name);
+// "volatile:<uri>", the volatile database uri designates.
+inline uint32_t volatile_name_or_refuse(const char *func, char (&buf)[kUriBuf], const char *uri) {
+    return scheme_name_or_refuse(func, buf, "volatile:", uri);
+}
+// "nonvolatile:<dir>", the snapshot directory as the store names it.
+inline uint32_t nonvolatile_dir_or_refuse(const char *func, char (&buf)[kUriBuf],
+                                          const char *dir) {
+    return scheme_name_or_refuse(func, buf, "nonvolatile:", dir);
+}
 
 // The LPSS step of the snapshot: snapshots the fast list and the registry
 // databases into dir, recording each in the metatable and adding one to

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
+#include "arg_check.h"
 #include "trace.h"
 
 using namespace rerido::issu;
@@ -98,6 +100,17 @@ uint32_t record_lpss(pss2_db_t *metatable, const char *uri, uint32_t owner, uint
 
 // The fast list into flat files. Databases that do not exist, or are not
 // LPSS databases, are left out silently.
+// An upgrade leaves every database whose name holds "_SKEYVIEW_" out, of
+// whatever kind: the walk over the volatile store writes none of them and
+// the restore rebuilds none. An LPSS database of such a name is neither
+// written nor recorded, so no flat file of it is converted after the
+// upgrade either.
+bool leaves_out_skeyview(const char *uri) {
+    if (std::strstr(uri, "_SKEYVIEW_") == nullptr) return false;
+    MLOG("%s: skip lpss db %s: its name holds _SKEYVIEW_\n", kStep, uri);
+    return true;
+}
+
 uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                    SnapshotNames &names) {
     for (size_t e = 0;
@@ -108,7 +121,7 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
             char dbname[kDbNameBuf];
             uint32_t nst = lpss_uri2dbname(uri, dbname, kDbNameBuf);
             char src[kUriBuf];
-            if (!format_name(src, kUriBound, "volatile:%s", uri)) return refuse_cut_name(kStep, src);
+            if (const uint32_t refused = volatile_name_or_refuse(kStep, src, uri)) return refused;
             char dest[kLpssDestBuf];
             const bool dest_whole = format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
 
@@ -132,6 +145,7 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
                 MLOG("skip glpss dbs %s\n", uri);
                 continue;
             }
+            if (leaves_out_skeyview(uri)) continue;
 
             // A URI without a usable last component would name the directory
             // itself (or its parent) as the file.
@@ -162,142 +176,191 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
     return PSS2_OK;
 }
 
-// The walk over the open LPSS registry. dme is the DME registry or nullptr.
-uint32_t registry_walk(const char *dir, uint32_t *count, pss2_db_t *metatable,
-                       SnapshotNames &names, lpss_reg_t *reg, lpss_reg_t *dme, bool flat_ok) {
-    // The receive buffers are large for a thread's stack; they come from
-    // the heap, one block for the three. The key's buffer has one byte more
-    // than its capacity, for the terminator that makes it a string in place.
-    const size_t block_size = kRegKeyBuf + 1 + kRegValBuf + kDmeValBuf;
-    auto *block = static_cast<char *>(malloc(block_size));
-    if (block == nullptr) {
-        MLOG("%s: failed to alloc mem for %d bytes\n", kStep, static_cast<int>(block_size));
+// The receive buffers of the registry walk. They are large for a thread's
+// stack, so they come from the heap, one block for the three. The key's
+// buffer has one byte more than its capacity, for the terminator that
+// makes it a string in place.
+class RegistryBuffers {
+public:
+    static constexpr size_t kBlockSize = kRegKeyBuf + 1 + kRegValBuf + kDmeValBuf;
+
+    RegistryBuffers() : block_(static_cast<char *>(malloc(kBlockSize))) {}
+    ~RegistryBuffers() { free(block_); }
+    RegistryBuffers(const RegistryBuffers &) = delete;
+    RegistryBuffers &operator=(const RegistryBuffers &) = delete;
+
+    bool allocated() const { return block_ != nullptr; }
+    char *key() const { return block_; }
+    char *value() const { return block_ + kRegKeyBuf + 1; }
+    char *dme_value() const { return value() + kRegValBuf; }
+
+private:
+    char *block_;
+};
+
+// What the walk does with one registry entry.
+enum class EntryAction { Skip, Take, Fail };
+
+// A registry entry the walk takes: its key, a string in the receive
+// buffer, the key's length as received and the owner from its value.
+struct RegistryEntry {
+    const char *key = nullptr;
+    uint32_t klen = 0;
+    uint32_t owner = 0;
+};
+
+// What every entry of one registry walk shares.
+struct RegistryPass {
+    const char *dir;
+    uint32_t *count;
+    pss2_db_t *metatable;
+    SnapshotNames &names;
+    lpss_reg_t *dme;  // the DME registry or nullptr
+    bool flat_ok;
+};
+
+// Decides about the received entry k, v: skipped (recorded already, the
+// registry itself, global, or left out by name), taken (*entry filled), or
+// refused (*st set).
+EntryAction classify_entry(pss2_datum_t k, const pss2_datum_t &v, pss2_db_t *metatable,
+                           RegistryEntry *entry, uint32_t *st) {
+    const uint32_t klen = k.len;
+    // A key this long has no LPSS database name. It is refused below, once
+    // it is known to be neither recorded already nor left out on purpose.
+    const bool too_long = klen > kMaxRegKey;
+    if (too_long) MLOG("key size(%d) is too big for lpss dbname\n", klen);
+    char *key = static_cast<char *>(k.data);
+    key[klen] = '\0';
+
+    pss2_datum_t fk{key, static_cast<uint32_t>(std::strlen(key) + 1)};
+    uint32_t fst = PSS2_OK;
+    pss2_fetch(metatable, &fk, &fst);
+    // A key longer than the metatable's keys cannot have been recorded.
+    if (too_long && fst == PSS2_ERR_KEY_SIZE) fst = PSS2_ITER_END;
+    if (fst == PSS2_OK) {
+        MLOG("%s: %s is already snapshotted into flatfile format.\n", kStep, key);
+        return EntryAction::Skip;
+    }
+    if (fst != PSS2_ITER_END) {
+        MLOG("%s: fetching key %s failed. 0x%x\n", kStep, key, fst);
+        *st = fst;
+        return EntryAction::Fail;
+    }
+    if (std::strcmp(key, kLpssRegistry) == 0) {
+        MLOG("skip lpss register db\n");
+        return EntryAction::Skip;
+    }
+    if (v.len < kRegValHeader) {
+        MLOG("%s: registry value of %s has %u bytes, less than its flags and owner. "
+             "ec 0x%x\n",
+             kStep, key, v.len, SDB_ERR_REJECTED);
+        *st = SDB_ERR_REJECTED;
+        return EntryAction::Fail;
+    }
+    uint32_t flags;
+    std::memcpy(&flags, v.data, sizeof flags);
+    std::memcpy(&entry->owner, static_cast<const char *>(v.data) + sizeof flags,
+                sizeof entry->owner);
+    if ((flags & kGlobalLpssFlag) != 0) {
+        MLOG("skip glpss dbs %s\n", key);
+        return EntryAction::Skip;
+    }
+    if (leaves_out_skeyview(key)) return EntryAction::Skip;
+    if (too_long) {
+        MLOG("%s: lpss database %s has a registry key of %u bytes, more than %u: it cannot "
+             "be carried. ec 0x%x\n",
+             kStep, key, klen, kMaxRegKey, SDB_ERR_REJECTED);
+        *st = SDB_ERR_REJECTED;
+        return EntryAction::Fail;
+    }
+    entry->key = key;
+    entry->klen = klen;
+    return EntryAction::Take;
+}
+
+// Writes one taken entry as a flat file when the DME registry lists it and
+// flat files are supported, as a nonvolatile file otherwise, then claims
+// its file and records it. dbuf receives the DME registry's value.
+uint32_t snapshot_entry(const RegistryPass &pass, const RegistryEntry &e, char *dbuf) {
+    const char *key = e.key;
+    char dbname[kDbNameBuf];
+    uint32_t nst = lpss_uri2dbname(key, dbname, kDbNameBuf);
+    char src[kUriBuf];
+    format_name(src, kUriBound, "volatile:%s", key);
+    if (nst != PSS2_OK) {
+        MLOG("%s: no lpss database name for %s. 0x%x\n", kStep, key, nst);
+        return nst;
+    }
+
+    bool dme_related = false;
+    if (pass.dme != nullptr) {
+        pss2_datum_t lk{const_cast<char *>(key), e.klen};
+        pss2_datum_t lv{dbuf, static_cast<uint32_t>(kDmeValBuf)};
+        uint32_t lst = lpss_lookup(pass.dme, &lk, &lv);
+        if (lst == PSS2_OK) {
+            dme_related = true;
+            MLOG("%s: %s is a dme related lpss db.\n", kStep, key);
+        } else if (lst != LPSS_KEY_NOT_LISTED) {
+            MLOG("%s: looking up key %s in dme_lpss_registry_db failed. 0x%x\n", kStep, key,
+                 lst);
+            return lst;
+        }
+    }
+
+    char dest[kLpssDestBuf];
+    const bool as_flat = dme_related && pass.flat_ok;
+    const bool dest_whole =
+        as_flat ? format_name(dest, sizeof dest, "flatfile:%s/%s", pass.dir, dbname)
+                : format_name(dest, sizeof dest, "nonvolatile:%s/%s", pass.dir, dbname);
+    const uint32_t filekind = as_flat ? PSS2_FILEKIND_FLAT : PSS2_FILEKIND_NONVOL;
+    // The restore looks for the file under its whole name.
+    if (!dest_whole) return refuse_cut_name(kStep, dest);
+    uint32_t st = check_free(pass.names, kStep, key, path_of(dest));
+    if (st != PSS2_OK) return st;
+
+    MLOG("doing snapshot for src:%s dest:%s\n", src, dest);
+    st = zor_db_snapshot(src, dest, e.owner, &kLpssType);
+    if (st != PSS2_OK) {
+        MLOG("zor_db_snapshot failed. Err: 0x%x\n", st);
+        return st;
+    }
+    st = claim_file(pass.names, kStep, key, path_of(dest));
+    if (st != PSS2_OK) return st;
+    return record_lpss(pass.metatable, key, e.owner, filekind, pass.count);
+}
+
+// The walk over the open LPSS registry.
+uint32_t registry_walk(const RegistryPass &pass, lpss_reg_t *reg) {
+    RegistryBuffers buf;
+    if (!buf.allocated()) {
+        MLOG("%s: failed to alloc mem for %d bytes\n", kStep,
+             static_cast<int>(RegistryBuffers::kBlockSize));
         return SDB_ERR_NOMEM;
     }
-    char *kbuf = block;
-    char *vbuf = block + kRegKeyBuf + 1;
-    char *dbuf = vbuf + kRegValBuf;
 
     lpss_cursor_t cursor;
     std::memset(&cursor, 0, sizeof cursor);
-    pss2_datum_t k{kbuf, static_cast<uint32_t>(kRegKeyBuf)};
-    pss2_datum_t v{vbuf, static_cast<uint32_t>(kRegValBuf)};
+    pss2_datum_t k{buf.key(), static_cast<uint32_t>(kRegKeyBuf)};
+    pss2_datum_t v{buf.value(), static_cast<uint32_t>(kRegValBuf)};
     uint32_t st = lpss_iterate(reg, &k, &v, &cursor, 1);
     while (st == PSS2_OK) {
-        k = pss2_datum_t{kbuf, static_cast<uint32_t>(kRegKeyBuf)};
-        v = pss2_datum_t{vbuf, static_cast<uint32_t>(kRegValBuf)};
+        k = pss2_datum_t{buf.key(), static_cast<uint32_t>(kRegKeyBuf)};
+        v = pss2_datum_t{buf.value(), static_cast<uint32_t>(kRegValBuf)};
         st = lpss_iterate(reg, &k, &v, &cursor, 0);
-        if (st == LPSS_ITER_END) {
-            st = PSS2_OK;
-            break;
-        }
-        if (st != PSS2_OK) break;
+        if (st == LPSS_ITER_END) return PSS2_OK;
+        if (st != PSS2_OK) return st;
 
-        const uint32_t klen = k.len;
-        // A key this long has no LPSS database name. It is refused below,
-        // once it is known to be neither recorded already nor left out on
-        // purpose.
-        const bool too_long = klen > kMaxRegKey;
-        if (too_long) MLOG("key size(%d) is too big for lpss dbname\n", klen);
-        char *key = kbuf;
-        key[klen] = '\0';
-
-        pss2_datum_t fk{key, static_cast<uint32_t>(std::strlen(key) + 1)};
-        uint32_t fst = PSS2_OK;
-        pss2_fetch(metatable, &fk, &fst);
-        // A key longer than the metatable's keys cannot have been recorded.
-        if (too_long && fst == PSS2_ERR_KEY_SIZE) fst = PSS2_ITER_END;
-        if (fst == PSS2_OK) {
-            MLOG("%s: %s is already snapshotted into flatfile format.\n", kStep, key);
+        RegistryEntry entry;
+        switch (classify_entry(k, v, pass.metatable, &entry, &st)) {
+        case EntryAction::Skip:
             continue;
-        }
-        if (fst != PSS2_ITER_END) {
-            MLOG("%s: fetching key %s failed. 0x%x\n", kStep, key, fst);
-            st = fst;
+        case EntryAction::Fail:
+            return st;
+        case EntryAction::Take:
             break;
         }
-        if (std::strcmp(key, kLpssRegistry) == 0) {
-            MLOG("skip lpss register db\n");
-            continue;
-        }
-        if (v.len < kRegValHeader) {
-            MLOG("%s: registry value of %s has %u bytes, less than its flags and owner. "
-                 "ec 0x%x\n",
-                 kStep, key, v.len, SDB_ERR_REJECTED);
-            st = SDB_ERR_REJECTED;
-            break;
-        }
-        uint32_t flags;
-        uint32_t owner;
-        std::memcpy(&flags, vbuf, sizeof flags);
-        std::memcpy(&owner, vbuf + sizeof flags, sizeof owner);
-        if ((flags & kGlobalLpssFlag) != 0) {
-            MLOG("skip glpss dbs %s\n", key);
-            continue;
-        }
-        if (too_long) {
-            MLOG("%s: lpss database %s has a registry key of %u bytes, more than %u: it cannot "
-                 "be carried. ec 0x%x\n",
-                 kStep, key, klen, kMaxRegKey, SDB_ERR_REJECTED);
-            st = SDB_ERR_REJECTED;
-            break;
-        }
-
-        char dbname[kDbNameBuf];
-        uint32_t nst = lpss_uri2dbname(key, dbname, kDbNameBuf);
-        char src[kUriBuf];
-        format_name(src, kUriBound, "volatile:%s", key);
-        if (nst != PSS2_OK) {
-            MLOG("%s: no lpss database name for %s. 0x%x\n", kStep, key, nst);
-            st = nst;
-            break;
-        }
-
-        bool dme_related = false;
-        if (dme != nullptr) {
-            pss2_datum_t lk{key, klen};
-            pss2_datum_t lv{dbuf, static_cast<uint32_t>(kDmeValBuf)};
-            uint32_t lst = lpss_lookup(dme, &lk, &lv);
-            if (lst == PSS2_OK) {
-                dme_related = true;
-                MLOG("%s: %s is a dme related lpss db.\n", kStep, key);
-            } else if (lst != LPSS_KEY_NOT_LISTED) {
-                MLOG("%s: looking up key %s in dme_lpss_registry_db failed. 0x%x\n", kStep, key,
-                     lst);
-                st = lst;
-                break;
-            }
-        }
-
-        char dest[kLpssDestBuf];
-        uint32_t filekind;
-        bool dest_whole;
-        if (dme_related && flat_ok) {
-            dest_whole = format_name(dest, sizeof dest, "flatfile:%s/%s", dir, dbname);
-            filekind = PSS2_FILEKIND_FLAT;
-        } else {
-            dest_whole = format_name(dest, sizeof dest, "nonvolatile:%s/%s", dir, dbname);
-            filekind = PSS2_FILEKIND_NONVOL;
-        }
-        // The restore looks for the file under its whole name.
-        if (!dest_whole) {
-            st = refuse_cut_name(kStep, dest);
-            break;
-        }
-        st = check_free(names, kStep, key, path_of(dest));
-        if (st != PSS2_OK) break;
-
-        MLOG("doing snapshot for src:%s dest:%s\n", src, dest);
-        st = zor_db_snapshot(src, dest, owner, &kLpssType);
-        if (st != PSS2_OK) {
-            MLOG("zor_db_snapshot failed. Err: 0x%x\n", st);
-            break;
-        }
-        st = claim_file(names, kStep, key, path_of(dest));
-        if (st != PSS2_OK) break;
-        st = record_lpss(metatable, key, owner, filekind, count);
+        st = snapshot_entry(pass, entry, buf.dme_value());
     }
-    free(block);
     return st;
 }
 
@@ -307,10 +370,7 @@ namespace rerido::issu {
 
 uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *metatable,
                                   uint32_t version_source, SnapshotNames *names) {
-    if (dir == nullptr || count == nullptr || metatable == nullptr) {
-        MLOG("%s: rejected null argument\n", kStep);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(dir != nullptr && count != nullptr && metatable != nullptr, kStep);
     SnapshotNames own;
     if (names == nullptr) {
         char mt[kUriBuf];
@@ -332,33 +392,31 @@ uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *m
     if (flat_ok && fast_snapshot_for_lpss_uri_table[0].owner != 0)
         st = fast_pass(dir, count, metatable, *names);
 
-    lpss_reg_t *dme = nullptr;
-    lpss_reg_t *reg = nullptr;
+    rerido::RegistryGuard dme;
+    rerido::RegistryGuard reg;
     if (st == PSS2_OK) {
         uint32_t ost = PSS2_OK;
-        lpss_reg_t *h = lpss_open(kDmeRegistry, kRegOpenArg1, 0, kRegOpenArg3, &ost);
+        dme.adopt(lpss_open(kDmeRegistry, kRegOpenArg1, 0, kRegOpenArg3, &ost), ost);
         if (ost == LPSS_NO_REGISTRY) {
             MLOG("%s: no dme lpss registry db.\n", kStep);
         } else if (ost != PSS2_OK) {
             MLOG("%s: dme lpss registry open failed, errcode=%d\n", kStep, ost);
             return ost;
-        } else {
-            dme = h;
         }
 
-        h = lpss_open(kLpssRegistry, kRegOpenArg1, 0, kRegOpenArg3, &ost);
+        reg.adopt(lpss_open(kLpssRegistry, kRegOpenArg1, 0, kRegOpenArg3, &ost), ost);
         if (ost != PSS2_OK) {
             MLOG("%s: lpss registry open failed, errcode=%d\n", kStep, ost);
-            if (dme != nullptr) lpss_close(dme);
             return ost == LPSS_NO_REGISTRY ? PSS2_OK : ost;
         }
-        reg = h;
-        st = registry_walk(dir, count, metatable, *names, reg, dme, flat_ok);
+        const RegistryPass pass{dir, count, metatable, *names, dme.get(), flat_ok};
+        st = registry_walk(pass, reg.get());
     }
 
     MLOG("snapshotted %d lpss databases\n", *count);
-    if (reg != nullptr) lpss_close(reg);
-    if (dme != nullptr) lpss_close(dme);
+    // The LPSS registry is released before the DME registry.
+    reg.close();
+    dme.close();
     return st;
 }
 
@@ -367,10 +425,8 @@ uint32_t lpss_snapshot_all_to_pss(const char *dir, uint32_t *count, pss2_db_t *m
 extern "C" {
 
 RERIDO_API uint32_t lpss_snapshot_version_compare(int32_t *result, uint32_t source) {
-    if (result == nullptr) {
-        MLOG("%s: rejected null result pointer\n", kVersionOp);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(result != nullptr, SDB_ERR_REJECTED, MLOG,
+                           "%s: rejected null result pointer\n", kVersionOp);
     return compare_target_version(result, source);
 }
 

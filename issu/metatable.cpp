@@ -7,23 +7,29 @@
 
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
+#include "arg_check.h"
 #include "trace.h"
 
 using namespace rerido;
 using namespace rerido::issu;
 
+namespace {
+
+constexpr const char kCreateMetatable[] = "create_nonvol_metatable";
+constexpr const char kAddToMetatable[] = "add_uriinfo_to_metatable";
+
+}  // namespace
+
 extern "C" {
 
 RERIDO_API uint32_t create_nonvol_metatable(const char *dir, pss2_db_t **handle) {
-    if (dir == nullptr || handle == nullptr) {
-        MLOG("%s: rejected null argument (dir %s, handle %s)\n", __func__,
-             dir == nullptr ? "null" : "set", handle == nullptr ? "null" : "set");
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(dir != nullptr && handle != nullptr, SDB_ERR_REJECTED, MLOG,
+                           "%s: rejected null argument (dir %s, handle %s)\n", kCreateMetatable,
+                           dir == nullptr ? "null" : "set", handle == nullptr ? "null" : "set");
     // Every file of the snapshot is named inside dir; a directory so long that
     // the metatable's own name is cut would spill names into another one.
     char uri[kUriBuf];
-    if (!format_metatable_uri(uri, dir)) return refuse_cut_name(__func__, uri);
+    if (!format_metatable_uri(uri, dir)) return refuse_cut_name(kCreateMetatable, uri);
 
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
     params.maxkeysz = 255;
@@ -32,16 +38,14 @@ RERIDO_API uint32_t create_nonvol_metatable(const char *dir, pss2_db_t **handle)
 
     uint32_t st = PSS2_OK;
     pss2_db_t *h = pss2_open(uri, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
-    MLOG("%s: create uri %s ec 0x%x\n", __func__, uri, st);
+    MLOG("%s: create uri %s ec 0x%x\n", kCreateMetatable, uri, st);
     if (st == PSS2_OK) *handle = h;
     return st;
 }
 
 RERIDO_API uint32_t add_uriinfo_to_metatable(pss2_db_t *handle, const struct uriinfo *info) {
-    if (handle == nullptr || info == nullptr || info->uri == nullptr) {
-        MLOG("%s: rejected null argument\n", __func__);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG(handle != nullptr && info != nullptr && info->uri != nullptr,
+                      kAddToMetatable);
     uint8_t rec[PSS2_METATABLE_REC_SIZE];
     std::memset(rec, 0, sizeof rec);
     put_be32(rec + PSS2_METATABLE_OFF_TYPE, info->type);

@@ -5,9 +5,11 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_mark.h"
 #include "pss_store.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace {
@@ -32,17 +34,20 @@ void leave_restore_settings() {
 // when the directory has no metatable at all (not-found in the low 12 bits).
 bool flat_files_wanted(uint32_t st) { return st == PSS2_OK || (st & 0xfffu) == 2u; }
 
+// A refused restore counts nothing and ends the module log.
+uint32_t refuse_restore(int32_t *count) {
+    if (count != nullptr) *count = 0;
+    rerido::trace::module_log_close();
+    return SDB_ERR_REJECTED;
+}
+
 }  // namespace
 
 extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg, int32_t *count) {
     using namespace rerido::issu;
     int32_t counter = 0;
-    if (dirarg == nullptr) {
-        MLOG("%s: rejected null directory argument\n", kFn);
-        if (count != nullptr) *count = counter;
-        rerido::trace::module_log_close();
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(dirarg != nullptr, refuse_restore(count), MLOG,
+                           "%s: rejected null directory argument\n", kFn);
 
     enter_restore_settings();
     const char *dir = dir_from_arg(dirarg);
@@ -55,21 +60,23 @@ extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg,
     if (!format_name(uri, kUriBound, "nonvolatile:%s/%s", dir, kMetatableName)) {
         st = refuse_cut_name(kFn, uri);
     } else {
-        pss2_db_t *metatable = pss2_open(uri, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+        rerido::DbGuard metatable;
+        metatable.adopt(pss2_open(uri, PSS2_OPEN_READ, 0, nullptr, nullptr, &st), st);
         if (st != PSS2_OK) {
             MLOG("%s: failed to open %s.\n", kFn, uri);
         } else {
-            st = read_pss_file2kernel(metatable, dir, 1, &counter);
-            if (st == PSS2_OK) st = read_pss_file2kernel(metatable, dir, 2, &counter);
+            st = read_pss_file2kernel(metatable.get(), dir, 1, &counter);
+            if (st == PSS2_OK) st = read_pss_file2kernel(metatable.get(), dir, 2, &counter);
             pass_failed = (st != PSS2_OK);
             // The walk meets the failure mark first, its key sorting before
             // every URI; a step that failed before reaching it must not
             // hide it (a not-found status would still convert the flat
             // files).
             pss2_datum_t mark;
-            if (pass_failed && st != SDB_ERR_SNAPSHOT_FAILED && find_failure_mark(metatable, &mark))
+            if (pass_failed && st != SDB_ERR_SNAPSHOT_FAILED &&
+                find_failure_mark(metatable.get(), &mark))
                 st = refuse_failed_snapshot(kFn, dir, mark);
-            pss2_close(metatable);
+            metatable.close();
         }
     }
 

@@ -3,17 +3,24 @@
 // dispatch of one database, and the LSDB writer.
 #include <cstring>
 
+#include "infra/pss/shared/sdb_gsync.h"
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_lock.h"
 #include "issu/snapshot_mark.h"
 #include "issu/snapshot_names.h"
+#include "snapshot_file_names.h"
+#include "arg_check.h"
 #include "trace.h"
 
 using namespace rerido::issu;
+using rerido::kFileNameBuf;
 
 namespace {
 
 constexpr const char kDriver[] = "pss2_snapshot_all_kernel2file";
+constexpr const char kWriteSnapshot[] = "write_snapshot_to_file";
+constexpr const char kWriteLsdb[] = "write_lsdb_snapshot";
 constexpr const char kSkeyView[] = "_SKEYVIEW_";
 
 constexpr uint32_t kBulkSysctlSetting = 1;
@@ -49,6 +56,8 @@ bool passes_filter(const char *uri, const char *pattern, int32_t mode) {
     return true;
 }
 
+uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem);
+
 // Views, exclusive databases and LSDBs write files named after the last
 // path component of their URI. An empty component, "." or ".." would name
 // the snapshot directory itself or its parent, so such a database is
@@ -71,37 +80,33 @@ uint32_t refuse_unnamable(const struct uriinfo &info) {
     return SDB_ERR_REJECTED;
 }
 
-// Claims the files that the writer of this database will create in the
-// snapshot directory, refusing the database when one of them is taken.
-// Views and exclusive databases write one file, LSDBs two; the other kinds
-// write none here (type 7 files are named by the store itself).
-uint32_t claim_files_of(SnapshotNames &names, const struct uriinfo &info, const char *dir) {
-    if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
-    switch (__pss2_get_psstype(info.type)) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL: {
-        char dest[kUriBuf];
-        format_excl_destination(dest, dir, info.uri);
-        return claim_file(names, kDriver, info.uri, path_of(dest));
-    }
-    case PSS2_TYPE_LSDB: {
-        char view[kLsdbNameBuf];
-        char base[kLsdbNameBuf];
-        format_lsdb_names(view, base, info.uri, dir);
-        const char *vpath = path_of(view);
-        const char *bpath = path_of(base);
-        uint32_t st = check_free(names, kDriver, info.uri, vpath);
-        if (st == PSS2_OK) st = check_free(names, kDriver, info.uri, bpath);
-        // Cut at the engine's bound, both names can come out the same.
-        if (st == PSS2_OK && std::strcmp(vpath, bpath) == 0)
-            st = refuse_duplicate(kDriver, info.uri, info.uri, vpath);
-        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, vpath);
-        if (st == PSS2_OK) st = claim_file(names, kDriver, info.uri, bpath);
+
+// One database of the walk that passes the filter: its files claimed,
+// written, and recorded in the metatable, adding one to *n. *mark names it
+// while it is in progress.
+uint32_t snapshot_listed(struct uriinfo &info, const char *uri, const char *dir, pss2_db_t *mt,
+                         SnapshotNames &names, uint32_t *n, rerido::FailureMark *mark) {
+    set_in_progress(*mark, uri, info.type);
+    char stem[kFileNameBuf] = "";
+    uint32_t st = info.uri != nullptr ? refuse_unnamable(info) : PSS2_OK;
+    if (st == PSS2_OK && info.uri != nullptr) st = claim_files_of(names, kDriver, info, dir, stem);
+    if (st != PSS2_OK) return st;
+    st = write_snapshot_as(&info, dir, stem);
+    if (st != PSS2_OK) {
+        MLOG("%s: write snapshot of %s type %x failed. ec 0x%x\n", kDriver, uri, info.type, st);
         return st;
     }
-    default:
-        return PSS2_OK;
+    info.filekind = PSS2_FILEKIND_NONVOL;
+    if (is_uriinfo_in_metatable_required(__pss2_get_psstype(info.type))) {
+        st = add_uriinfo_to_metatable(mt, &info);
+        if (st != PSS2_OK) {
+            MLOG("%s: save %s info in metatable failed. 0x%x\n", kDriver, uri, st);
+            return st;
+        }
+        ++*n;
     }
+    clear_in_progress(*mark);
+    return PSS2_OK;
 }
 
 // The walk over the volatile store; returns its result and leaves the
@@ -110,51 +115,35 @@ uint32_t claim_files_of(SnapshotNames &names, const struct uriinfo &info, const 
 uint32_t snapshot_store(const char *dir, const char *pattern, int32_t mode, pss2_db_t *mt,
                         SnapshotNames &names, uint32_t *n, bool *walked,
                         rerido::FailureMark *mark) {
-    pss2_iter_t *it = nullptr;
-    uint32_t st = pss2_iterator_init(&it);
+    rerido::StoreIteratorGuard it;
+    pss2_iter_t *raw = nullptr;
+    uint32_t st = pss2_iterator_init(&raw);
+    it.adopt(raw, st);
     if (st != PSS2_OK) return st;
     *walked = true;
 
     struct uriinfo info;
     std::memset(&info, 0, sizeof info);
-    uint32_t result = PSS2_OK;
-    uint32_t wst = pss2_iterator_get_first(it, &info);
+    uint32_t wst = pss2_iterator_get_first(it.get(), &info);
     while (wst == PSS2_OK) {
         const char *uri = info.uri != nullptr ? info.uri : "";
         MLOG("%s: uri %s uuid %d size %d nrkeys %d\n", kDriver, uri, info.uuid, info.size,
              info.nrkeys);
         if (passes_filter(uri, pattern, mode)) {
-            set_in_progress(*mark, uri, info.type);
-            st = info.uri != nullptr ? refuse_unnamable(info) : PSS2_OK;
-            if (st == PSS2_OK && info.uri != nullptr) st = claim_files_of(names, info, dir);
-            if (st != PSS2_OK) {
-                result = st;
-                break;
-            }
-            st = write_snapshot_to_file(&info, dir);
-            if (st != PSS2_OK) {
-                MLOG("%s: write snapshot of %s type %x failed. ec 0x%x\n", kDriver, uri,
-                     info.type, st);
-                result = st;
-                break;
-            }
-            info.filekind = PSS2_FILEKIND_NONVOL;
-            if (is_uriinfo_in_metatable_required(__pss2_get_psstype(info.type))) {
-                st = add_uriinfo_to_metatable(mt, &info);
-                if (st != PSS2_OK) {
-                    MLOG("%s: save %s info in metatable failed. 0x%x\n", kDriver, uri, st);
-                    result = st;
-                    break;
-                }
-                ++*n;
-            }
-            clear_in_progress(*mark);
+            st = snapshot_listed(info, uri, dir, mt, names, n, mark);
+            if (st != PSS2_OK) return st;
         }
-        wst = pss2_iterator_get_next(it, &info);
+        wst = pss2_iterator_get_next(it.get(), &info);
     }
-    if (result == PSS2_OK && wst != PSS2_ITER_END) result = wst;
-    pss2_iterator_free(&it);
-    return result;
+    return wst == PSS2_ITER_END ? PSS2_OK : wst;
+}
+
+// The driver's answer on every path: its last line, with the count, ends
+// the module log.
+uint32_t driver_result(uint32_t st, uint32_t n) {
+    MLOG("%s: ec 0x%x count %d\n", kDriver, st, n);
+    rerido::trace::module_log_close();
+    return st;
 }
 
 // Everything between creating and closing the metatable.
@@ -187,24 +176,17 @@ extern "C" {
 RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *count,
                                                   const char *pattern, int32_t mode,
                                                   const uint32_t *verinfo) {
-    if (dirarg == nullptr || verinfo == nullptr) {
-        MLOG("%s: rejected null argument (dir %s, verinfo %s)\n", kDriver,
-             dirarg == nullptr ? "null" : "set", verinfo == nullptr ? "null" : "set");
-        MLOG("%s: ec 0x%x count %d\n", kDriver, SDB_ERR_REJECTED, 0);
-        rerido::trace::module_log_close();
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(dirarg != nullptr && verinfo != nullptr,
+                           driver_result(SDB_ERR_REJECTED, 0), MLOG,
+                           "%s: rejected null argument (dir %s, verinfo %s)\n", kDriver,
+                           dirarg == nullptr ? "null" : "set", verinfo == nullptr ? "null" : "set");
     const char *dir = dir_from_arg(dirarg);
     uint32_t n = 0;
     // Taken before anything is written and held to the end: a second
     // snapshot into the same directory is refused at once, untouched.
     SnapshotLock lock;
     uint32_t result = lock.acquire(kDriver, dir);
-    if (result != PSS2_OK) {
-        MLOG("%s: ec 0x%x count %d\n", kDriver, result, n);
-        rerido::trace::module_log_close();
-        return result;
-    }
+    if (result != PSS2_OK) return driver_result(result, n);
     enter_bulk_settings();
 
     // A snapshot that answers non-zero leaves the failure mark in its
@@ -212,15 +194,20 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     // path. The mark is stored before the close; a failure found only by
     // the close or by leaving bulk mode reopens the metatable for it.
     rerido::FailureMark mark;
-    pss2_db_t *mt = nullptr;
-    result = create_nonvol_metatable(dir, &mt);
+    rerido::DbGuard mt;
+    result = clear_earlier_snapshot(dir);
     if (result == PSS2_OK) {
-        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt, &n, &mark);
+        pss2_db_t *created = nullptr;
+        result = create_nonvol_metatable(dir, &created);
+        mt.adopt(created, result);
+    }
+    if (result == PSS2_OK) {
+        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt.get(), &n, &mark);
         if (result != PSS2_OK) {
             mark.status = result;
-            mark_metatable(kDriver, mt, mark);
+            mark_metatable(kDriver, mt.get(), mark);
         }
-        uint32_t cst = pss2_close(mt);
+        uint32_t cst = mt.close();
         if (cst != PSS2_OK) {
             MLOG("%s: close of metatable failed. ec 0x%x\n", kDriver, cst);
             if (result == PSS2_OK) result = cst;
@@ -241,26 +228,35 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
             mark_closed_metatable(kDriver, dir, mark);
         }
     }
-    MLOG("%s: ec 0x%x count %d\n", kDriver, result, n);
-    rerido::trace::module_log_close();
-    return result;
+    return driver_result(result, n);
 }
 
 RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const char *dir) {
-    if (info == nullptr || info->uri == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", __func__);
-        return SDB_ERR_REJECTED;
-    }
+    return write_snapshot_as(info, dir, nullptr);
+}
+
+RERIDO_API uint32_t write_lsdb_snapshot(const struct uriinfo *info, const char *dir) {
+    return write_lsdb_snapshot_as(info, dir, nullptr);
+}
+
+}  // extern "C"
+
+namespace {
+
+// write_snapshot_to_file with the stem that claim_files_of gave the files
+// of a view, exclusive database or LSDB (nullptr or "": the plain name).
+uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem) {
+    RERIDO_ASSERT_ARG(info != nullptr && info->uri != nullptr && dir != nullptr, kWriteSnapshot);
     if (std::strstr(info->uri, kSkeyView) != nullptr) return PSS2_OK;
 
     const uint32_t type = __pss2_get_psstype(info->type);
-    MLOG("%s: uri %s 0x%x type %d\n", __func__, info->uri, info->type, type);
+    MLOG("%s: uri %s 0x%x type %d\n", kWriteSnapshot, info->uri, info->type, type);
     switch (type) {
     case PSS2_TYPE_VIEW:
     case PSS2_TYPE_EXCL:
-        return write_excl_pss_or_view(info, dir);
+        return write_excl_pss_or_view_as(info, dir, stem);
     case PSS2_TYPE_LSDB:
-        return write_lsdb_snapshot(info, dir);
+        return write_lsdb_snapshot_as(info, dir, stem);
     case PSS2_TYPE_GSDB:
         return write_gsdb_snapshot(info, dir);
     case PSS2_TYPE_OPAQUE6:
@@ -268,12 +264,12 @@ RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const cha
     case PSS2_TYPE_MKSDB: {
         char src[kUriBuf];
         char dest[kUriBuf];
-        if (!format_name(src, kUriBound, "volatile:%s", info->uri))
-            return refuse_cut_name(__func__, src);
-        if (!format_name(dest, kUriBound, "nonvolatile:%s", dir))
-            return refuse_cut_name(__func__, dest);
-        MLOG("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
-        SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", __func__, src, dest, info->uuid);
+        if (const uint32_t refused = volatile_name_or_refuse(kWriteSnapshot, src, info->uri))
+            return refused;
+        if (const uint32_t refused = nonvolatile_dir_or_refuse(kWriteSnapshot, dest, dir))
+            return refused;
+        MLOG("%s: src [%s] dest [%s] uuid %d\n", kWriteSnapshot, src, dest, info->uuid);
+        SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", kWriteSnapshot, src, dest, info->uuid);
         return mksdb_write_snapshot(src, dest, info->uuid);
     }
     default:
@@ -281,17 +277,16 @@ RERIDO_API uint32_t write_snapshot_to_file(const struct uriinfo *info, const cha
     }
 }
 
-RERIDO_API uint32_t write_lsdb_snapshot(const struct uriinfo *info, const char *dir) {
-    if (info == nullptr || info->uri == nullptr || dir == nullptr) {
-        MLOG("%s: rejected null argument\n", __func__);
-        return SDB_ERR_REJECTED;
-    }
+}  // namespace
+
+uint32_t rerido::issu::write_lsdb_snapshot_as(const struct uriinfo *info, const char *dir,
+                                              const char *stem) {
+    RERIDO_ASSERT_ARG(info != nullptr && info->uri != nullptr && dir != nullptr, kWriteLsdb);
     char src[kUriBuf];
     char dest[kUriBuf];
     format_name(src, kUriBound, "volatile:%s", info->uri);
     format_name(dest, kUriBound, "nonvolatile:%s", dir);
-    MLOG("%s: uri [%s] dir [%s] uuid %d\n", __func__, src, dest, info->uuid);
-    return sdb_write_snapshot(src, dest, info->uuid);
+    MLOG("%s: uri [%s] dir [%s] uuid %d\n", kWriteLsdb, src, dest, info->uuid);
+    if (stem == nullptr || stem[0] == '\0') return sdb_write_snapshot(src, dest, info->uuid);
+    return rerido::sdb::write_snapshot_as(src, dest, info->uuid, stem);
 }
-
-}  // extern "C"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "handle_guard.h"
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
 #include "trace.h"
@@ -44,7 +45,8 @@ uint32_t mark_closed_metatable(const char *func, const char *dir, const FailureM
     // The driver created this metatable, so its name was not cut.
     format_metatable_uri(uri, dir);
     uint32_t st = PSS2_OK;
-    pss2_db_t *mt = pss2_open(uri, PSS2_OPEN_WRITE, 0, nullptr, nullptr, &st);
+    DbGuard mt;
+    mt.adopt(pss2_open(uri, PSS2_OPEN_WRITE, 0, nullptr, nullptr, &st), st);
     if (st == PSS2_ERR_DAMAGED || st == PSS2_ERR_NOT_FOUND) {
         // A close that failed persisted nothing: the entries are lost
         // either way, and a metatable holding only the mark still refuses
@@ -52,19 +54,18 @@ uint32_t mark_closed_metatable(const char *func, const char *dir, const FailureM
         MLOG("%s: metatable %s unreadable after its close (ec 0x%x), rewritten with the "
              "failure mark only\n",
              func, uri, st);
-        st = create_nonvol_metatable(dir, &mt);
+        pss2_db_t *created = nullptr;
+        st = create_nonvol_metatable(dir, &created);
+        mt.adopt(created, st);
     }
     if (st != PSS2_OK) {
         MLOG("%s: reopening %s for the failure mark failed. ec 0x%x\n", func, uri, st);
         return st;
     }
-    st = mark_metatable(func, mt, mark);
-    const uint32_t cst = pss2_close(mt);
-    if (cst != PSS2_OK) {
+    st = mark_metatable(func, mt.get(), mark);
+    return mt.close_written(st, [&](uint32_t cst) {
         MLOG("%s: close of metatable after the failure mark failed. ec 0x%x\n", func, cst);
-        if (st == PSS2_OK) st = cst;
-    }
-    return st;
+    });
 }
 
 uint32_t refuse_failed_snapshot(const char *func, const char *dir, const pss2_datum_t &val) {

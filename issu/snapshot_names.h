@@ -17,6 +17,8 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "pss_store.h"
+
 namespace rerido::issu {
 
 // Set of claimed file paths (without scheme), each with the URI of the
@@ -30,15 +32,21 @@ public:
 
     // URI of the database that claimed path, or nullptr when it is free.
     const char *owner(const char *path) const;
-    // Claims path for uri. A path already claimed keeps its first owner.
-    // Returns 0, or SDB_ERR_NOMEM when memory runs out.
-    uint32_t claim(const char *path, const char *uri);
+    // True when path is claimed by a view, exclusive database or LSDB,
+    // whose files are named after a stem (so a later one may move to its
+    // derived stem), false when free or claimed by a file of fixed name.
+    bool held_by_stem(const char *path) const;
+    // Claims path for uri; by_stem as held_by_stem reports it. A path
+    // already claimed keeps its first owner. Returns 0, or SDB_ERR_NOMEM
+    // when memory runs out.
+    uint32_t claim(const char *path, const char *uri, bool by_stem = false);
     size_t size() const { return used_; }
 
 private:
     struct Slot {
         char *path;  // one malloc block: path '\0' uri '\0'
         const char *uri;
+        bool by_stem;
     };
     size_t find_slot(const char *path) const;
     uint32_t grow();
@@ -61,7 +69,41 @@ uint32_t check_free(const SnapshotNames &names, const char *func, const char *ur
 // when it is taken, or SDB_ERR_NOMEM (with a module-log line naming func)
 // when memory runs out.
 uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
-                    const char *path);
+                    const char *path, bool by_stem = false);
+
+// Claims the files that the writer of the database info will create in
+// dir, refusing the database (PSS2_ERR_EXISTS, a line naming func) when one
+// is taken. Views and exclusive databases write one file, LSDBs two, named
+// after the last component of the URI; when an earlier database of these
+// kinds holds one of them, they are named after the derived stem of the
+// whole URI instead, which stem then receives (kFileNameBuf bytes; "" for
+// the plain name). Type 7 claims the store's file; other kinds write none
+// here, nor does a "_SKEYVIEW_" database.
+uint32_t claim_files_of(SnapshotNames &names, const char *func, const struct uriinfo &info,
+                        const char *dir, char *stem);
+
+// The restore's side of claim_files_of: given the metatable entries in
+// order, names holds the files of every earlier view, exclusive database
+// and LSDB; the entry uri of store type type gets the stem the snapshot gave
+// it (stem "" for the plain name), and its files are claimed in turn.
+// Entries of other kinds claim nothing. Returns 0 or SDB_ERR_NOMEM.
+uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri,
+                         uint32_t type, const char *dir, char *stem);
+
+// Full path of the type-7 file of uri in dir, as the store names it
+// (kMksdbPathBuf bytes).
+constexpr size_t kMksdbPathBuf = 512;
+void format_mksdb_path(char *buf, const char *dir, const char *uri);
+
+// Every file the metatable mt of dir names, each handed to sink as a path,
+// in the order of the metatable, each entry's files found as the restore
+// finds them. The failure mark is no entry; the files of the database in
+// progress that it names, if any, come last. A sink answering non-zero
+// ends the listing with that status. Returns 0, SDB_ERR_REJECTED for a
+// malformed entry, SDB_ERR_NOMEM, or the status of the store call that
+// failed.
+using FileSink = uint32_t (*)(void *ctx, const char *path);
+uint32_t list_metatable_files(pss2_db_t *mt, const char *dir, FileSink sink, void *ctx);
 
 // "nonvolatile:<dir>/pss2_metatable" in kUriBuf bytes, bound kUriBound;
 // false when it had to be cut.
@@ -80,6 +122,17 @@ void format_excl_destination(char *buf, const char *dir, const char *uri);
 // kLsdbNameBuf bytes.
 constexpr size_t kLsdbNameBuf = 254;
 void format_lsdb_names(char *view, char *base, const char *uri, const char *dir);
+
+// Removes the files of an earlier snapshot in dir before a new one is
+// written there: when dir holds a metatable, every file it names (those of
+// the database in progress of a failed snapshot included) and then the
+// metatable itself; files it does not name stay. A directory without a
+// metatable is left alone without a store call. Returns 0;
+// SDB_ERR_DIR_DAMAGED, with nothing removed, when the metatable cannot be
+// read; SDB_ERR_NOMEM or PSS2_ERR_NOMEM when memory ran out; PSS2_ERR_IO
+// when a file cannot be removed (the metatable then stays, naming what is
+// left). Each refusal writes one module-log line.
+uint32_t clear_earlier_snapshot(const char *dir);
 
 // The path part of a formatted URI: the text after its first ':'.
 const char *path_of(const char *uri);

@@ -301,6 +301,32 @@ PSS_SIM_API int pss_sim_exists(const char *uri);
  * or PSS2_ERR_IO. When intact, *records (may be NULL) receives its records. */
 PSS_SIM_API uint32_t pss_sim_verify_file(const char *path, uint64_t *records);
 
+/* Where and why a container file is damaged, for tools that report it.
+ * The file is walked frame by frame as the reader walks it; the first
+ * fault found is described. */
+enum pss_sim_damage {
+    PSS_SIM_DAMAGE_NONE = 0,         /* intact */
+    PSS_SIM_DAMAGE_NOT_CONTAINER,    /* magic or format version wrong */
+    PSS_SIM_DAMAGE_BAD_HEADER,       /* header lengths or file kind impossible */
+    PSS_SIM_DAMAGE_BAD_CHECKSUM,     /* a header, record or end-mark crc fails */
+    PSS_SIM_DAMAGE_CUT_SHORT,        /* the file ends inside a frame */
+    PSS_SIM_DAMAGE_NO_END_MARK,      /* the file ends after a whole frame, without end mark */
+    PSS_SIM_DAMAGE_BAD_FRAME,        /* a byte that starts neither a record nor the end mark */
+    PSS_SIM_DAMAGE_BAD_COUNT,        /* the end mark's record count is not the file's */
+    PSS_SIM_DAMAGE_TRAILING_DATA     /* bytes after the end mark */
+};
+struct pss_sim_damage_detail {
+    uint32_t reason;   /* enum pss_sim_damage */
+    uint64_t offset;   /* file offset of the frame where the fault was found */
+    uint64_t records;  /* intact records before it */
+};
+/* Checks a container file as pss_sim_verify_file does (same statuses) and
+ * fills *out (must not be NULL): for PSS2_ERR_DAMAGED the reason and
+ * offset, for 0 PSS_SIM_DAMAGE_NONE with the record count. */
+PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path, struct pss_sim_damage_detail *out);
+/* A short English phrase for a reason: "bad checksum", "cut short", ... */
+PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,20 +2,46 @@
 # interface of the shared library, the headers as C, and the installed
 # package as its users consume it.
 
-# ---- Binary interface: exported names, SONAME, header, reference ----
-add_executable(abi_exported_symbols_test
+# ---- Binary interface: exported names, SONAME, header, reference, and
+# the names the library imports ----
+# What the library imports is checked against the C library (and in a
+# sanitizer build the sanitizer runtimes) as the compiler links them.
+function(rerido_runtime_file name out)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=${name}
+    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    message(FATAL_ERROR "${CMAKE_C_COMPILER} does not find ${name}")
+  endif()
+  set(${out} ${path} PARENT_SCOPE)
+endfunction()
+rerido_runtime_file(libc.so.6 RERIDO_C_LIBRARY_FILE)
+set(RERIDO_SANITIZER_RUNTIME_FILES "")
+if(RERIDO_SANITIZE)
+  foreach(runtime libasan.so libubsan.so)
+    rerido_runtime_file(${runtime} file)
+    list(APPEND RERIDO_SANITIZER_RUNTIME_FILES ${file})
+  endforeach()
+endif()
+# Handed to the test as one path list, separated by ':'.
+list(JOIN RERIDO_SANITIZER_RUNTIME_FILES ":" RERIDO_SANITIZER_RUNTIME_FILES)
+
+add_executable(abi_symbols_test
   ${CMAKE_CURRENT_SOURCE_DIR}/abi/exported_symbols_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/abi/imported_symbols_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/abi/elf_dynamic_table.cpp)
-target_link_libraries(abi_exported_symbols_test PRIVATE GTest::gtest_main)
-add_dependencies(abi_exported_symbols_test rerido2vore)
-target_compile_definitions(abi_exported_symbols_test PRIVATE
+target_link_libraries(abi_symbols_test PRIVATE GTest::gtest_main)
+add_dependencies(abi_symbols_test rerido2vore)
+target_compile_definitions(abi_symbols_test PRIVATE
   RERIDO_LIBRARY_PATH="$<TARGET_FILE:rerido2vore>"
   RERIDO_LINKER_FILE="$<TARGET_LINKER_FILE:rerido2vore>"
   RERIDO_EXPECTED_SONAME="librerido2vore.so.${PROJECT_VERSION_MAJOR}"
   RERIDO_SYMBOL_LIST="${CMAKE_CURRENT_SOURCE_DIR}/exported_symbols.txt"
   RERIDO_PUBLIC_HEADER="${PROJECT_SOURCE_DIR}/include/rerido2vore/rerido2vore.h"
-  RERIDO_REFERENCE_DOC="${PROJECT_SOURCE_DIR}/README.md")
-gtest_discover_tests(abi_exported_symbols_test DISCOVERY_TIMEOUT 60)
+  RERIDO_REFERENCE_DOC="${PROJECT_SOURCE_DIR}/docs/reference.md"
+  RERIDO_STORE_HEADER="${PROJECT_SOURCE_DIR}/common/pss_store.h"
+  RERIDO_C_LIBRARY="${RERIDO_C_LIBRARY_FILE}"
+  RERIDO_SANITIZER_RUNTIMES="${RERIDO_SANITIZER_RUNTIME_FILES}")
+gtest_discover_tests(abi_symbols_test DISCOVERY_TIMEOUT 60)
 
 # ---- The headers as C99, and the interface called from C ----
 # The store-interface and stand-in headers are included under their
@@ -100,3 +126,17 @@ else()
 endif()
 set_tests_properties(packaging_find_package packaging_pkg_config PROPERTIES
   FIXTURES_REQUIRED rerido_installed)
+
+# ---- The boundary the real store replaces ----
+# The library's sources see the store declarations and nothing of the
+# stand-in: checked by compiling a unit with their settings.
+add_test(NAME library_boundary
+  COMMAND ${CMAKE_COMMAND}
+    -DCXX=${CMAKE_CXX_COMPILER}
+    -DSTD_FLAG=${CMAKE_CXX20_STANDARD_COMPILE_OPTION}
+    "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:rerido2vore_obj,INCLUDE_DIRECTORIES>,|>"
+    "-DDEFINES=$<JOIN:$<TARGET_PROPERTY:rerido2vore_obj,COMPILE_DEFINITIONS>,|>"
+    -DSTANDIN_DIR=${PROJECT_SOURCE_DIR}/platform
+    -DLIBRARY_HEADER=issu/issu_internal.h
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/library_boundary
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/boundary/library_boundary.cmake)

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/harness_container.h"
-#include "../fuzz/harness_replay.h"
-#include "../fuzz/harness_restore.h"
+#include "harness_container.h"
+#include "harness_replay.h"
+#include "harness_restore.h"
 #include "reliability_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFuzzDir = fs::path(__FILE__).parent_path().parent_path() / "fuzz";
+const fs::path kFuzzDir = RERIDO_FUZZ_DIR;
 
 std::vector<fs::path> inputs_of(const std::string &target) {
     std::vector<fs::path> out;

@@ -33,7 +33,7 @@ Population profile(const char *name, uint64_t seed = 7) {
 }
 
 TEST_F(PopulationTest, ProfilesAreValidAndRoundTripThroughTheFileFormat) {
-    for (const char *name : {"tiny", "small", "default", "large"}) {
+    for (const char *name : {"tiny", "small", "default", "large", "wild"}) {
         Population p = profile(name);
         std::string err;
         EXPECT_TRUE(validate(p, &err)) << name << ": " << err;
@@ -41,7 +41,8 @@ TEST_F(PopulationTest, ProfilesAreValidAndRoundTripThroughTheFileFormat) {
         Population q;
         ASSERT_TRUE(parse_population(text, &q, &err)) << name << ": " << err;
         EXPECT_EQ(format_population(q), text) << name;
-        // Every kind appears in every profile.
+        if (std::string(name) == "wild") continue;
+        // Every kind appears in every sized profile.
         Summary s = summarize(p);
         for (int k = 0; k < kKindCount; ++k)
             EXPECT_GT(s.by_kind[k].databases, 0u) << name << " " << kind_name(static_cast<DbKind>(k));
@@ -169,7 +170,7 @@ TEST_F(PopulationTest, ExampleFileHasEveryKind) {
     EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
 }
 
-TEST_F(PopulationTest, RefusesPopulationsASnapshotCannotCarryFaithfully) {
+TEST_F(PopulationTest, RefusesOnlyWhatTheStoreOrTheFormatCannotTake) {
     struct Case {
         const char *text;
         const char *reason;  // part of the message
@@ -181,24 +182,18 @@ TEST_F(PopulationTest, RefusesPopulationsASnapshotCannotCarryFaithfully) {
         {"put a/x k v\n", "no db line"},
         {"db excl a/x\nput a/x \"k\n", "unterminated"},
         {"db excl a/x\ndb excl a/x\n", "given twice"},
-        {"db excl a/x\ndb excl b/x\n", "last URI component"},
+        {"db excl a\"b\n", "quote inside a bare word"},
         {"db view v/one base=nothing\n", "base="},
         {"db lsdb a/y\ndb view v/one base=a/y\n", "base="},
+        {"db view v/a base=v/b\ndb view v/b base=v/a\n", "comes back to itself"},
         {"db lpss /dev/shm/ipfib_vobj_vdc_3_lpss\n", "fast-list"},
         {"db lpss-fast /var/x_lpss\n", "fast-list"},
         {"db lpss-fast /dev/shm/ipfib_vobj_vdc_3_lpss owner=1\n", "378"},
-        {"db excl a/x maxkeysz=4096\n", "lowered by the snapshot"},
-        {"db excl a/x maxndkey=30\n", "maxndkey"},
+        {"db excl a/x flags=3\n", "above the low 16"},
         {"db excl a/x keys=200 keysz=2\n", "more keys"},
-        {"db lsdb /db/s last=10\nver /db/s 11 a 1\nver /db/s 13 b 2\n", "without a gap"},
-        {"db lsdb /db/s last=10\nver /db/s 10 a 1\n", "at or below"},
         {"db lsdb /db/s last=10 versions=2 viewkeys=3\nver /db/s 13 a 1\n", "versions=0"},
-        {"db lsdb /db/s\nver /db/s 1 a 1\nver /db/s 1 a 2\n", "twice in one version"},
         {"db excl a/x\nver a/x 3 k v\n", "for LSDBs"},
-        {"db excl a/pss2_metatable\n", "metatable"},
-        {"db excl a/b_LSDB_\n", "_LSDB_"},
-        {"db excl a/b_SKEYVIEW_\n", "_SKEYVIEW_"},
-        {"db excl \"a b\"\n", "blank"},
+        {"db excl \"a\\0b\"\n", "NUL"},
         {"db excl a/x maxkeysz=4\nput a/x toolong v\n", "larger than maxkeysz"},
     };
     for (const Case &c : cases) {
@@ -207,6 +202,67 @@ TEST_F(PopulationTest, RefusesPopulationsASnapshotCannotCarryFaithfully) {
         EXPECT_FALSE(parse_population(c.text, &p, &err)) << c.text;
         EXPECT_NE(err.find(c.reason), std::string::npos) << c.text << " -> " << err;
     }
+}
+
+// Shapes the store accepts are carried or refused by the library, never by
+// the generator: each parses, fills the stand-in and writes back to the
+// same text.
+TEST_F(PopulationTest, TakesEveryShapeTheStoreAccepts) {
+    const char *const shapes[] = {
+        "db excl a/x\ndb excl b/x\n",
+        "db excl a/x maxkeysz=4096 maxndkey=30\n",
+        "db lsdb /db/s last=10\nver /db/s 11 a 1\nver /db/s 13 b 2\n",
+        "db lsdb /db/s last=10 curr=20\nver /db/s 10 a 1\nver /db/s 4 b 1\n",
+        "db lsdb /db/s\nver /db/s 1 a 1\ndel /db/s 1 a\nver /db/s 1 a 2\n",
+        "db excl z/b\ndb view y/v base=z/b\ndb view a/v base=y/v\n",
+        "db excl a/pss2_metatable\ndb excl a/b_LSDB_\ndb type6 a/b_SKEYVIEW_\n",
+        "db excl \"a b\\x01\\xff#\\\\:\"\ndb view v base=\"a b\\x01\\xff#\\\\:\"\n",
+        "db excl a/ \ndb excl \"b/.\"\ndb excl b/..\n",
+        "db excl g/x flags=0x10000\ndb view g/v flags=0x20000 base=g/x\n",
+        "db type6 o/x code=8\ndb type6 o/y code=0x1b flags=0x10000\n",
+        "db lpss-fast /dev/shm/ipfib_vobj_vdc_2_lpss flags=0x20000\n",
+    };
+    for (const char *text : shapes) {
+        Population p;
+        std::string err;
+        ASSERT_TRUE(parse_population(text, &p, &err)) << text << " -> " << err;
+        pss_sim_reset();
+        EXPECT_EQ(populate(p, nullptr, &err), 0u) << text << " -> " << err;
+        for (const DbSpec &d : p.dbs) {
+            struct pss_sim_db_info info;
+            ASSERT_EQ(pss_sim_info(d.uri.c_str(), &info), 0u) << d.uri;
+            EXPECT_EQ(info.raw_type, raw_type(d)) << d.uri;
+        }
+        Population q;
+        ASSERT_TRUE(parse_population(format_population(p), &q, &err)) << err;
+        EXPECT_EQ(format_population(q), format_population(p)) << text;
+    }
+}
+
+// A key written twice in one version reaches the store as one transaction,
+// so the special view holds what the store's transaction makes of it; a gap
+// and a version below the last commit keep their numbers.
+TEST_F(PopulationTest, ExplicitVersionsAreTransactionsWithTheirOwnNumbers) {
+    Population p;
+    std::string err;
+    ASSERT_TRUE(parse_population("db lsdb d/s last=10 curr=30\nver d/s 8 a 1\nver d/s 12 a 2\nver d/s 12 b 3\n",
+                                 &p, &err))
+        << err;
+    ASSERT_EQ(populate(p, nullptr, &err), 0u) << err;
+    uint32_t curr = 0, last = 0;
+    ASSERT_EQ(pss_sim_lsdb_get_tokens("d/s", &curr, &last, nullptr), 0u);
+    EXPECT_EQ(curr, 30u);
+    EXPECT_EQ(last, 10u);
+    uint32_t cur2 = 0, last2 = 0, st = 0;
+    pss2_db_t *h = pss2_sdb_open("volatile:d/s", 0, 1, 0, &cur2, &last2, &st);
+    ASSERT_EQ(st, 0u);
+    std::vector<uint32_t> versions;
+    pss2_datum_t key = {const_cast<char *>("a"), 1}, val = {nullptr, 0};
+    uint32_t ver = 0;
+    for (uint32_t pos = PSS2_POS_FIRST; lsdb_view_ver_move2loc(h, pos, &key, &ver, &val) == 0; pos = PSS2_POS_NEXT)
+        versions.push_back(ver);
+    pss2_close(h);
+    EXPECT_EQ(versions, (std::vector<uint32_t>{8, 12}));
 }
 
 // Walks a volatile database through the store and returns its entries.

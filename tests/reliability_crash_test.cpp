@@ -23,8 +23,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 
+#include "child_process.h"
 #include "reliability_support.h"
 #include "sim_fixture.h"
 
@@ -37,7 +39,7 @@ long env_long(const char *name, long fallback) {
     return v != nullptr && v[0] != '\0' ? std::strtol(v, nullptr, 0) : fallback;
 }
 
-// What a child reports back through a pipe.
+// What a restoring child reports back through its output.
 struct RestoreReport {
     uint32_t status = 0;
     uint32_t databases = 0;  // in the volatile store after the restore
@@ -56,17 +58,6 @@ void write_all(int fd, const void *buf, size_t n) {
     }
 }
 
-bool read_all(int fd, void *buf, size_t n) {
-    char *p = static_cast<char *>(buf);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 class CrashTest : public SimFixture {
 protected:
     void SetUp() override {
@@ -82,15 +73,7 @@ protected:
     // Restores dir in a child process (the parent's store keeps the
     // population for the next kill) and reports the outcome.
     RestoreReport restore_in_child(const std::string &dir) {
-        RestoreReport rep;
-        int fds[2];
-        if (pipe(fds) != 0) {
-            ADD_FAILURE() << "pipe";
-            return rep;
-        }
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
+        rerido::test::ChildProcess child([&](int out) {
             pss_sim_reset();
             pss_sim_log_enable(0);
             RestoreReport r;
@@ -99,14 +82,16 @@ protected:
             r.databases = static_cast<uint32_t>(dump_database_count(dump));
             r.open_handles = static_cast<uint32_t>(pss_sim_open_handles());
             r.equal = carried_dump(world_, dump) == original_;
-            write_all(fds[1], &r, sizeof r);
-            _exit(0);
-        }
-        close(fds[1]);
-        if (!read_all(fds[0], &rep, sizeof rep)) ADD_FAILURE() << "the restoring child died";
-        close(fds[0]);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
+            write_all(out, &r, sizeof r);
+            return 0;
+        });
+        RestoreReport rep;
+        const std::string report = child.output();
+        if (report.size() == sizeof rep)
+            std::memcpy(&rep, report.data(), sizeof rep);
+        else
+            ADD_FAILURE() << "the restoring child died";
+        child.wait();
         return rep;
     }
 
@@ -139,22 +124,11 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     {
         const std::string d = root.file("timing");
         ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            write_all(fds[1], "g", 1);
-            _exit(snapshot(d) == 0 ? 0 : 1);
-        }
-        close(fds[1]);
-        char c;
-        ASSERT_TRUE(read_all(fds[0], &c, 1));
+        rerido::test::ChildProcess child([&](int) { return snapshot(d) == 0 ? 0 : 1; });
+        ASSERT_TRUE(child.started());
         auto t0 = std::chrono::steady_clock::now();
-        int ws = 0;
-        waitpid(pid, &ws, 0);
+        const int ws = child.wait();
         full_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        close(fds[0]);
         ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
         clear_dir(d);
         rmdir(d.c_str());
@@ -164,31 +138,19 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     std::mt19937_64 rng(seed);
     const long window_us = static_cast<long>(full_seconds * 1.1e6) + 1;
     int killed = 0, finished_first = 0, before_metatable = 0, damaged_refused = 0,
-        complete_kept = 0, survived = 0, killed_after_metatable = 0;
+        complete_kept = 0, survived = 0, killed_after_metatable = 0, temporaries_left = 0;
     for (long i = 0; i < kills; ++i) {
         const long delay_us = static_cast<long>(rng() % static_cast<unsigned long>(window_us));
         const std::string d = root.file("kill" + std::to_string(i));
         ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
         SCOPED_TRACE("kill " + std::to_string(i) + " after " + std::to_string(delay_us) + " us");
 
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            write_all(fds[1], "g", 1);
-            _exit(snapshot(d) == 0 ? 0 : 1);
-        }
-        close(fds[1]);
-        char c;
-        ASSERT_TRUE(read_all(fds[0], &c, 1));
-        close(fds[0]);
+        rerido::test::ChildProcess child([&](int) { return snapshot(d) == 0 ? 0 : 1; });
+        ASSERT_TRUE(child.started());
         struct timespec ts = {delay_us / 1000000, (delay_us % 1000000) * 1000};
         nanosleep(&ts, nullptr);
-        kill(pid, SIGKILL);
-        int ws = 0;
-        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        const int ws = child.kill_and_wait(SIGKILL);
+        ASSERT_NE(ws, -1);
         const bool done = WIFEXITED(ws);
         if (done) {
             ASSERT_EQ(WEXITSTATUS(ws), 0) << "the snapshot failed on its own";
@@ -207,6 +169,19 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
         };
         // Every file: complete, or refused as damaged.
         std::map<std::string, std::string> files = dir_contents(d);
+        // A kill between creating a file under its temporary name and
+        // renaming it into place leaves that temporary file: its name begins
+        // with '.', so no restore reads it. One writer runs at a time.
+        int temporary = 0;
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->first[0] == '.') {
+                ++temporary;
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        check(temporary <= 1, std::to_string(temporary) + " temporary files at one moment");
         int damaged = 0;
         for (const auto &[name, bytes] : files) {
             uint32_t v = pss_sim_verify_file((d + "/" + name).c_str(), nullptr);
@@ -222,6 +197,7 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             }
         }
         damaged_refused += damaged;
+        temporaries_left += temporary;
         // The metatable is closed last: once it is complete the snapshot
         // is (a kill may still land in the final settings of the driver).
         const bool has_metatable = files.count("pss2_metatable") != 0;
@@ -245,7 +221,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             check(damaged <= 2, std::to_string(damaged) + " damaged files at one moment");
         } else {
             ++before_metatable;
-            check(files.empty(), "files written before the metatable");
+            check(files.empty(), "files written before the metatable" +
+                                     (files.empty() ? std::string() : ": " + files.begin()->first));
         }
 
         // The restore of that directory.
@@ -282,6 +259,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
                   "complete, restored identically");
     report_figure("crash_killed_before_metatable", before_metatable,
                   "kills before the metatable existed (empty directory)");
+    report_figure("crash_temporary_files_left", temporaries_left,
+                  "temporary files of a writer killed before its rename, never read by a restore");
     report_figure("crash_damaged_files_refused", damaged_refused,
                   "unfinished files, each refused as damaged");
     report_figure("crash_complete_files", complete_kept,

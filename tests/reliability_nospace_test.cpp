@@ -19,6 +19,7 @@
 
 #include <rerido2vore/status.h>
 
+#include "child_process.h"
 #include "reliability_failed_dir.h"
 #include "reliability_support.h"
 #include "sim_fixture.h"
@@ -42,24 +43,16 @@ constexpr char kDeviceSize[] = "size=64k";
 // Runs body in a forked child and returns what it wrote to out (the child
 // shares nothing else with the test). The child ends with _exit.
 std::string in_child(const std::function<void(std::string *out)> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    rerido::test::ChildProcess child([&](int fd) {
         std::string out;
         body(&out);
-        ssize_t ignored = write(fds[1], out.data(), out.size());
+        ssize_t ignored = write(fd, out.data(), out.size());
         (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+        return 0;
+    });
+    std::string text = child.output();
+    const int ws = child.wait();
+    if (ws == -1) return "fork failed";
     if (!WIFEXITED(ws)) text += "\nchild ended by signal " + std::to_string(WTERMSIG(ws));
     return text;
 }

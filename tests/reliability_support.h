@@ -29,6 +29,7 @@
 #include "test_support.h"
 #include "pss_sim.h"
 #include "pss_store.h"
+#include "store_walk.h"
 
 namespace rel {
 
@@ -306,29 +307,7 @@ inline size_t dump_database_count(const std::string &text) { return dump_blocks(
 // The entries of a metatable file: key (NUL included) to record.
 inline std::map<std::string, std::string> metatable_entries(const std::string &dir, uint32_t *st) {
     std::map<std::string, std::string> out;
-    std::string uri = "nonvolatile:" + dir + "/pss2_metatable";
-    uint32_t s = 0;
-    pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &s);
-    if (s != 0) {
-        *st = s;
-        return out;
-    }
-    uint32_t pos = 0;
-    pss2_move2location(&h, 1, PSS2_POS_FIRST, &pos);
-    while (pos == 0) {
-        uint32_t ks = 0, vs = 0;
-        pss2_datum_t k = pss2_getkey(h, &ks);
-        pss2_datum_t v = pss2_getvalue(h, &vs);
-        if (ks != 0 || vs != 0) {
-            pos = ks != 0 ? ks : vs;
-            break;
-        }
-        out[std::string(static_cast<const char *>(k.data), k.len)] =
-            std::string(static_cast<const char *>(v.data), v.len);
-        pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
-    }
-    pss2_close(h);
-    *st = pos == PSS2_ITER_END ? 0 : pos;
+    *st = rerido::store_walk::read_entries("nonvolatile:" + dir + "/pss2_metatable", &out);
     return out;
 }
 

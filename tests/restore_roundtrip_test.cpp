@@ -13,8 +13,9 @@
 #include <map>
 #include <set>
 
+#include "child_process.h"
+#include "population.h"
 #include "restore_support.h"
-#include "tools/population.h"
 
 using namespace restore_test;
 
@@ -71,9 +72,24 @@ void child_restore(const std::string &work, const std::string &tag) {
                std::to_string(st) + " " + std::to_string(count) + "\n");
 }
 
-TEST(RoundTripChild, Run) {
+// The child's body, a test of its own so its assertions decide its exit
+// code. It is registered only in a child (the role is in its environment),
+// so a normal run, and the test list ctest reads, never see it.
+class RoundTripChild : public ::testing::Test {
+public:
+    void TestBody() override;
+};
+
+const bool g_child_registered = [] {
+    if (getenv(kRoleEnv) == nullptr) return false;
+    ::testing::RegisterTest("RoundTripChild", "Run", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test * { return new RoundTripChild; });
+    return true;
+}();
+
+void RoundTripChild::TestBody() {
     const char *role = getenv(kRoleEnv);
-    if (role == nullptr) GTEST_SKIP() << "runs only as a child of the round-trip tests";
+    ASSERT_NE(role, nullptr);
     const char *work = getenv(kWorkEnv);
     ASSERT_NE(work, nullptr);
     pss_sim_reset();
@@ -105,9 +121,7 @@ Result read_result(const std::string &path) {
 // exited with 0.
 bool run_child(const std::string &work, const std::string &role, const std::string &tag = "",
                const std::string &fault = "") {
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
+    rerido::test::ChildProcess child([&](int) {
         setenv(kRoleEnv, role.c_str(), 1);
         setenv(kWorkEnv, work.c_str(), 1);
         setenv(kTagEnv, tag.c_str(), 1);
@@ -116,12 +130,9 @@ bool run_child(const std::string &work, const std::string &role, const std::stri
         if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
         execl(g_self.c_str(), g_self.c_str(), "--gtest_filter=RoundTripChild.Run",
               static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return 127;
+    });
+    return child.succeeded();
 }
 
 // The dump split into its database sections ("database \"NAME\"" and the

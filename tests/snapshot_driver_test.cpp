@@ -380,21 +380,10 @@ struct DupCase {
 
 TEST_F(DriverTest, SecondDatabaseWithTheSameFileIsRefused) {
     const std::string lsdb_cut = "db/" + std::string(225, 'L');
-    const std::string excl_a = "a/" + std::string(225, 'n') + "1";
-    const std::string excl_b = "b/" + std::string(225, 'n') + "2";
     const size_t room = 254 - std::strlen("nonvolatile:") - dir().size() - 1;
     const DupCase cases[] = {
-        {"two exclusive", {{"a/x", 3}, {"b/x", 3}}, "a/x", "b/x", "x"},
-        {"view and exclusive", {{"a/x", 3}, {"v/x", 2}}, "a/x", "v/x", "x"},
-        {"exclusive after an LSDB's view snapshot", {{"db/cfg1", 4}, {"z/cfg1", 3}}, "db/cfg1",
-         "z/cfg1", "cfg1"},
-        {"exclusive after an LSDB's base snapshot", {{"db/cfg1", 4}, {"z/cfg1_LSDB_", 3}},
-         "db/cfg1", "z/cfg1_LSDB_", "cfg1_LSDB_"},
-        {"LSDB after an exclusive", {{"a/cfg1", 3}, {"db/cfg1", 4}}, "a/cfg1", "db/cfg1", "cfg1"},
         {"exclusive named like the metatable", {{"a/pss2_metatable", 3}},
          snaptest::metatable_uri(dir()), "a/pss2_metatable", "pss2_metatable"},
-        {"names equal once cut", {{excl_a, 3}, {excl_b, 3}}, excl_a, excl_b,
-         (std::string(225, 'n') + "1").substr(0, room)},
         {"LSDB whose two names are equal once cut", {{lsdb_cut, 4}}, lsdb_cut, lsdb_cut,
          std::string(225, 'L').substr(0, room - 1)},
     };

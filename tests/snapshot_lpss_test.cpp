@@ -636,3 +636,49 @@ TEST_F(LpssStepTest, NullArgumentsAreRejected) {
 }
 
 }  // namespace
+
+TEST_F(LpssStepTest, SkeyviewNamesAreLeftOutOfBothPasses) {
+    // Neither written nor recorded, in the fast pass (a caller's table may
+    // list one) or the registry pass: no flat file of them is left for the
+    // restore's conversion either.
+    const std::string fast = "/dev/shm/a_SKEYVIEW_fast";
+    const std::string reg = "/lpss/b_SKEYVIEW_reg";
+    lpss(fast, 6);
+    lpss(reg, 7);
+    lpss("/lpss/kept", 8);
+    listed(kReg, reg, 0, 7);
+    listed(kReg, "/lpss/kept", 0, 8);
+    listed(kDme, reg, 0, 7);
+    fast_snapshot_for_lpss_uri_table[0].owner = 6;
+    fast_snapshot_for_lpss_uri_table[0].uris[0] = fast.c_str();
+    fast_snapshot_for_lpss_uri_table[0].uris[1] = nullptr;
+    ASSERT_EQ(run(0), 0u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{
+                           {meta_key("/lpss/kept"), meta_rec(9, 8, "", 2)}}));
+    EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", "kept"}));
+    EXPECT_TRUE(has_line(step("skip lpss db " + fast + ": its name holds _SKEYVIEW_")));
+    EXPECT_TRUE(has_line(step("skip lpss db " + reg + ": its name holds _SKEYVIEW_")));
+}
+
+TEST_F(LpssStepTest, OlderDirectoryWithAnSkeyviewLpssEntryRestoresIt) {
+    // Older snapshots recorded and wrote such a database; their directories
+    // restore as they did.
+    const std::string uri = "/lpss/c_SKEYVIEW_old";
+    lpss(uri, 9);
+    const std::string src = "volatile:" + uri;
+    const uint32_t type = PSS2_TYPE_LPSS;
+    ASSERT_EQ(zor_db_snapshot(src.c_str(), nonvol("c_SKEYVIEW_old").c_str(), 9, &type), 0u);
+    pss2_db_t *mt = nullptr;
+    ASSERT_EQ(create_nonvol_metatable(dir().c_str(), &mt), 0u);
+    struct uriinfo info{};
+    info.uri = uri.c_str();
+    info.baseuri = "";
+    info.uuid = 9;
+    info.type = PSS2_TYPE_LPSS;
+    info.filekind = PSS2_FILEKIND_NONVOL;
+    ASSERT_EQ(add_uriinfo_to_metatable(mt, &info), 0u);
+    ASSERT_EQ(pss2_close(mt), 0u);
+    ASSERT_EQ(restore_fresh(), 0u);
+    expect_database(uri, PSS2_TYPE_LPSS, 9);
+}

@@ -11,6 +11,7 @@
 
 #include "pss_store.h"
 #include "sim_fixture.h"
+#include "store_walk.h"
 #include "test_support.h"
 
 namespace snaptest {
@@ -23,29 +24,7 @@ using test_support::metatable_uri;
 // when the whole database was read).
 inline std::map<std::string, std::string> read_db(const std::string &uri, uint32_t *st) {
     std::map<std::string, std::string> out;
-    uint32_t s = 0;
-    pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &s);
-    if (s != 0) {
-        *st = s;
-        return out;
-    }
-    uint32_t pos = 0;
-    pss2_move2location(&h, 1, PSS2_POS_FIRST, &pos);
-    while (pos == 0) {
-        uint32_t ks = 0;
-        uint32_t vs = 0;
-        pss2_datum_t k = pss2_getkey(h, &ks);
-        std::string key(static_cast<const char *>(k.data), k.len);
-        pss2_datum_t v = pss2_getvalue(h, &vs);
-        if (ks != 0 || vs != 0) {
-            pos = ks != 0 ? ks : vs;
-            break;
-        }
-        out[key] = std::string(static_cast<const char *>(v.data), v.len);
-        pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos);
-    }
-    pss2_close(h);
-    *st = pos == PSS2_ITER_END ? 0 : pos;
+    *st = rerido::store_walk::read_entries(uri, &out);
     return out;
 }
 

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+
 #include "tool_support.h"
 
 using tool_test::ToolRun;
@@ -11,13 +14,26 @@ namespace {
 
 class ToolCliTest : public tool_test::ToolTest {};
 
+// "help CMD" and "CMD --help" print the same text, which ends with the
+// command's exit statuses; "-h" is the short form for the commands that
+// share the option parser.
 TEST_F(ToolCliTest, EveryCommandHasHelp) {
     for (const char *cmd : {"demo", "inspect", "snapshot", "restore"}) {
         ToolRun r = tool({cmd, "--help"});
         EXPECT_EQ(r.exit_status, 0) << cmd;
         EXPECT_EQ(r.out.rfind(std::string("usage: rerido2vore ") + cmd, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos) << cmd;
         EXPECT_TRUE(r.err.empty());
+        ToolRun h = tool({"help", cmd});
+        EXPECT_EQ(h.exit_status, 0) << cmd;
+        EXPECT_EQ(h.out, r.out) << cmd;
     }
+    for (const char *cmd : {"demo", "snapshot", "restore"}) {
+        ToolRun r = tool({cmd, "-h"});
+        EXPECT_EQ(r.exit_status, 0) << cmd;
+        EXPECT_EQ(r.out, tool({cmd, "--help"}).out) << cmd;
+    }
+    EXPECT_EQ(tool({"help", "frobnicate"}).exit_status, 2);
     ToolRun r = tool({"--help"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_NE(r.out.find("inspect"), std::string::npos);
@@ -29,11 +45,11 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
     std::string full = scratch.sub("full");
     std::ofstream(full + "/leftover") << "x";
     std::string bad_pop = scratch.path() + "/bad.pop";
-    std::ofstream(bad_pop) << "seed 1\ndb excl a/x keys=1\ndb excl b/x keys=1\n";
+    std::ofstream(bad_pop) << "seed 1\ndb excl a\"b keys=1\n";
     struct Case {
         std::vector<std::string> args;
         int exit_status;
-        const char *message;
+        std::string message;
     } cases[] = {
         {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
         {{"demo", "--colour"}, 2, "unknown option '--colour'"},
@@ -48,17 +64,22 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
         {{"snapshot", "--dir", empty}, 2, "give one of --population FILE and --generate PROFILE"},
         {{"snapshot", "--dir", empty, "--generate", "tiny", "--population", bad_pop}, 2, "give one of"},
         {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "x"}, 2, "bad filter mode"},
-        {{"snapshot", "--dir", scratch.path() + "/nowhere", "--generate", "tiny"}, 1, "no such directory"},
+        {{"snapshot", "--dir", scratch.path() + "/nowhere", "--generate", "tiny"}, 1, "nowhere: No such file or directory"},
+        {{"snapshot", "--dir", bad_pop, "--generate", "tiny"}, 1, "bad.pop: Not a directory"},
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "3"}, 2, "bad filter mode '3' (0, 1 or 2)"},
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--dump", scratch.path() + "/no/d"}, 1,
+         "cannot write the dump"},
         {{"snapshot", "--dir", full, "--generate", "tiny"}, 1, "not empty"},
-        {{"snapshot", "--dir", empty, "--population", bad_pop}, 1, "last URI component"},
+        {{"snapshot", "--dir", empty, "--population", bad_pop}, 1, "quote inside a bare word"},
         {{"snapshot", "--dir", empty, "--population", scratch.path() + "/none.pop"}, 1, "cannot read"},
         {{"snapshot", "--dir", empty, "--generate", "tiny", "--log", scratch.path() + "/no/such/log"}, 1,
-         "cannot open module log"},
+         "cannot open module log " + scratch.path() + "/no/such/log: No such file or directory"},
         {{"restore"}, 2, "--dir is required"},
         {{"restore", "--dir"}, 2, "option '--dir' needs an argument"},
         {{"snapshot", "-x", "--dir", empty}, 2, "unknown option '-x'"},
         {{"demo", "--seed"}, 2, "option '--seed' needs an argument"},
-        {{"restore", "--dir", scratch.path() + "/nowhere"}, 1, "no such directory"},
+        {{"restore", "--dir", scratch.path() + "/nowhere"}, 1, "nowhere: No such file or directory"},
+        {{"restore", "--dir", bad_pop}, 1, "bad.pop: Not a directory"},
         {{"restore", "--dir", empty}, 1, "no metatable, nothing restored"},
     };
     for (const Case &c : cases) {
@@ -90,6 +111,82 @@ TEST_F(ToolCliTest, FailuresSayWhatIsLeftBehind) {
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
     EXPECT_NE(r.err.find("metatable damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("0x80480007"), std::string::npos) << r.err;
+}
+
+// Under --json a failure is one JSON object on stdout naming the exit
+// status, whether the command failed before it could build its own result
+// (a bad option before or after --json, a missing directory, no metatable).
+TEST_F(ToolCliTest, JsonFailuresAreOneObject) {
+    std::string empty = scratch.sub("empty");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+    } cases[] = {
+        {{"restore", "--json", "--dir", scratch.path() + "/nowhere"}, 1},
+        {{"restore", "--dir", empty, "--json"}, 1},
+        {{"restore", "--dir", empty, "--bogus", "--json"}, 2},
+        {{"snapshot", "--json", "--dir", empty, "--filter-mode", "9", "--generate", "tiny"}, 2},
+        {{"inspect", "--json", empty}, 1},
+        {{"demo", "--json", "--profile", "huge"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << shown << r.err;
+        // One object, on one line.
+        ASSERT_FALSE(r.out.empty()) << shown;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << r.out;
+        EXPECT_EQ(r.out.front(), '{') << r.out;
+        EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << shown << r.out;
+        EXPECT_NE(r.out.find("\"exit_status\":" + std::to_string(c.exit_status)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err_lines().size(), 1u) << shown << r.err;
+    }
+    // A command that built its own result object prints no second one.
+    ToolRun ok = tool({"snapshot", "--json", "--dir", empty, "--generate", "tiny"});
+    EXPECT_EQ(ok.exit_status, 0) << ok.err;
+    EXPECT_EQ(ok.out.find('\n'), ok.out.size() - 1) << ok.out;
+}
+
+// Output that cannot be written fails the command, as GNU tools do.
+TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
+    std::string empty = scratch.sub("empty");
+    std::string err_path = scratch.path() + "/err";
+    for (std::vector<std::string> args : {std::vector<std::string>{"snapshot", "--dir", empty, "--generate", "tiny",
+                                                                   "--force"},
+                                          std::vector<std::string>{"--help"}}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open("/dev/full", O_WRONLY);
+            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0) _exit(126);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::string prog = tool_test::tool_path();
+            std::vector<char *> argv{const_cast<char *>(prog.c_str())};
+            for (std::string &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        int ws = 0;
+        ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), 1) << args[0];
+        EXPECT_NE(tool_test::read_file(err_path).find("write error on standard output: No space left on device"),
+                  std::string::npos)
+            << tool_test::read_file(err_path);
+    }
+}
+
+// The manual page is the help texts: a help changed without regenerating
+// tools/rerido2vore.1 fails here.
+TEST_F(ToolCliTest, ManPageMatchesTheHelp) {
+    ToolRun r = tool({"__man"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(".SS restore"), std::string::npos);
+    EXPECT_EQ(r.out, tool_test::read_file(std::string(RERIDO_TOOLS_DIR) + "/rerido2vore.1"))
+        << "regenerate it: rerido2vore __man > tools/rerido2vore.1";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // rerido2vore demo and the hand-run sides: a whole upgrade ends
 // "identical".
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tool_support.h"
 
@@ -68,6 +72,65 @@ TEST_F(ToolDemoTest, HandRunSidesFromAPopulationFile) {
     std::string after = tool_test::read_file(scratch.path() + "/after.dump");
     // Every database of this population is carried, so the whole dumps match.
     EXPECT_EQ(after, before);
+}
+
+// Starts demo with its temporary directory under tmp, waits until its
+// snapshot has begun, and sends it the signals; returns the exit status
+// and stderr.
+ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch, const std::vector<int> &signals) {
+    ToolRun r;
+    std::string err_path = scratch + "/.stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        int o = open("/dev/null", O_WRONLY);
+        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0) _exit(126);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::string prog = tool_test::tool_path();
+        execl(prog.c_str(), prog.c_str(), "demo", "--profile", "small", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // The snapshot's module log appears when the library call begins.
+    for (int i = 0; i < 2000; ++i) {
+        bool started = false;
+        std::error_code ec;
+        for (const auto &d : std::filesystem::directory_iterator(tmp, ec))
+            started = started || std::filesystem::exists(d.path() / "snapshot.log");
+        if (started) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int sig : signals) {
+        kill(pid, sig);
+        // Apart, so the second is not merged into the first while pending.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.err = tool_test::read_file(err_path);
+    return r;
+}
+
+// One signal: the step that runs finishes, the temporary directory goes.
+// Two: the tool stops at once and says where the directory was left.
+TEST_F(ToolDemoTest, InterruptRemovesTheTemporaryDirectoryOrSaysWhereItIs) {
+    std::string tmp = scratch.sub("tmp");
+    for (int sig : {SIGINT, SIGTERM}) {
+        ToolRun r = interrupt_demo(tmp, scratch.path(), {sig});
+        EXPECT_EQ(r.exit_status, 128 + sig) << r.err;
+        EXPECT_NE(r.err.find(sig == SIGINT ? "interrupted by SIGINT; removed " + tmp + "/rerido2vore-demo."
+                                           : "interrupted by SIGTERM; removed "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tool_test::visible_entry_count(tmp), 0) << r.err;
+    }
+    ToolRun r = interrupt_demo(tmp, scratch.path(), {SIGINT, SIGINT});
+    EXPECT_EQ(r.exit_status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("stopped at once; " + tmp + "/rerido2vore-demo."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" left in place"), std::string::npos) << r.err;
+    EXPECT_EQ(tool_test::visible_entry_count(tmp), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,64 @@ TEST_F(ToolInspectTest, FailedSnapshotIsNamedAndFailsTheInspection) {
         EXPECT_NE(j.out.find("\"ok\":false"), std::string::npos);
         std::filesystem::remove_all(dir);
     }
+}
+
+// A check before an upgrade: the damaged file's reason and offset, a
+// stray flat file that a restore would rebuild, other files and the
+// store's temporary files listed apart; one verdict line; --quiet prints
+// nothing and says it in the exit status alone.
+TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
+    std::string dir = make_snapshot();
+    std::vector<std::string> bases = files(dir, [](const std::string &n) { return ends_with(n, "_LSDB_"); });
+    ASSERT_FALSE(bases.empty());
+    const std::string base = dir + "/" + bases[0];
+    const std::string bytes = tool_test::read_file(base);
+    // A stray flat file: a flat snapshot of a database the metatable does not name.
+    ASSERT_EQ(pss_sim_create("stray/db", 3, 1, nullptr, nullptr), 0u);
+    {
+        uint32_t st = 0;
+        pss2_db_t *src = pss2_open("volatile:stray/db", PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+        ASSERT_EQ(st, 0u);
+        pss2_db_t *dst = pss2_open(("flatfile:" + dir + "/db").c_str(), 0x12, 0, nullptr, nullptr, &st);
+        ASSERT_EQ(st, 0u);
+        EXPECT_EQ(pss2_snapshot(src, dst), 0u);
+        EXPECT_EQ(pss2_close(dst), 0u);
+        EXPECT_EQ(pss2_close(src), 0u);
+    }
+    std::ofstream(dir + "/notes.txt") << "operator notes\n";
+    std::ofstream(dir + "/.pss.tmp") << "";
+    {
+        ToolRun r = tool({"inspect", dir});
+        EXPECT_EQ(r.exit_status, 1) << r.out;
+        EXPECT_NE(r.out.find("  db: not named by the metatable (a restore would rebuild volatile:stray/db"),
+                  std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("notes.txt"), std::string::npos);
+        EXPECT_EQ(r.out.find("notes.txt: "), std::string::npos) << "not a problem\n" << r.out;
+        EXPECT_NE(r.out.find("never restored):\n  .pss.tmp\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nverdict: 1 problem, the first: db: not named"), std::string::npos) << r.out;
+    }
+    ASSERT_EQ(unlink((dir + "/db").c_str()), 0);
+    std::ofstream(base, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 5);
+    ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string line = bases[0] + ": cut short at offset " + std::to_string(bytes.size() - 13);
+    EXPECT_NE(r.out.find("  " + line + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("verdict: 1 problem, the first: " + line), std::string::npos) << r.out;
+    ToolRun j = tool({"inspect", "--json", dir});
+    EXPECT_NE(j.out.find("\"problems\":[{\"file\":\"" + bases[0] + "\",\"reason\":\"cut short\",\"offset\":" +
+                         std::to_string(bytes.size() - 13) + "}]"),
+              std::string::npos) << j.out;
+
+    for (const std::string &d : {dir, scratch.path() + "/nowhere", base}) {
+        ToolRun q = tool({"inspect", "--quiet", d});
+        EXPECT_EQ(q.exit_status, 1) << d;
+        EXPECT_EQ(q.out + q.err, "") << d;
+    }
+    std::ofstream(base, std::ios::binary | std::ios::trunc) << bytes;
+    ToolRun q = tool({"inspect", "--quiet", dir});
+    EXPECT_EQ(q.exit_status, 0) << q.err;
+    EXPECT_EQ(q.out + q.err, "");
+    EXPECT_NE(tool({"inspect", base}).err.find("not a directory"), std::string::npos);
 }
 
 }  // namespace

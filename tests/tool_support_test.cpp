@@ -1,5 +1,6 @@
 // The tool's pieces: dump comparison, snapshot file names, metatable reading.
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "container.h"
 #include "dump_compare.h"
 #include "failure_subject.h"
 #include "pss_sim.h"
@@ -200,6 +202,23 @@ TEST_F(ToolSupportTest, FailureMarkIsReadApartFromTheEntries) {
     EXPECT_FALSE(inspect_snapshot_dir(dir).ok());
 }
 
+TEST_F(ToolSupportTest, SharedLastComponentsAreInspectedUnderTheFilesTheSnapshotWrote) {
+    // Two exclusive databases and an LSDB end in "t": the first keeps the
+    // plain name, the later ones were written under derived names.
+    pss_sim_reset();
+    ASSERT_EQ(pss_sim_create("db1/t", PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_create("db2/t", PSS2_TYPE_EXCL, 2, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_create("db3/t", PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
+    const uint32_t verinfo[1] = {0};
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(scratch.path().c_str(), nullptr, nullptr, 0, verinfo),
+              0u);
+    InspectFindings r = inspect_snapshot_dir(scratch.path());
+    EXPECT_TRUE(r.fatal.empty()) << r.fatal;
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.problems, 0u);
+    EXPECT_EQ(r.files, 4u);
+}
+
 // The database a failed run was working on, from its module log: the first
 // line that reports a failure of one, else the last one work started on.
 TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
@@ -273,3 +292,88 @@ TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
 }
 
 }  // namespace
+
+// A container file with two records, and the offsets where its frames
+// begin: header 56 bytes (no URIs), each record 10 + key + value + 4.
+struct TwoRecordFile {
+    std::string path, bytes;
+    static constexpr uint64_t kFirst = 56, kSecond = 56 + 10 + 1 + 3 + 4, kEnd = kSecond + 10 + 1 + 3 + 4;
+};
+
+TwoRecordFile write_two_records(const std::string &path) {
+    pss_sim::FileHeader hdr;
+    std::unique_ptr<pss_sim::ContainerWriter> w;
+    EXPECT_EQ(pss_sim::ContainerWriter::create(path, hdr, &w), 0u);
+    EXPECT_EQ(w->append(0, "a", "one"), 0u);
+    EXPECT_EQ(w->append(0, "b", "two"), 0u);
+    EXPECT_EQ(w->finish(false), 0u);
+    return {path, tool_test::read_file(path)};
+}
+
+// Each way a file can be damaged is told apart, at the frame where the
+// reader fails, and always with the reader's own verdict.
+TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
+    const TwoRecordFile good = write_two_records(scratch.path() + "/good");
+    ASSERT_EQ(good.bytes.size(), TwoRecordFile::kEnd + 13);
+    auto flipped = [&](size_t at) {
+        std::string b = good.bytes;
+        b[at] = static_cast<char>(b[at] ^ 0x40);
+        return b;
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        uint32_t reason;
+        uint64_t offset;
+    } cases[] = {
+        {"intact", good.bytes, PSS_SIM_DAMAGE_NONE, 0},
+        {"value byte", flipped(TwoRecordFile::kSecond + 12), PSS_SIM_DAMAGE_BAD_CHECKSUM, TwoRecordFile::kSecond},
+        {"header byte", flipped(30), PSS_SIM_DAMAGE_BAD_CHECKSUM, 0},
+        {"magic", flipped(1), PSS_SIM_DAMAGE_NOT_CONTAINER, 0},
+        {"inside a record", good.bytes.substr(0, TwoRecordFile::kSecond + 5), PSS_SIM_DAMAGE_CUT_SHORT,
+         TwoRecordFile::kSecond},
+        {"inside the end mark", good.bytes.substr(0, TwoRecordFile::kEnd + 6), PSS_SIM_DAMAGE_CUT_SHORT,
+         TwoRecordFile::kEnd},
+        {"inside the header", good.bytes.substr(0, 20), PSS_SIM_DAMAGE_CUT_SHORT, 0},
+        {"after a record", good.bytes.substr(0, TwoRecordFile::kEnd), PSS_SIM_DAMAGE_NO_END_MARK,
+         TwoRecordFile::kEnd},
+        {"after the header", good.bytes.substr(0, TwoRecordFile::kFirst), PSS_SIM_DAMAGE_NO_END_MARK,
+         TwoRecordFile::kFirst},
+        {"frame byte", flipped(TwoRecordFile::kSecond), PSS_SIM_DAMAGE_BAD_FRAME, TwoRecordFile::kSecond},
+        {"end mark byte", flipped(TwoRecordFile::kEnd + 4), PSS_SIM_DAMAGE_BAD_CHECKSUM, TwoRecordFile::kEnd},
+        {"appended byte", good.bytes + "x", PSS_SIM_DAMAGE_TRAILING_DATA, TwoRecordFile::kEnd + 13},
+    };
+    for (const Case &c : cases) {
+        const std::string path = write(c.name, c.bytes);
+        pss_sim_damage_detail d{};
+        const uint32_t st = pss_sim_verify_file_detail(path.c_str(), &d);
+        EXPECT_EQ(st, pss_sim_verify_file(path.c_str(), nullptr)) << c.name;
+        EXPECT_EQ(st, c.reason == PSS_SIM_DAMAGE_NONE ? 0u : PSS2_ERR_DAMAGED) << c.name;
+        EXPECT_EQ(d.reason, c.reason) << c.name << ": " << pss_sim_damage_text(d.reason);
+        EXPECT_EQ(d.offset, c.offset) << c.name;
+    }
+    pss_sim_damage_detail d{};
+    EXPECT_EQ(pss_sim_verify_file_detail((scratch.path() + "/none").c_str(), &d), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(pss_sim_verify_file_detail(scratch.path().c_str(), &d), PSS2_ERR_IO);
+}
+
+// The header, the library, the build and docs/format.md agree on the
+// versions that --version reports, and the program reports the library it
+// loaded.
+TEST_F(ToolSupportTest, VersionsAgreeWhereverTheyAreStated) {
+    EXPECT_STREQ(RERIDO2VORE_VERSION, RERIDO_PROJECT_VERSION);
+    EXPECT_STREQ(rerido2vore_version(), RERIDO2VORE_VERSION);
+    EXPECT_EQ(std::to_string(RERIDO2VORE_VERSION_MAJOR) + "." + std::to_string(RERIDO2VORE_VERSION_MINOR) + "." +
+                  std::to_string(RERIDO2VORE_VERSION_PATCH),
+              RERIDO2VORE_VERSION);
+    EXPECT_EQ(std::string(RERIDO2VORE_SONAME), "librerido2vore.so." + std::to_string(RERIDO2VORE_VERSION_MAJOR));
+
+    const std::string doc = tool_test::read_file(RERIDO_FORMAT_DOC);
+    const std::string stated = "The snapshot format version is " + std::to_string(kSnapshotFormatVersion) + ".";
+    EXPECT_NE(doc.find(stated), std::string::npos) << "docs/format.md must say: " << stated;
+
+    tool_test::ToolRun r = tool_test::run_tool({"--version"}, scratch.path());
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string("rerido2vore " RERIDO2VORE_VERSION "\nlibrary " RERIDO2VORE_SONAME " ") +
+                         rerido2vore_version() + "\nsnapshot format " + std::to_string(kSnapshotFormatVersion) + "\n");
+}

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/trace.h"
 #include "sim_fixture.h"
+#include "trace.h"
 
 // ---- System log, interposed: the test binary's definition takes the
 // library's call. Captures the priority, the format and its first argument.

@@ -3,23 +3,28 @@
 // process of this program, which knows nothing but the snapshot directory;
 // the two canonical dumps, restricted to the databases a restore carries,
 // give the verdict.
-#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "carried_set.h"
+#include "command_line.h"
 #include "commands.h"
 #include "dump_compare.h"
+#include "interrupt.h"
 #include "population.h"
 #include "population_report.h"
 #include "pss_sim.h"
+#include "run_progress.h"
 #include "tool_common.h"
 #include "upgrade_run.h"
 
@@ -47,13 +52,18 @@ void help() {
         "  --profile PROFILE  %s (default: default)\n"
         "  --seed N           seed of the generated contents (default 1)\n"
         "  --keep             keep the temporary directory\n"
-        "  --json             machine-readable output\n"
-        "  --help             this text\n"
+        "  --json             machine-readable output, failures included\n"
+        "  -h, --help         this text\n"
         "\n"
         "Files in the directory besides the snapshot: snapshot.log, snapshot.trace,\n"
         "before.dump (old software), restore.log, restore.trace, after.dump (new).\n"
-        "Exit status 0 only when both sides succeed and the verdict is \"identical\".\n",
-        population::profile_names());
+        "A first SIGINT or SIGTERM lets the running step finish, then removes the\n"
+        "temporary directory; a second one stops at once and leaves it.\n"
+        "\n%s",
+        population::profile_names(),
+        exit_status_help("a side failed or the verdict is not \"identical\"; 130 or 143\n"
+                         "interrupted by SIGINT or SIGTERM")
+            .c_str());
 }
 
 struct ChildResult {
@@ -79,6 +89,7 @@ ChildResult run_restore_process(const std::string &dir, const std::string &log, 
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = fork();
+    if (pid > 0) set_interrupt_child(pid);
     if (pid < 0) {
         res.error = std::string("fork: ") + std::strerror(errno);
         close(fds[0]);
@@ -111,6 +122,7 @@ ChildResult run_restore_process(const std::string &dir, const std::string &log, 
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
+    set_interrupt_child(0);
     res.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
     unsigned st = 0, dst = 0;
     if (std::sscanf(out.c_str(), "status=0x%x count=%lld seconds=%lf dump=0x%x", &st, &res.count, &res.seconds,
@@ -124,47 +136,63 @@ ChildResult run_restore_process(const std::string &dir, const std::string &log, 
     return res;
 }
 
+// After a step: when a signal came during it, the temporary directory goes
+// and the command ends; -1 to go on.
+int stop_if_interrupted(TempDir &temp, const std::string &dir) {
+    int sig = interrupted();
+    if (sig == 0) return -1;
+    progress_clear();
+    const bool removed = temp.removable();
+    temp.remove();
+    error_line(kCmd, std::string("interrupted by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                         (removed ? "; removed " + dir : "; " + dir + " left in place"));
+    return 128 + sig;
+}
+
 }  // namespace
 
 int cmd_demo(int argc, char **argv) {
     std::string dir_opt, profile = "default";
     uint64_t seed = 1;
-    bool keep = false, json = false;
-    static const struct option opts[] = {
-        {"dir", required_argument, nullptr, 'd'}, {"profile", required_argument, nullptr, 'p'},
-        {"seed", required_argument, nullptr, 's'}, {"keep", no_argument, nullptr, 'k'},
-        {"json", no_argument, nullptr, 'j'},      {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
-        switch (c) {
-        case 'd': dir_opt = optarg; break;
-        case 'p': profile = optarg; break;
-        case 's':
-            if (!parse_number(optarg, UINT64_MAX, &seed)) return usage_error(kCmd, std::string("bad seed '") + optarg + "'");
-            break;
-        case 'k': keep = true; break;
-        case 'j': json = true; break;
-        case 'h': help(); return kExitOk;
-        default: return usage_error(kCmd, bad_option(argv, c));
-        }
-    }
-    if (optind < argc) return usage_error(kCmd, std::string("unexpected argument '") + argv[optind] + "'");
+    bool keep = false;
+    enum { kOptDir = 1000, kOptProfile, kOptSeed, kOptKeep };
+    ParsedCommandLine p;
+    int rc = parse_command_line(
+        kCmd, argc, argv,
+        {{"dir", true, kOptDir}, {"profile", true, kOptProfile}, {"seed", true, kOptSeed}, {"keep", false, kOptKeep}},
+        [&](int id, const char *arg) -> std::string {
+            switch (id) {
+            case kOptDir: dir_opt = arg; break;
+            case kOptProfile: profile = arg; break;
+            case kOptSeed:
+                if (!parse_number(arg, UINT64_MAX, &seed)) return std::string("bad seed '") + arg + "'";
+                break;
+            case kOptKeep: keep = true; break;
+            }
+            return "";
+        },
+        help, &p);
+    if (rc >= 0) return rc;
+    const bool json = p.json;
+    if (!p.operands.empty()) return usage_error(kCmd, "unexpected argument '" + p.operands[0] + "'");
 
     population::Population pop;
     std::string err;
     if (!population::make_profile(profile, seed, &pop, &err)) return usage_error(kCmd, err);
 
-    // The snapshot directory.
+    // The snapshot directory: a temporary one is removed when demo ends
+    // well or is interrupted, and kept when it is asked for or explains a
+    // failure.
     std::string dir;
-    bool temp = dir_opt.empty();
-    if (temp) {
-        if (!make_temp_dir("rerido2vore-demo", &dir)) {
+    TempDir temp;
+    const bool is_temp = dir_opt.empty();
+    if (is_temp) {
+        if (!temp.make("rerido2vore-demo")) {
             error_line(kCmd, std::string("cannot create a temporary directory: ") + std::strerror(errno));
             return kExitFailed;
         }
+        dir = temp.path();
+        if (keep) temp.keep();
     } else {
         dir = dir_of_arg(dir_opt);
         if (dir.empty()) return usage_error(kCmd, "empty --dir");
@@ -177,6 +205,8 @@ int cmd_demo(int argc, char **argv) {
             return kExitFailed;
         }
     }
+    catch_interrupts(kCmd);
+    set_interrupt_leftover(dir);
     const std::string before_dump = dir + "/before.dump", after_dump = dir + "/after.dump";
 
     // Old software.
@@ -188,12 +218,12 @@ int cmd_demo(int argc, char **argv) {
     double gen_seconds = now_seconds() - t0;
     if (st != 0) {
         error_line(kCmd, "generating the population failed: " + err);
-        if (temp && !keep) remove_dir_with_files(dir);
         return kExitFailed;
     }
-    progress("demo: snapshot of %llu databases into %s", static_cast<unsigned long long>(sum.all.databases),
-             dir.c_str());
+    if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
+    RunProgress snap_progress("snapshot", sum.all.databases, dir, true);
     SideOptions snap;
+    snap.on_log_line = [&](const std::string &l) { snap_progress.line(l); };
     snap.dir = dir;
     snap.log_path = dir + "/snapshot.log";
     snap.trace_path = dir + "/snapshot.trace";
@@ -201,15 +231,16 @@ int cmd_demo(int argc, char **argv) {
     SideResult sr;
     if (!run_snapshot_side(snap, &sr)) {
         error_line(kCmd, sr.setup_error);
-        if (temp && !keep) remove_dir_with_files(dir);
         return kExitFailed;
     }
+    if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
 
     // New software, in a fresh process.
     ChildResult rr;
     if (sr.status == 0) {
-        progress("demo: restore in a fresh process");
+        RunProgress::step("restore", "pss2_snapshot_all_file2kernel and the dump in a fresh process");
         rr = run_restore_process(dir, dir + "/restore.log", dir + "/restore.trace", after_dump);
+        if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
     }
 
     // Verdict over the carried databases.
@@ -217,17 +248,13 @@ int cmd_demo(int argc, char **argv) {
     std::string compare_error;
     size_t compared = 0;
     if (sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0) {
-        progress("demo: comparing the dumps");
-        DumpIndex before, after;
-        if (!index_dump(before_dump, &before, &compare_error) || !index_dump(after_dump, &after, &compare_error)) {
-            // compare_error says which.
-        } else {
-            std::vector<std::string> names;
-            for (const population::CarriedDb &d : sum.carried_dbs)
-                carried_dump_names(d.uri, d.kind == population::DbKind::Lsdb, &names);
-            compared = sum.carried_dbs.size();
-            diffs = compare_dumps(before, after, names);
-        }
+        RunProgress::step("compare", "before.dump and after.dump");
+        // What the upgrade carries, decided from the source store's dump by
+        // the one definition of the carried set.
+        const CarriedComparison cmp = compare_carried(before_dump, after_dump, population::CarryRules());
+        compare_error = cmp.error;
+        compared = cmp.compared;
+        diffs = cmp.diffs;
     }
     progress_clear();
     bool identical = sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0 &&
@@ -243,22 +270,26 @@ int cmd_demo(int argc, char **argv) {
     else if (!compare_error.empty()) failure = compare_error;
     else if (!diffs.empty()) failure = std::to_string(diffs.size()) + " carried databases differ after the restore";
     // A failed run keeps its files: they are what explains it.
-    const bool kept = !temp || keep || !failure.empty();
+    if (!failure.empty()) temp.keep();
+    if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
 
     if (json) {
         Json j;
         j.begin_object();
-        j.str("profile", profile).num("seed", seed).str("dir", dir).boolean("kept", !temp || keep);
+        j.str("profile", profile).num("seed", seed).str("dir", dir).boolean("kept", !is_temp || keep);
         json_population(j, "population", sum);
         j.real("generate_seconds", gen_seconds);
         j.begin_object("snapshot").num("status", sr.status).str("status_text", status_text(sr.status));
         if (sr.count >= 0) j.num_signed("count", sr.count);
         else j.null("count");
-        j.real("seconds", sr.seconds).real("mb_per_s", sr.seconds > 0 ? bytes / sr.seconds / 1e6 : 0).end_object();
+        j.real("seconds", sr.seconds);
+        if (sr.status == 0) j.real("mb_per_s", sr.seconds > 0 ? bytes / sr.seconds / 1e6 : 0);
+        j.end_object();
         j.begin_object("restore").boolean("ran", rr.ran);
         if (rr.ran) {
             j.num("status", rr.status).str("status_text", status_text(rr.status)).num_signed("count", rr.count)
-                .real("seconds", rr.seconds).real("mb_per_s", rr.seconds > 0 ? bytes / rr.seconds / 1e6 : 0);
+                .real("seconds", rr.seconds);
+            if (rr.status == 0) j.real("mb_per_s", rr.seconds > 0 ? bytes / rr.seconds / 1e6 : 0);
         }
         j.end_object();
         j.num("compared", compared);
@@ -273,28 +304,29 @@ int cmd_demo(int argc, char **argv) {
                     static_cast<unsigned long long>(seed), dir.c_str());
         std::printf("population of the old software (generated in %s)\n", format_seconds(gen_seconds).c_str());
         print_population_table(sum, stdout);
-        std::printf("\nsnapshot  pss2_snapshot_all_kernel2file: status %s, %s databases recorded, %s, %s\n",
+        // A failed side's rate would measure nothing that was done.
+        auto rate = [&](uint32_t status, double seconds) {
+            return status == 0 ? ", " + format_rate(bytes, seconds) : std::string();
+        };
+        std::printf("\nsnapshot  pss2_snapshot_all_kernel2file: status %s, %s databases recorded, %s%s\n",
                     status_text(sr.status).c_str(), sr.count >= 0 ? std::to_string(sr.count).c_str() : "no count",
-                    format_seconds(sr.seconds).c_str(), format_rate(bytes, sr.seconds).c_str());
+                    format_seconds(sr.seconds).c_str(), rate(sr.status, sr.seconds).c_str());
         if (rr.ran)
-            std::printf("restore   pss2_snapshot_all_file2kernel (fresh process): status %s, count %lld, %s, %s\n",
+            std::printf("restore   pss2_snapshot_all_file2kernel (fresh process): status %s, count %lld, %s%s\n",
                         status_text(rr.status).c_str(), rr.count, format_seconds(rr.seconds).c_str(),
-                        format_rate(bytes, rr.seconds).c_str());
+                        rate(rr.status, rr.seconds).c_str());
         else
             std::printf("restore   not run\n");
         if (compared > 0)
-            std::printf("compared  %zu carried databases (%s of keys and values) in before.dump and after.dump\n",
+            std::printf("compared  %zu carried databases and their bases (%s of keys and values) in before.dump and after.dump\n",
                         compared, human_bytes(bytes).c_str());
         for (const DumpDifference &d : diffs) std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
         std::printf("\nverdict: %s\n", identical ? "identical"
                                                  : (diffs.empty() ? "not compared" : (std::to_string(diffs.size()) + " databases differ").c_str()));
     }
 
-    if (failure.empty()) {
-        if (!kept) remove_dir_with_files(dir);
-        return kExitOk;
-    }
-    error_line(kCmd, failure + (temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
+    if (failure.empty()) return kExitOk;
+    error_line(kCmd, failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
     return kExitFailed;
 }
 

@@ -1,6 +1,7 @@
-// rerido2vore inspect DIR: the metatable of a snapshot directory as a
-// table, with each file it names, its size and its integrity, and whether
-// the snapshot that wrote it failed.
+// rerido2vore inspect DIR: the integrity check of a snapshot directory.
+// The metatable as a table, with each file it names, its size and its
+// integrity; the files it does not name; every problem with its reason and
+// offset; and one verdict line.
 #include <getopt.h>
 
 #include <cstdio>
@@ -21,20 +22,27 @@ const char kCmd[] = "inspect";
 
 void help() {
     std::printf(
-        "usage: rerido2vore inspect [--json] DIR\n"
+        "usage: rerido2vore inspect [--json | --quiet] DIR\n"
         "\n"
-        "Shows the metatable of the snapshot directory DIR (a path, or a URI such as\n"
-        "nonvolatile:/snap): for each entry its URI, kind, owner, base database and\n"
-        "file kind, and each file it names with its size and integrity verdict. A\n"
-        "snapshot that failed is named as failed, with its status and the database\n"
-        "it was writing.\n"
+        "Checks the snapshot directory DIR (a path, or a URI such as nonvolatile:/snap)\n"
+        "before a restore. Shows its metatable: for each entry its URI, kind, owner,\n"
+        "base database and file kind, and each file it names with its size and\n"
+        "integrity. Then the files the metatable does not name (a restore rebuilds a\n"
+        "stray flat file as a database; other files are passed over), the store's\n"
+        "temporary files (names beginning with '.', never restored), every problem\n"
+        "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
+        "not named by the metatable, malformed entry) and the offset where the file\n"
+        "is damaged, and last one verdict line. A snapshot that failed is named as\n"
+        "failed, with its status and the database it was writing.\n"
         "\n"
-        "  --json   machine-readable output\n"
-        "  --help   this text\n"
+        "  --json    machine-readable output\n"
+        "  --quiet   print nothing; only the exit status tells\n"
+        "  --help    this text\n"
         "\n"
-        "Exit status: 0 when the metatable and every file it names are intact,\n"
-        "1 when the snapshot failed or the metatable or a file is missing or damaged,\n"
-        "2 for a bad command line.\n");
+        "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
+        "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
+        "or a file is missing, damaged or not named by the metatable; 2 a bad\n"
+        "command line.\n");
 }
 
 void print_json(const InspectFindings &r) {
@@ -63,17 +71,44 @@ void print_json(const InspectFindings &r) {
             if (f.exists) j.num("size", f.size);
             else j.null("size");
             j.str("verdict", file_verdict(f));
+            if (!f.damage.empty()) j.str("damage", f.damage).num("offset", f.offset);
             if (f.status == 0) j.num("records", f.records);
             j.end_object();
         }
         j.end_array().end_object();
     }
     j.end_array();
+    j.begin_array("unnamed");
+    for (const UnnamedFile &u : r.unnamed) {
+        j.begin_object().str("name", u.name).num("size", u.size).boolean("store_file", u.store_file)
+            .boolean("of_failed_database", u.of_failed_database);
+        if (!u.rebuilds.empty()) j.str("rebuilds", u.rebuilds);
+        j.end_object();
+    }
+    j.end_array();
+    j.begin_array("temporary");
+    for (const std::string &t : r.temporary) j.begin_object().str("name", t).end_object();
+    j.end_array();
+    j.begin_array("problems");
+    for (const Problem &p : r.problem_list) {
+        j.begin_object().str("file", p.file).str("reason", p.reason);
+        if (p.has_offset) j.num("offset", p.offset);
+        if (!p.note.empty()) j.str("note", p.note);
+        j.end_object();
+    }
+    j.end_array();
     j.begin_object("totals").num("entries", r.entries.size()).num("files", r.files).num("bytes", r.bytes)
         .num("problems", r.problems).end_object();
-    j.boolean("ok", r.ok());
+    j.boolean("ok", r.ok()).str("verdict", verdict_line(r));
     j.end_object();
     std::fputs(j.text().c_str(), stdout);
+}
+
+std::string unnamed_what(const UnnamedFile &u) {
+    if (u.of_failed_database) return "written for the database in progress of the failed snapshot";
+    if (!u.rebuilds.empty()) return "flat file: a restore would rebuild " + u.rebuilds;
+    if (u.store_file) return "store file, not read by a restore";
+    return "not a store file: a restore passes over it";
 }
 
 void print_table(const InspectFindings &r) {
@@ -101,24 +136,42 @@ void print_table(const InspectFindings &r) {
         }
     }
     t.print(stdout);
+    if (!r.unnamed.empty()) {
+        std::printf("\nfiles the metatable does not name:\n");
+        Table u({"FILE", "SIZE", "WHAT"}, {false, true, false});
+        for (const UnnamedFile &f : r.unnamed) u.add({f.name, std::to_string(f.size), unnamed_what(f)});
+        u.print(stdout);
+    }
+    if (!r.temporary.empty()) {
+        std::printf("\ntemporary files of the store (never restored):\n");
+        for (const std::string &t : r.temporary) std::printf("  %s\n", t.c_str());
+    }
+    if (!r.problem_list.empty()) {
+        std::printf("\nproblems:\n");
+        for (const Problem &p : r.problem_list) std::printf("  %s\n", problem_line(p).c_str());
+    }
     std::printf("\n%llu entries, %llu files, %s, %llu problem%s\n",
                 static_cast<unsigned long long>(r.entries.size()), static_cast<unsigned long long>(r.files),
                 human_bytes(r.bytes).c_str(), static_cast<unsigned long long>(r.problems),
                 r.problems == 1 ? "" : "s");
+    std::printf("verdict: %s\n", verdict_line(r).c_str());
 }
 
 }  // namespace
 
 int cmd_inspect(int argc, char **argv) {
-    bool json = false;
-    static const struct option opts[] = {
-        {"json", no_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
+    bool json = false, quiet = false;
+    static const struct option opts[] = {{"json", no_argument, nullptr, 'j'},
+                                         {"quiet", no_argument, nullptr, 'q'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
         switch (c) {
         case 'j': json = true; break;
+        case 'q': quiet = true; break;
         case 'h': help(); return kExitOk;
         default: return usage_error(kCmd, bad_option(argv, c));
         }
@@ -126,7 +179,10 @@ int cmd_inspect(int argc, char **argv) {
     if (optind >= argc) return usage_error(kCmd, "missing snapshot directory");
     if (optind + 1 < argc) return usage_error(kCmd, std::string("unexpected argument '") + argv[optind + 1] + "'");
 
+    if (json && quiet) return usage_error(kCmd, "--json and --quiet exclude each other");
+
     const InspectFindings r = inspect_snapshot_dir(argv[optind]);
+    if (quiet) return r.ok() ? kExitOk : kExitFailed;
     if (!r.fatal.empty()) {
         error_line(kCmd, r.fatal);
         return kExitFailed;
@@ -140,8 +196,7 @@ int cmd_inspect(int argc, char **argv) {
         return kExitFailed;
     }
     if (r.problems > 0) {
-        error_line(kCmd, std::to_string(r.problems) + " problem" + (r.problems == 1 ? "" : "s") +
-                             " in " + r.dir + ": a missing, damaged or unnamed file or a malformed entry");
+        error_line(kCmd, r.dir + ": " + verdict_line(r));
         return kExitFailed;
     }
     return kExitOk;

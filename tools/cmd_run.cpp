@@ -1,18 +1,23 @@
 // rerido2vore snapshot / restore: one side of an upgrade by hand; and the
-// hidden restore side of demo.
-#include <getopt.h>
-
+// hidden restore side of demo. Each command reads its options, checks what
+// can be checked before the driver runs, runs the side (upgrade_run) and
+// prints its outcome.
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <rerido2vore/status.h>
 
+#include "command_line.h"
 #include "commands.h"
 #include "population.h"
 #include "population_report.h"
 #include "pss_sim.h"
+#include "run_progress.h"
+#include "snapshot_files.h"
 #include "tool_common.h"
+#include "interrupt.h"
 #include "upgrade_run.h"
 
 namespace rerido::tool {
@@ -43,14 +48,18 @@ void snapshot_help() {
         "  --trace FILE           SDB trace of the snapshot (appended)\n"
         "  --dump FILE            canonical dump of the volatile store after the snapshot\n"
         "  --force                allow a directory that is not empty\n"
-        "  --json                 machine-readable output\n"
-        "  --help                 this text\n",
-        population::profile_names());
+        "  --json                 machine-readable output, failures included\n"
+        "  -h, --help             this text\n"
+        "\n%s",
+        population::profile_names(),
+        exit_status_help("the population, the directory, the snapshot or the dump failed (a failed\n"
+                         "snapshot leaves its directory marked as failed)")
+            .c_str());
 }
 
-void restore_help(const char *name) {
+void restore_help() {
     std::printf(
-        "usage: rerido2vore %s --dir DIR [--dump FILE] [--log FILE] [--trace FILE] [--json]\n"
+        "usage: rerido2vore restore --dir DIR [--dump FILE] [--log FILE] [--trace FILE] [--json]\n"
         "\n"
         "As the new software: runs pss2_snapshot_all_file2kernel on the snapshot directory\n"
         "DIR in an empty volatile store and writes the canonical dump of what it rebuilt.\n"
@@ -59,61 +68,60 @@ void restore_help(const char *name) {
         "  --dump FILE    canonical dump of the volatile store after the restore\n"
         "  --log FILE     module log of the restore (appended)\n"
         "  --trace FILE   SDB trace of the restore (appended)\n"
-        "  --json         machine-readable output\n"
-        "  --help         this text\n",
-        name);
+        "  --json         machine-readable output, failures included\n"
+        "  -h, --help     this text\n"
+        "\n%s",
+        exit_status_help("no snapshot directory, no intact metatable, the restore or the dump\n"
+                         "failed")
+            .c_str());
 }
 
 enum OptId {
     kOptDir = 1000, kOptPopulation, kOptGenerate, kOptSeed, kOptFilterMode, kOptPattern,
-    kOptTargetVersion, kOptLog, kOptTrace, kOptDump, kOptForce, kOptJson, kOptHelp,
-};
-
-const struct option kSnapshotOpts[] = {
-    {"dir", required_argument, nullptr, kOptDir},
-    {"population", required_argument, nullptr, kOptPopulation},
-    {"generate", required_argument, nullptr, kOptGenerate},
-    {"seed", required_argument, nullptr, kOptSeed},
-    {"filter-mode", required_argument, nullptr, kOptFilterMode},
-    {"pattern", required_argument, nullptr, kOptPattern},
-    {"target-version", required_argument, nullptr, kOptTargetVersion},
-    {"log", required_argument, nullptr, kOptLog},
-    {"trace", required_argument, nullptr, kOptTrace},
-    {"dump", required_argument, nullptr, kOptDump},
-    {"force", no_argument, nullptr, kOptForce},
-    {"json", no_argument, nullptr, kOptJson},
-    {"help", no_argument, nullptr, kOptHelp},
-    {nullptr, 0, nullptr, 0},
-};
-
-const struct option kRestoreOpts[] = {
-    {"dir", required_argument, nullptr, kOptDir},
-    {"log", required_argument, nullptr, kOptLog},
-    {"trace", required_argument, nullptr, kOptTrace},
-    {"dump", required_argument, nullptr, kOptDump},
-    {"json", no_argument, nullptr, kOptJson},
-    {"help", no_argument, nullptr, kOptHelp},
-    {nullptr, 0, nullptr, 0},
+    kOptTargetVersion, kOptLog, kOptTrace, kOptDump, kOptForce,
 };
 
 // The options both sides take: the snapshot directory and the outlets.
-// true when c was one of them.
-bool side_option(int c, SideOptions *side) {
-    switch (c) {
-    case kOptDir: side->dir = optarg; return true;
-    case kOptLog: side->log_path = optarg; return true;
-    case kOptTrace: side->trace_path = optarg; return true;
-    case kOptDump: side->dump_path = optarg; return true;
+const std::vector<OptionSpec> kSideOpts = {
+    {"dir", true, kOptDir}, {"log", true, kOptLog}, {"trace", true, kOptTrace}, {"dump", true, kOptDump}};
+
+// Highest --filter-mode the driver knows (0 all, 1 exclude, 2 include).
+constexpr uint64_t kMaxFilterMode = 2;
+
+// true when id was one of the options both sides take.
+bool side_option(int id, const char *arg, SideOptions *side) {
+    switch (id) {
+    case kOptDir: side->dir = arg; return true;
+    case kOptLog: side->log_path = arg; return true;
+    case kOptTrace: side->trace_path = arg; return true;
+    case kOptDump: side->dump_path = arg; return true;
     default: return false;
     }
 }
 
 // What is wrong with the command line once its options are read: an
 // argument left over, or no --dir. Empty when nothing is.
-std::string side_args_problem(int argc, char **argv, const SideOptions &side) {
-    if (optind < argc) return std::string("unexpected argument '") + argv[optind] + "'";
+std::string side_args_problem(const ParsedCommandLine &p, const SideOptions &side) {
+    if (!p.operands.empty()) return "unexpected argument '" + p.operands[0] + "'";
     if (side.dir.empty()) return "--dir is required";
     return "";
+}
+
+// The output files, tried before the driver runs: a dump that cannot be
+// written would otherwise fail only after a whole restore.
+bool check_outputs(const char *cmd, const SideOptions &side) {
+    if (side.dump_path.empty()) return true;
+    std::string why = writable_file_problem(side.dump_path);
+    if (why.empty()) return true;
+    error_line(cmd, "cannot write the dump " + side.dump_path + ": " + why);
+    return false;
+}
+
+bool check_snapshot_dir_arg(const char *cmd, const std::string &dir) {
+    std::string why = directory_problem(dir);
+    if (why.empty()) return true;
+    error_line(cmd, dir + ": " + why);
+    return false;
 }
 
 // The one check a restore needs before it runs: a snapshot directory with
@@ -121,10 +129,7 @@ std::string side_args_problem(int argc, char **argv, const SideOptions &side) {
 // flat files and report success, which is not what an operator asked for.
 bool check_restore_dir(const char *cmd, const std::string &dirarg) {
     std::string dir = dir_of_arg(dirarg);
-    if (dir.empty() || !is_directory(dir)) {
-        error_line(cmd, dir + ": no such directory");
-        return false;
-    }
+    if (!check_snapshot_dir_arg(cmd, dir)) return false;
     std::string meta = dir + "/pss2_metatable";
     uint32_t st = pss_sim_verify_file(meta.c_str(), nullptr);
     if (st == PSS2_ERR_NOT_FOUND) {
@@ -147,30 +152,45 @@ void json_failure(Json &j, const SideResult &r) {
     else j.str("failed_database", r.failed_database);
 }
 
+// The dump's outcome after a run, and the run's own failure, as error lines.
+int side_outcome(const char *cmd, const SideResult &r, const std::string &dump_path, const std::string &failed) {
+    if (r.status != 0) {
+        error_line(cmd, failed);
+        return kExitFailed;
+    }
+    if (r.dump_status != 0) {
+        error_line(cmd, "writing the dump " + dump_path + " failed: " + status_text(r.dump_status));
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 struct RestoreArgs {
     SideOptions side;
     bool json = false;
 };
 
-int parse_restore(const char *cmd, int argc, char **argv, RestoreArgs *a, bool *done) {
-    *done = false;
-    opterr = 0;
-    optind = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":", kRestoreOpts, nullptr)) != -1) {
-        if (side_option(c, &a->side)) continue;
-        switch (c) {
-        case kOptJson: a->json = true; break;
-        case kOptHelp: restore_help(cmd); *done = true; return kExitOk;
-        default: *done = true; return usage_error(cmd, bad_option(argv, c));
-        }
-    }
-    std::string problem = side_args_problem(argc, argv, a->side);
-    if (!problem.empty()) {
-        *done = true;
-        return usage_error(cmd, problem);
-    }
-    return kExitOk;
+int parse_restore(const char *cmd, int argc, char **argv, RestoreArgs *a) {
+    ParsedCommandLine p;
+    int rc = parse_command_line(
+        cmd, argc, argv, kSideOpts,
+        [&](int id, const char *arg) {
+            side_option(id, arg, &a->side);
+            return std::string();
+        },
+        restore_help, &p);
+    if (rc >= 0) return rc;
+    a->json = p.json;
+    std::string problem = side_args_problem(p, a->side);
+    if (!problem.empty()) return usage_error(cmd, problem);
+    return -1;
+}
+
+// The metatable's entries: the number of databases a restore will walk, for
+// its progress (0 when it cannot be read; the restore says why).
+uint64_t restore_total(const std::string &dir) {
+    std::vector<MetatableEntry> entries;
+    return read_metatable(dir, &entries) == 0 ? entries.size() : 0;
 }
 
 }  // namespace
@@ -180,33 +200,38 @@ int cmd_snapshot(int argc, char **argv) {
     SideOptions side;
     std::string pop_file, profile;
     uint64_t seed = 1;
-    bool force = false, json = false;
-    opterr = 0;
-    optind = 0;
-    int c;
-    uint64_t n;
-    while ((c = getopt_long(argc, argv, ":", kSnapshotOpts, nullptr)) != -1) {
-        if (side_option(c, &side)) continue;
-        switch (c) {
-        case kOptPopulation: pop_file = optarg; break;
-        case kOptGenerate: profile = optarg; break;
-        case kOptSeed:
-            if (!parse_number(optarg, UINT64_MAX, &seed)) return usage_error(cmd, std::string("bad seed '") + optarg + "'");
-            break;
-        case kOptFilterMode:
-            if (!parse_number(optarg, INT32_MAX, &n))
-                return usage_error(cmd, std::string("bad filter mode '") + optarg + "'");
-            side.filter_mode = static_cast<int32_t>(n);
-            break;
-        case kOptPattern: side.has_pattern = true; side.pattern = optarg; break;
-        case kOptTargetVersion: side.has_target_version = true; side.target_version = optarg; break;
-        case kOptForce: force = true; break;
-        case kOptJson: json = true; break;
-        case kOptHelp: snapshot_help(); return kExitOk;
-        default: return usage_error(cmd, bad_option(argv, c));
-        }
-    }
-    std::string problem = side_args_problem(argc, argv, side);
+    bool force = false;
+    std::vector<OptionSpec> opts = kSideOpts;
+    opts.insert(opts.end(), {{"population", true, kOptPopulation}, {"generate", true, kOptGenerate},
+                             {"seed", true, kOptSeed}, {"filter-mode", true, kOptFilterMode},
+                             {"pattern", true, kOptPattern}, {"target-version", true, kOptTargetVersion},
+                             {"force", false, kOptForce}});
+    ParsedCommandLine p;
+    int rc = parse_command_line(
+        cmd, argc, argv, opts,
+        [&](int id, const char *arg) -> std::string {
+            uint64_t n;
+            if (side_option(id, arg, &side)) return "";
+            switch (id) {
+            case kOptPopulation: pop_file = arg; break;
+            case kOptGenerate: profile = arg; break;
+            case kOptSeed:
+                if (!parse_number(arg, UINT64_MAX, &seed)) return std::string("bad seed '") + arg + "'";
+                break;
+            case kOptFilterMode:
+                if (!parse_number(arg, kMaxFilterMode, &n))
+                    return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
+                side.filter_mode = static_cast<int32_t>(n);
+                break;
+            case kOptPattern: side.has_pattern = true; side.pattern = arg; break;
+            case kOptTargetVersion: side.has_target_version = true; side.target_version = arg; break;
+            case kOptForce: force = true; break;
+            }
+            return "";
+        },
+        snapshot_help, &p);
+    if (rc >= 0) return rc;
+    std::string problem = side_args_problem(p, side);
     if (!problem.empty()) return usage_error(cmd, problem);
     if (pop_file.empty() == profile.empty())
         return usage_error(cmd, "give one of --population FILE and --generate PROFILE");
@@ -220,14 +245,12 @@ int cmd_snapshot(int argc, char **argv) {
         return pop_file.empty() ? kExitUsage : kExitFailed;
     }
     std::string dir = dir_of_arg(side.dir);
-    if (dir.empty() || !is_directory(dir)) {
-        error_line(cmd, dir + ": no such directory");
-        return kExitFailed;
-    }
+    if (!check_snapshot_dir_arg(cmd, dir)) return kExitFailed;
     if (!force && !directory_is_empty(dir)) {
         error_line(cmd, dir + ": directory is not empty (stale snapshot files would be restored too; --force to use it anyway)");
         return kExitFailed;
     }
+    if (!check_outputs(cmd, side)) return kExitFailed;
 
     pss_sim_reset();
     progress("snapshot: generating the population");
@@ -237,7 +260,8 @@ int cmd_snapshot(int argc, char **argv) {
         error_line(cmd, "generating the population failed: " + err);
         return kExitFailed;
     }
-    progress("snapshot: pss2_snapshot_all_kernel2file into %s", dir.c_str());
+    RunProgress prog("snapshot", sum.all.databases, dir, true);
+    side.on_log_line = [&](const std::string &l) { prog.line(l); };
     SideResult r;
     if (!run_snapshot_side(side, &r)) {
         error_line(cmd, r.setup_error);
@@ -245,7 +269,7 @@ int cmd_snapshot(int argc, char **argv) {
     }
     progress_clear();
 
-    if (json) {
+    if (p.json) {
         Json j;
         j.begin_object();
         json_population(j, "population", sum);
@@ -253,8 +277,9 @@ int cmd_snapshot(int argc, char **argv) {
         json_failure(j, r);
         if (r.count >= 0) j.num_signed("count", r.count);
         else j.null("count");
-        j.real("seconds", r.seconds).real("mb_per_s", r.seconds > 0 ? sum.all.bytes / r.seconds / 1e6 : 0)
-            .end_object();
+        j.real("seconds", r.seconds);
+        if (r.status == 0) j.real("mb_per_s", r.seconds > 0 ? sum.all.bytes / r.seconds / 1e6 : 0);
+        j.end_object();
         if (!side.dump_path.empty()) j.str("dump", side.dump_path).num("dump_status", r.dump_status);
         j.boolean("ok", r.status == 0 && r.dump_status == 0);
         j.end_object();
@@ -262,33 +287,29 @@ int cmd_snapshot(int argc, char **argv) {
     } else {
         std::printf("population\n");
         print_population_table(sum, stdout);
-        std::printf("\nsnapshot into %s: status %s, %s databases recorded, %s (%s)\n", dir.c_str(),
+        // A failed run's rate would measure nothing that was done.
+        std::string rate = r.status == 0 ? " (" + format_rate(sum.all.bytes, r.seconds) + ")" : "";
+        std::printf("\nsnapshot into %s: status %s, %s databases recorded, %s%s\n", dir.c_str(),
                     status_text(r.status).c_str(), r.count >= 0 ? std::to_string(r.count).c_str() : "no count",
-                    format_seconds(r.seconds).c_str(), format_rate(sum.all.bytes, r.seconds).c_str());
+                    format_seconds(r.seconds).c_str(), rate.c_str());
         if (!side.dump_path.empty() && r.dump_status == 0) std::printf("dump of the store: %s\n", side.dump_path.c_str());
     }
-    if (r.status != 0) {
-        error_line(cmd, "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
+    return side_outcome(cmd, r, side.dump_path,
+                        "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
                             "; " + dir + " holds a failed snapshot" +
                             (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
-        return kExitFailed;
-    }
-    if (r.dump_status != 0) {
-        error_line(cmd, "writing the dump " + side.dump_path + " failed: " + status_text(r.dump_status));
-        return kExitFailed;
-    }
-    return kExitOk;
 }
 
 int cmd_restore(int argc, char **argv) {
     const char *cmd = "restore";
     RestoreArgs a;
-    bool done;
-    int rc = parse_restore(cmd, argc, argv, &a, &done);
-    if (done) return rc;
-    if (!check_restore_dir(cmd, a.side.dir)) return kExitFailed;
+    int rc = parse_restore(cmd, argc, argv, &a);
+    if (rc >= 0) return rc;
+    if (!check_restore_dir(cmd, a.side.dir) || !check_outputs(cmd, a.side)) return kExitFailed;
+    const std::string dir = dir_of_arg(a.side.dir);
     pss_sim_reset();
-    progress("restore: pss2_snapshot_all_file2kernel from %s", dir_of_arg(a.side.dir).c_str());
+    RunProgress prog("restore", restore_total(dir), dir, false);
+    a.side.on_log_line = [&](const std::string &l) { prog.line(l); };
     SideResult r;
     if (!run_restore_side(a.side, &r)) {
         error_line(cmd, r.setup_error);
@@ -298,8 +319,7 @@ int cmd_restore(int argc, char **argv) {
     if (a.json) {
         Json j;
         j.begin_object();
-        j.begin_object("restore").str("dir", dir_of_arg(a.side.dir)).num("status", r.status)
-            .str("status_text", status_text(r.status));
+        j.begin_object("restore").str("dir", dir).num("status", r.status).str("status_text", status_text(r.status));
         json_failure(j, r);
         j.num_signed("count", r.count).real("seconds", r.seconds).end_object();
         if (!a.side.dump_path.empty()) j.str("dump", a.side.dump_path).num("dump_status", r.dump_status);
@@ -307,31 +327,25 @@ int cmd_restore(int argc, char **argv) {
         j.end_object();
         std::fputs(j.text().c_str(), stdout);
     } else {
-        std::printf("restore from %s: status %s, count %lld, %s\n", dir_of_arg(a.side.dir).c_str(),
-                    status_text(r.status).c_str(), static_cast<long long>(r.count), format_seconds(r.seconds).c_str());
+        std::printf("restore from %s: status %s, count %lld, %s\n", dir.c_str(), status_text(r.status).c_str(),
+                    static_cast<long long>(r.count), format_seconds(r.seconds).c_str());
         if (!a.side.dump_path.empty() && r.dump_status == 0)
             std::printf("dump of the store: %s%s\n", a.side.dump_path.c_str(), r.status != 0 ? " (partial)" : "");
     }
-    if (r.status != 0) {
-        error_line(cmd, "pss2_snapshot_all_file2kernel failed: " +
+    return side_outcome(cmd, r, a.side.dump_path,
+                        "pss2_snapshot_all_file2kernel failed: " +
                             failure_text(r.status, r.failed_database, "restoring") +
                             "; the store holds only what was rebuilt before the failure");
-        return kExitFailed;
-    }
-    if (r.dump_status != 0) {
-        error_line(cmd, "writing the dump " + a.side.dump_path + " failed: " + status_text(r.dump_status));
-        return kExitFailed;
-    }
-    return kExitOk;
 }
 
 // The restore side of demo: as restore, with one line for the parent on
 // stdout: "status=0x.. count=N seconds=S dump=0x..".
 int cmd_restore_child(int argc, char **argv) {
     RestoreArgs a;
-    bool done;
-    int rc = parse_restore(kRestoreChildCmd, argc, argv, &a, &done);
-    if (done) return rc;
+    int rc = parse_restore(kRestoreChildCmd, argc, argv, &a);
+    if (rc >= 0) return rc;
+    // The parent decides what an interruption means; this side finishes.
+    ignore_interrupts();
     pss_sim_reset();
     SideResult r;
     if (!run_restore_side(a.side, &r)) {

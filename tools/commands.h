@@ -6,6 +6,7 @@ namespace rerido::tool {
 
 int cmd_demo(int argc, char **argv);
 int cmd_inspect(int argc, char **argv);
+int cmd_compare(int argc, char **argv);
 int cmd_snapshot(int argc, char **argv);
 int cmd_restore(int argc, char **argv);
 // Hidden: the new-software side of demo, run in a fresh process.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace rerido::tool {
 
@@ -11,66 +12,146 @@ namespace {
 
 constexpr char kHeader[] = "pss_sim dump ";
 constexpr char kDatabase[] = "database \"";
+constexpr char kEntryIndent[] = "    \"";
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
 
 // FNV-1a over 64 bits, fed line by line.
-void digest_add(DumpBlock *b, const char *p, size_t n) {
+void digest_add(DumpBlock *b, const std::string &line) {
     uint64_t h = b->digest;
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+    for (char c : line) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     b->digest = h;
-    b->length += n;
+    b->length += line.size();
 }
 
-// The URI of a 'database "..."' line, with the dump's escapes undone for
-// '\\' and '"' (the only ones a population's URIs could meet).
-std::string quoted_name(const char *p, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '"') break;
-        if (p[i] == '\\' && i + 1 < n && (p[i + 1] == '\\' || p[i + 1] == '"')) ++i;
-        out.push_back(p[i]);
+// A line as the comparison takes it: the params line of a database the
+// snapshot limits, limited.
+std::string compared_line(const std::string &line, bool limited) {
+    return limited && line.rfind("  params ", 0) == 0 ? population::limited_params_line(line) : line;
+}
+
+// The lines of one database's block, as the comparison takes them.
+bool block_lines(const std::string &path, const std::string &uri, bool limited, std::vector<std::string> *out,
+                 std::string *err) {
+    out->clear();
+    return walk_dump(path, err, [&](const std::string &u, const std::string &line) {
+        if (u == uri) out->push_back(compared_line(line, limited));
+    });
+}
+
+bool is_entry_line(const std::string &l) { return l.rfind(kEntryIndent, 0) == 0; }
+
+// The quoted key at the start of an entry line.
+std::string entry_key(const std::string &l) {
+    size_t pos = sizeof kEntryIndent - 2;
+    std::string raw;
+    const size_t start = pos;
+    if (!population::unquote_dump_string(l, &pos, &raw)) return l.substr(start);
+    return l.substr(start, pos - start);
+}
+
+// The first line where two blocks differ, the count lines aside (they
+// differ whenever an entry does, which says less).
+FirstDifference first_difference(const std::string &uri, const std::vector<std::string> &b,
+                                 const std::vector<std::string> &a) {
+    auto counted = [](const std::string &l) { return l.rfind("  entries ", 0) == 0 || l.rfind("  view keys ", 0) == 0; };
+    FirstDifference d{uri, "", ""};
+    std::string last_key;  // of the last entry or view key both have
+    size_t i = 0, j = 0;
+    for (;;) {
+        while (i < b.size() && counted(b[i])) ++i;
+        while (j < a.size() && counted(a[j])) ++j;
+        if (i == b.size() && j == a.size()) {
+            d.what = "entry counts differ";
+            return d;
+        }
+        if (i == b.size() || j == a.size() || b[i] != a[j]) break;
+        if (is_entry_line(b[i])) last_key = entry_key(b[i]);
+        ++i, ++j;
     }
-    return out;
+    const std::string *lb = i < b.size() ? &b[i] : nullptr, *la = j < a.size() ? &a[j] : nullptr;
+    const bool entry_b = lb == nullptr || is_entry_line(*lb), entry_a = la == nullptr || is_entry_line(*la);
+    if (entry_b && entry_a) {
+        const std::string kb = lb != nullptr ? entry_key(*lb) : "", ka = la != nullptr ? entry_key(*la) : "";
+        if (kb == ka) {
+            d.key = kb;
+            d.what = "value differs";
+        } else if (la == nullptr || (lb != nullptr && kb < ka)) {
+            d.key = kb;
+            d.what = "missing after restore";
+        } else {
+            d.key = ka;
+            d.what = "not in the source";
+        }
+        return d;
+    }
+    const std::string &one = lb != nullptr ? *lb : *la;
+    if (one.rfind("      version ", 0) == 0) {
+        d.key = last_key;
+        d.what = "versions differ";
+        return d;
+    }
+    // A header line: its first word names it ("type", "params", "base", "tokens").
+    const size_t from = one.find_first_not_of(' ');
+    const size_t to = one.find(' ', from);
+    d.what = one.substr(from, to == std::string::npos ? std::string::npos : to - from) + " differs";
+    return d;
 }
 
 }  // namespace
 
-bool index_dump(const std::string &path, DumpIndex *out, std::string *err) {
+bool walk_dump(const std::string &path, std::string *err,
+               const std::function<void(const std::string &uri, const std::string &line)> &fn) {
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         *err = "cannot open dump " + path + ": " + std::strerror(errno);
         return false;
     }
-    out->dbs.clear();
-    char *line = nullptr;
+    char *buf = nullptr;
     size_t cap = 0;
     ssize_t n;
     bool first = true, ended = false;
-    DumpBlock *cur = nullptr;
-    while ((n = getline(&line, &cap, f)) >= 0) {
+    std::string uri, line;
+    while ((n = getline(&buf, &cap, f)) >= 0) {
+        line.assign(buf, static_cast<size_t>(n));
         if (first) {
             first = false;
-            if (std::strncmp(line, kHeader, sizeof kHeader - 1) != 0) break;
+            if (line.rfind(kHeader, 0) != 0) break;
             continue;
         }
-        if (std::strncmp(line, kDatabase, sizeof kDatabase - 1) == 0) {
-            std::string uri = quoted_name(line + sizeof kDatabase - 1, n - (sizeof kDatabase - 1));
-            cur = &out->dbs[uri];
-            *cur = DumpBlock{0xcbf29ce484222325ull, 0};
-        } else if (std::strcmp(line, "end\n") == 0) {
+        if (line.rfind(kDatabase, 0) == 0) {
+            size_t pos = sizeof kDatabase - 2;
+            uri.clear();
+            population::unquote_dump_string(line, &pos, &uri);
+        } else if (line == "end\n") {
             ended = true;
-            cur = nullptr;
+            uri.clear();
             continue;
         }
-        if (cur != nullptr) digest_add(cur, line, static_cast<size_t>(n));
+        fn(uri, line);
     }
     bool read_error = std::ferror(f) != 0;
-    std::free(line);
+    std::free(buf);
     std::fclose(f);
     if (first || !ended || read_error) {
         *err = "dump " + path + " is " + (read_error ? "unreadable" : "not a complete dump");
         return false;
     }
     return true;
+}
+
+bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
+                const std::set<std::string> *limited) {
+    out->dbs.clear();
+    DumpBlock *cur = nullptr;
+    bool limit = false;
+    return walk_dump(path, err, [&](const std::string &uri, const std::string &line) {
+        if (line.rfind(kDatabase, 0) == 0) {
+            cur = &out->dbs[uri];
+            *cur = DumpBlock{kDigestStart, 0};
+            limit = limited != nullptr && limited->count(uri) != 0;
+        }
+        if (cur != nullptr) digest_add(cur, compared_line(line, limit));
+    });
 }
 
 std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpIndex &after,
@@ -90,9 +171,47 @@ std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpInd
     return diffs;
 }
 
+std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris) {
+    std::set<std::string> wanted(uris.begin(), uris.end());
+    std::vector<std::string> out;
+    for (const auto &[uri, block] : dump.dbs)
+        if (!wanted.count(uri)) out.push_back(uri);
+    return out;
+}
+
 void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::string> *out) {
     out->push_back(uri);
     if (lsdb) out->push_back(uri + "_LSDB_");
+}
+
+CarriedComparison compare_carried(const std::string &source_dump, const std::string &target_dump,
+                                  const population::CarryRules &rules) {
+    CarriedComparison c;
+    std::vector<population::CarryDecision> decisions;
+    if (!population::carry_decisions_of_file(source_dump, rules, &decisions, &c.error)) return c;
+    std::vector<std::string> names;
+    std::set<std::string> limited;
+    for (const population::CarryDecision &d : decisions) {
+        if (d.carried) names.push_back(d.name);
+        if (d.limited_params) limited.insert(d.name);
+    }
+    DumpIndex before, after;
+    if (!index_dump(source_dump, &before, &c.error, &limited) || !index_dump(target_dump, &after, &c.error))
+        return c;
+    c.compared = names.size();
+    c.diffs = compare_dumps(before, after, names);
+    for (const std::string &extra : unexpected_in(after, names))
+        c.diffs.push_back({extra, "not carried, present after restore"});
+    if (c.diffs.empty()) return c;
+    const DumpDifference &d = c.diffs.front();
+    c.first = FirstDifference{d.uri, "", d.what};
+    if (d.what == "differs") {
+        std::vector<std::string> b, a;
+        if (block_lines(source_dump, d.uri, limited.count(d.uri) != 0, &b, &c.error) &&
+            block_lines(target_dump, d.uri, false, &a, &c.error))
+            c.first = first_difference(d.uri, b, a);
+    }
+    return c;
 }
 
 }  // namespace rerido::tool

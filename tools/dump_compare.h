@@ -8,9 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "carried_set.h"
 
 namespace rerido::tool {
 
@@ -24,8 +28,10 @@ struct DumpIndex {
 };
 
 // Reads a dump file; false with a one-line reason when it cannot be read or
-// is not a dump.
-bool index_dump(const std::string &path, DumpIndex *out, std::string *err);
+// is not a dump. The databases named in limited (may be null) are digested
+// with the parameter record the snapshot gives their files.
+bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
+                const std::set<std::string> *limited = nullptr);
 
 struct DumpDifference {
     std::string uri;
@@ -36,8 +42,44 @@ struct DumpDifference {
 std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpIndex &after,
                                           const std::vector<std::string> &uris);
 
+// The databases of a dump that are not among uris: what a restore rebuilt
+// beyond the carried set.
+std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris);
+
 // The URIs a dump comparison looks at for one carried database: the
 // database itself and, for an LSDB, its base database "<uri>_LSDB_".
 void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::string> *out);
+
+// Walks a dump file line by line: fn gets the URI of the database each
+// line belongs to ("" for lines outside a block) and the line with its
+// newline. false with a reason when the file cannot be read or is not a
+// complete dump.
+bool walk_dump(const std::string &path, std::string *err,
+               const std::function<void(const std::string &uri, const std::string &line)> &fn);
+
+// Where two dumps first differ inside one database: the entry key as the
+// dump quotes it (empty when the database's header lines differ), and what
+// differs.
+struct FirstDifference {
+    std::string uri;
+    std::string key;   // e.g. "\"k1\""
+    std::string what;  // "value differs", "missing after restore", "type differs", ...
+};
+
+// The verdict of an upgrade over the databases it carries: decided from
+// the source dump by the one definition of the carried set (carried_set.h),
+// compared database by database with the target dump, and every database
+// of the target beyond the carried set reported as one that should not be
+// there.
+struct CarriedComparison {
+    std::string error;  // a dump could not be read; nothing compared
+    size_t compared = 0;
+    std::vector<DumpDifference> diffs;
+    // Set when diffs is not empty: the first one down to its key.
+    FirstDifference first;
+    bool identical() const { return error.empty() && diffs.empty(); }
+};
+CarriedComparison compare_carried(const std::string &source_dump, const std::string &target_dump,
+                                  const population::CarryRules &rules);
 
 }  // namespace rerido::tool

@@ -63,41 +63,58 @@ bool between(const std::string &line, const char *before, const char *after, std
 
 }  // namespace
 
+LogLineSubject read_log_line(const std::string &line) {
+    LogLineSubject r;
+    std::string db;
+    auto failure = [&](const std::string &what) {
+        r.kind = LogLineSubject::kFailure;
+        r.database = what;
+        return r;
+    };
+    if (line.find(kMetatableClose) != std::string::npos) return failure("pss2_metatable");
+    if (between(line, kMetatableCreate, " ec 0x", &db)) {
+        if (!ends_with(line, " ec 0x0")) return failure(without_scheme(db));
+        return r;
+    }
+    if (between(line, kFastPassCopy, " into flatfile base DB ", &db)) {
+        if (!ends_with(line, " err 0x0.")) return failure(without_scheme(db));
+        // Written after the copy: one more database done.
+        r.kind = LogLineSubject::kStart;
+        r.database = without_scheme(db);
+        return r;
+    }
+    if (line.find(kLeavingBulk) != std::string::npos || line.find(kFlatFilePass) != std::string::npos) {
+        r.kind = LogLineSubject::kPastWalk;
+        r.past_walk_failed = line.find(kLeavingBulk) != std::string::npos;
+        return r;
+    }
+    for (const LineForm &f : kForms) {
+        if (!between(line, f.before, f.after, &db)) continue;
+        if (f.failure) return failure(without_scheme(db));
+        r.kind = LogLineSubject::kStart;
+        r.database = without_scheme(db);
+        return r;
+    }
+    return r;
+}
+
 std::string failure_subject(const std::string &module_log) {
     std::string in_progress, failed;
     bool failure_seen = false;
+    auto failure = [&](const std::string &what) {
+        if (!failure_seen) failed = what;
+        failure_seen = true;
+    };
     std::istringstream in(module_log);
     for (std::string line; std::getline(in, line);) {
-        std::string db;
-        auto failure = [&](const std::string &what) {
-            if (!failure_seen) failed = what;
-            failure_seen = true;
-        };
-        if (line.find(kMetatableClose) != std::string::npos) {
-            failure("pss2_metatable");
-            continue;
-        }
-        if (between(line, kMetatableCreate, " ec 0x", &db)) {
-            if (!ends_with(line, " ec 0x0")) failure(without_scheme(db));
-            continue;
-        }
-        if (between(line, kFastPassCopy, " into flatfile base DB ", &db)) {
-            if (!ends_with(line, " err 0x0.")) failure(without_scheme(db));
-            continue;
-        }
-        if (line.find(kLeavingBulk) != std::string::npos || line.find(kFlatFilePass) != std::string::npos) {
-            // Past the walk: what fails now is no one database's.
+        LogLineSubject s = read_log_line(line);
+        switch (s.kind) {
+        case LogLineSubject::kNone: break;
+        case LogLineSubject::kStart: in_progress = s.database; break;
+        case LogLineSubject::kFailure: failure(s.database); break;
+        case LogLineSubject::kPastWalk:
             in_progress.clear();
-            if (line.find(kLeavingBulk) != std::string::npos) failure("");
-            continue;
-        }
-        for (const LineForm &f : kForms) {
-            if (!between(line, f.before, f.after, &db)) continue;
-            if (f.failure) {
-                failure(without_scheme(db));
-            } else {
-                in_progress = without_scheme(db);
-            }
+            if (s.past_walk_failed) failure("");
             break;
         }
     }

@@ -14,4 +14,20 @@ namespace rerido::tool {
 // belongs to no one database (leaving bulk mode, the flat-file pass).
 std::string failure_subject(const std::string &module_log);
 
+// What one module log line says about the databases: the reading both
+// failure_subject and the progress of a run are built on.
+struct LogLineSubject {
+    enum Kind {
+        kNone,      // names no database
+        kStart,     // work on database begins (one more database under way)
+        kFailure,   // database failed
+        kPastWalk,  // the per-database walk is over; a failure now is no one's
+    };
+    Kind kind = kNone;
+    std::string database;  // URI without scheme, or "pss2_metatable"
+    // A line that ends the walk by a failure (leaving bulk mode).
+    bool past_walk_failed = false;
+};
+LogLineSubject read_log_line(const std::string &line);
+
 }  // namespace rerido::tool

@@ -46,12 +46,6 @@ const KindInfo kKinds[kKindCount] = {
 const char kVumRegistry[] = "vum_lpss_registry_db";
 const char kDmeRegistry[] = "dme_lpss_registry_db";
 constexpr uint32_t kGlobalLpssFlag = 0x10000u;
-// Registry keys longer than this are left out by the snapshot.
-constexpr size_t kMaxLpssUri = 219;
-// Longest URI a population holds: the LSDB engine takes "volatile:" plus
-// at most 239 characters, and snapshot names must fit 254 bytes with the
-// directory in front.
-constexpr size_t kMaxUri = 160;
 
 // ---- deterministic bytes ----
 
@@ -160,11 +154,6 @@ bool is_lsdb(DbKind k) { return k == DbKind::Lsdb || k == DbKind::SkeyviewLsdb; 
 bool is_lpss(DbKind k) {
     return k == DbKind::LpssFast || k == DbKind::LpssRegistry || k == DbKind::LpssDme ||
            k == DbKind::LpssGlobal;
-}
-
-std::string last_component(const std::string &uri) {
-    size_t p = uri.rfind('/');
-    return p == std::string::npos ? uri : uri.substr(p + 1);
 }
 
 std::string status_text(uint32_t st) {
@@ -391,8 +380,52 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Splits one line into fields: bare words, or double-quoted strings with
-// escapes. A '#' outside quotes ends the line.
+// Reads a double-quoted string with escapes starting at line[*i] == '"'
+// and appends its bytes to f; *i moves past the closing quote.
+bool read_quoted(std::string_view line, size_t *pos, std::string *f, std::string *err) {
+    size_t i = *pos + 1;
+    while (i < line.size()) {
+        char q = line[i++];
+        if (q == '"') {
+            *pos = i;
+            return true;
+        }
+        if (q != '\\') {
+            f->push_back(q);
+            continue;
+        }
+        if (i >= line.size()) break;
+        char e = line[i++];
+        switch (e) {
+        case '\\': f->push_back('\\'); break;
+        case '"': f->push_back('"'); break;
+        case 'n': f->push_back('\n'); break;
+        case 't': f->push_back('\t'); break;
+        case 'r': f->push_back('\r'); break;
+        case '0': f->push_back('\0'); break;
+        case 'x': {
+            int h = i < line.size() ? hex_digit(line[i]) : -1;
+            int l = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
+            if (h < 0 || l < 0) {
+                *err = "bad \\x escape";
+                return false;
+            }
+            f->push_back(static_cast<char>(h * 16 + l));
+            i += 2;
+            break;
+        }
+        default:
+            *err = std::string("unknown escape \\") + e;
+            return false;
+        }
+    }
+    *err = "unterminated quoted string";
+    return false;
+}
+
+// Splits one line into fields: bare words, double-quoted strings with
+// escapes, or a bare "name=" followed by a quoted value. A '#' outside
+// quotes ends the line.
 bool split_fields(std::string_view line, std::vector<std::string> *fields, std::string *err) {
     fields->clear();
     size_t i = 0;
@@ -405,53 +438,17 @@ bool split_fields(std::string_view line, std::vector<std::string> *fields, std::
         if (c == '#') break;
         std::string f;
         if (c == '"') {
-            ++i;
-            bool closed = false;
-            while (i < line.size()) {
-                char q = line[i++];
-                if (q == '"') {
-                    closed = true;
-                    break;
-                }
-                if (q != '\\') {
-                    f.push_back(q);
-                    continue;
-                }
-                if (i >= line.size()) break;
-                char e = line[i++];
-                switch (e) {
-                case '\\': f.push_back('\\'); break;
-                case '"': f.push_back('"'); break;
-                case 'n': f.push_back('\n'); break;
-                case 't': f.push_back('\t'); break;
-                case 'r': f.push_back('\r'); break;
-                case '0': f.push_back('\0'); break;
-                case 'x': {
-                    int h = i < line.size() ? hex_digit(line[i]) : -1;
-                    int l = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
-                    if (h < 0 || l < 0) {
-                        *err = "bad \\x escape";
-                        return false;
-                    }
-                    f.push_back(static_cast<char>(h * 16 + l));
-                    i += 2;
-                    break;
-                }
-                default:
-                    *err = std::string("unknown escape \\") + e;
-                    return false;
-                }
-            }
-            if (!closed) {
-                *err = "unterminated quoted string";
-                return false;
-            }
+            if (!read_quoted(line, &i, &f, err)) return false;
         } else {
             while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' &&
                    line[i] != '#') {
                 if (line[i] == '"') {
-                    *err = "quote inside a bare word";
-                    return false;
+                    if (f.empty() || f.back() != '=') {
+                        *err = "quote inside a bare word";
+                        return false;
+                    }
+                    if (!read_quoted(line, &i, &f, err)) return false;
+                    break;
                 }
                 f.push_back(line[i++]);
             }
@@ -459,6 +456,16 @@ bool split_fields(std::string_view line, std::vector<std::string> *fields, std::
         fields->push_back(std::move(f));
     }
     return true;
+}
+
+std::string quote(std::string_view s);
+
+// A URI as the file gives it: bare when it is a plain word, else quoted.
+std::string uri_field(std::string_view s) {
+    bool bare = !s.empty();
+    for (unsigned char c : s)
+        bare = bare && c > 0x20 && c < 0x7f && c != '"' && c != '#' && c != '\\' && c != '=';
+    return bare ? std::string(s) : quote(s);
 }
 
 std::string quote(std::string_view s) {
@@ -502,7 +509,7 @@ bool apply_db_option(DbSpec &d, std::string_view name, std::string_view value,
     static const char *const kNumeric[] = {"owner",    "keys",     "keysz",    "valsz",
                                            "last",     "versions", "viewkeys", "maxkeysz",
                                            "maxvalsz", "maxndkey", "field4",   "field5",
-                                           "field6"};
+                                           "field6",   "flags",    "code",     "curr"};
     bool known = false;
     for (const char *k : kNumeric) known = known || name == k;
     if (!known) {
@@ -522,6 +529,9 @@ bool apply_db_option(DbSpec &d, std::string_view name, std::string_view value,
     else if (name == "last") d.last_commit = n;
     else if (name == "versions") d.versions = n;
     else if (name == "viewkeys") d.view_keys = n;
+    else if (name == "flags") d.flags = n;
+    else if (name == "code") d.code = n;
+    else if (name == "curr") { d.current = n; d.has_current = true; }
     else if (name == "maxkeysz") { d.params.maxkeysz = n; params_given[0] = true; }
     else if (name == "maxvalsz") { d.params.maxvalsz = n; params_given[1] = true; }
     else if (name == "maxndkey" || name == "field4") {
@@ -626,7 +636,7 @@ bool kind_is_carried(DbKind kind) { return kKinds[static_cast<int>(kind)].carrie
 
 std::string fast_lpss_uri(int n) { return "/dev/shm/ipfib_vobj_vdc_" + std::to_string(n) + "_lpss"; }
 
-const char *profile_names() { return "tiny, small, default, large"; }
+const char *profile_names() { return "tiny, small, default, large, wild"; }
 
 bool make_profile(std::string_view name, uint64_t seed, Population *out, std::string *err) {
     const Shape *sh = nullptr;
@@ -634,6 +644,10 @@ bool make_profile(std::string_view name, uint64_t seed, Population *out, std::st
     else if (name == "small") sh = &kSmall;
     else if (name == "default") sh = &kDefault;
     else if (name == "large") sh = &kLarge;
+    if (name == "wild") {
+        build_wild(seed, out);
+        return true;
+    }
     if (sh == nullptr) {
         if (err) *err = "unknown profile '" + std::string(name) + "' (" + profile_names() + ")";
         return false;
@@ -642,7 +656,12 @@ bool make_profile(std::string_view name, uint64_t seed, Population *out, std::st
     return true;
 }
 
+uint32_t raw_type(const DbSpec &db) {
+    return (db.kind == DbKind::Opaque6 ? db.code : kind_raw_type(db.kind)) | db.flags;
+}
+
 uint32_t current_token(const DbSpec &db) {
+    if (db.has_current) return db.current;
     uint32_t c = db.last_commit + db.versions;
     for (const ExplicitEntry &e : db.entries)
         if (e.version > c) c = e.version;
@@ -662,7 +681,7 @@ void for_each_entry(const Population &pop, const DbSpec &db, const EntryFn &fn) 
         if (e.version == 0 && !fn(e.key, e.value)) return;
 }
 
-void for_each_version(const Population &pop, const DbSpec &db, const VersionFn &fn) {
+static void for_each_generated_version(const Population &pop, const DbSpec &db, const VersionFn &fn) {
     if (!is_lsdb(db.kind)) return;
     std::string key, val;
     uint64_t seed = db_seed(pop, db) ^ 0x7ffe0001ull;
@@ -682,6 +701,14 @@ void for_each_version(const Population &pop, const DbSpec &db, const VersionFn &
             if (!fn(key, version, deleted, val)) return;
         }
     }
+}
+
+void for_each_version(const Population &pop, const DbSpec &db, const VersionFn &fn) {
+    bool go = true;
+    for_each_generated_version(pop, db, [&](std::string_view k, uint32_t v, bool d, std::string_view val) {
+        return go = fn(k, v, d, val);
+    });
+    if (!go) return;
     // Explicit writes, in version order (their order within a version kept).
     std::vector<const ExplicitEntry *> ex;
     for (const ExplicitEntry &e : db.entries)
@@ -695,60 +722,51 @@ void for_each_version(const Population &pop, const DbSpec &db, const VersionFn &
 }
 
 bool validate(const Population &pop, std::string *err) {
-    std::set<std::string> uris, files;
-    std::map<std::string, DbKind> kinds;
+    std::set<std::string> uris;
+    std::map<std::string, const DbSpec *> by_uri;
     auto fail = [&](const DbSpec &d, const std::string &why) {
-        if (err) *err = "database " + d.uri + ": " + why;
+        if (err) *err = "database " + quote(d.uri) + ": " + why;
         return false;
     };
-    for (const DbSpec &d : pop.dbs) kinds[d.uri] = d.kind;
+    for (const DbSpec &d : pop.dbs) by_uri[d.uri] = &d;
     for (const DbSpec &d : pop.dbs) {
         if (d.uri.empty()) {
             if (err) *err = "a database without URI";
             return false;
         }
-        if (d.uri.size() > kMaxUri) return fail(d, "URI longer than " + std::to_string(kMaxUri));
-        for (unsigned char c : d.uri)
-            if (c <= 0x20 || c >= 0x7f || c == ':' || c == '"' || c == '#' || c == '\\')
-                return fail(d, "URI holds a blank, a control byte, ':', '\"', '#' or '\\'");
+        if (d.uri.find('\0') != std::string::npos) return fail(d, "a URI cannot hold a NUL byte");
         if (!uris.insert(d.uri).second) return fail(d, "URI given twice");
-        bool skey = d.uri.find("_SKEYVIEW_") != std::string::npos;
-        if (skey != (d.kind == DbKind::SkeyviewLsdb))
-            return fail(d, "only skeyview databases have \"_SKEYVIEW_\" in their URI");
-        std::string name = last_component(d.uri);
-        if (name.empty() || name == "." || name == "..")
-            return fail(d, "its last URI component cannot name a file");
-        if (name == "pss2_metatable") return fail(d, "its name is that of the metatable");
-        if (name.size() >= 6 && name.compare(name.size() - 6, 6, "_LSDB_") == 0)
-            return fail(d, "names ending in _LSDB_ are those of LSDB base databases");
-        // Every file name of a snapshot directory comes from a last URI
-        // component; two databases sharing one would overwrite each other.
-        if (!files.insert(name).second)
-            return fail(d, "its last URI component '" + name + "' is also another database's");
+        if (d.kind == DbKind::SkeyviewLsdb && d.uri.find("_SKEYVIEW_") == std::string::npos)
+            return fail(d, "a skeyview database has \"_SKEYVIEW_\" in its URI");
+        if ((d.flags & 0xffffu) != 0) return fail(d, "flags= takes bits above the low 16 only");
+        if (d.kind == DbKind::Opaque6 && d.code > 0xffffu) return fail(d, "code= takes a 16-bit type code");
         if (d.kind == DbKind::View) {
-            auto it = kinds.find(d.base);
-            if (d.base.empty() || it == kinds.end() || it->second != DbKind::Exclusive)
-                return fail(d, "a view needs base= naming an exclusive database");
+            // A view lies over an exclusive database or a view, and a chain
+            // of views ends at an exclusive database.
+            std::set<std::string> seen;
+            const DbSpec *b = &d;
+            while (b->kind == DbKind::View) {
+                if (!seen.insert(b->uri).second) return fail(d, "its chain of bases comes back to itself");
+                auto it = by_uri.find(b->base);
+                if (b->base.empty() || it == by_uri.end() ||
+                    (it->second->kind != DbKind::Exclusive && it->second->kind != DbKind::View))
+                    return fail(d, "a view needs base= naming an exclusive database or a view");
+                b = it->second;
+            }
         } else if (!d.base.empty()) {
             return fail(d, "only views have a base");
         }
         if (is_lpss(d.kind)) {
-            if (d.uri.size() > kMaxLpssUri) return fail(d, "LPSS URI longer than 219");
             bool fast = false;
             for (int n = 1; n <= 9; ++n) fast = fast || d.uri == fast_lpss_uri(n);
             if (fast != (d.kind == DbKind::LpssFast))
                 return fail(d, "the fast-list URIs /dev/shm/ipfib_vobj_vdc_<1..9>_lpss are lpss-fast and only those");
+            // The snapshot records a fast-list database under the list's
+            // owner, so that is the uuid it comes back with.
             if (fast && d.owner != kFastOwner) return fail(d, "fast-list databases belong to 378");
         }
         if (d.also_registered && d.kind != DbKind::LpssFast)
             return fail(d, "registered= is for lpss-fast databases");
-        if (kind_is_carried(d.kind) || d.kind == DbKind::SkeyviewLsdb) {
-            if (d.params.maxkeysz > kMaxKeySize || d.params.maxvalsz > kMaxValueSize)
-                return fail(d, "maxkeysz above 2048 or maxvalsz above 65000 would be lowered by the snapshot");
-            if ((d.kind == DbKind::Exclusive || d.kind == DbKind::View) &&
-                d.params.maxndkey != kSnapshotMaxndkey)
-                return fail(d, "the snapshot sets maxndkey to 26; give maxndkey=26");
-        }
         if (d.keys > 0) {
             if (d.key_size == 0 || d.key_size > d.params.maxkeysz)
                 return fail(d, "keysz must be 1 to maxkeysz");
@@ -762,31 +780,17 @@ bool validate(const Population &pop, std::string *err) {
             if (uint64_t{d.last_commit} + d.versions > UINT32_MAX) return fail(d, "tokens overflow");
             if (d.versions > 0 && std::min(d.key_size, kViewMaxKeySize) > d.params.maxkeysz)
                 return fail(d, "special-view keys larger than maxkeysz");
-        } else if (d.versions > 0 || d.view_keys > 0 || d.last_commit > 0) {
-            return fail(d, "last=, versions= and viewkeys= are for LSDBs");
+        } else if (d.versions > 0 || d.view_keys > 0 || d.last_commit > 0 || d.has_current) {
+            return fail(d, "last=, versions=, viewkeys= and curr= are for LSDBs");
         }
-        // Explicit entries.
-        std::map<uint32_t, std::set<std::string>> per_version;
-        uint32_t maxver = 0;
         for (const ExplicitEntry &e : d.entries) {
-            if (e.key.empty() || e.key.size() > d.params.maxkeysz || e.key.size() > kMaxKeySize)
+            if (e.key.empty() || e.key.size() > d.params.maxkeysz)
                 return fail(d, "an entry's key is empty or larger than maxkeysz");
-            if (e.value.size() > d.params.maxvalsz || e.value.size() > kMaxValueSize)
-                return fail(d, "an entry's value is larger than maxvalsz");
+            if (e.value.size() > d.params.maxvalsz) return fail(d, "an entry's value is larger than maxvalsz");
             if (e.version == 0) continue;
             if (!is_lsdb(d.kind)) return fail(d, "ver/del lines are for LSDBs");
             if (d.versions > 0) return fail(d, "explicit special-view writes need versions=0");
-            if (e.version <= d.last_commit) return fail(d, "a special-view write at or below last=");
-            if (e.key.size() > kViewMaxKeySize || e.value.size() > kViewMaxValueSize)
-                return fail(d, "special-view writes hold keys of at most 504 and values of at most 4096 bytes");
-            if (!per_version[e.version].insert(e.key).second)
-                return fail(d, "one key written twice in one version");
-            if (per_version[e.version].size() > kMaxVersionRecords)
-                return fail(d, "more than 8192 writes in one version");
-            maxver = std::max(maxver, e.version);
         }
-        if (maxver > 0 && per_version.size() != maxver - d.last_commit)
-            return fail(d, "special-view versions must run from last+1 without a gap");
     }
     return true;
 }
@@ -812,6 +816,53 @@ Summary summarize(const Population &pop) {
     return s;
 }
 
+// Writes the explicit special-view writes of an LSDB as the gsync machinery
+// does: one store transaction per version, the current token set to the
+// version before it first, so that gaps and versions at or below the last
+// commit come out as given; then the final tokens.
+static uint32_t write_explicit_versions(const DbSpec &d, std::string *why) {
+    std::map<uint32_t, std::vector<const ExplicitEntry *>> by_version;
+    for (const ExplicitEntry &e : d.entries)
+        if (e.version > 0) by_version[e.version].push_back(&e);
+    if (by_version.empty()) return 0;
+    const std::string uri = "volatile:" + d.uri;
+    uint32_t curr = 0, last = 0, st = 0;
+    pss2_db_t *h = pss2_sdb_open(uri.c_str(), 0, 1, 0, &curr, &last, &st);
+    if (st != 0) {
+        *why = "opening the special view";
+        return st;
+    }
+    std::vector<unsigned char> buf;
+    std::vector<pss2_datum_t> keys, vals;
+    for (const auto &[version, writes] : by_version) {
+        st = lsdb_set_curr_token(h, version - 1, d.last_commit);
+        if (st != 0) {
+            *why = "setting the token before version " + std::to_string(version);
+            break;
+        }
+        buf.assign(40 + 20 * writes.size(), 0);
+        keys.resize(writes.size());
+        vals.resize(writes.size());
+        pss2_ops_t *tx = pss2_ops_init(buf.data(), static_cast<uint32_t>(buf.size()), &st);
+        if (st == 0) st = pss2_ops_add_db(tx, h);
+        for (size_t i = 0; st == 0 && i < writes.size(); ++i) {
+            const ExplicitEntry &e = *writes[i];
+            keys[i] = {const_cast<char *>(e.key.data()), static_cast<uint32_t>(e.key.size())};
+            vals[i] = {const_cast<char *>(e.value.data()), static_cast<uint32_t>(e.value.size())};
+            st = pss2_ops_add(tx, e.deleted ? LSDB_OP_DELETE : LSDB_OP_STORE, &keys[i],
+                              e.deleted ? nullptr : &vals[i]);
+        }
+        if (st == 0) st = pss2_ops_exec(tx);
+        if (st != 0) {
+            *why = "the transaction of version " + std::to_string(version);
+            break;
+        }
+    }
+    if (st == 0) st = lsdb_set_curr_token(h, current_token(d), d.last_commit);
+    uint32_t cst = pss2_close(h);
+    return st != 0 ? st : cst;
+}
+
 uint32_t populate(const Population &pop, Summary *out, std::string *err) {
     std::string why;
     if (!validate(pop, &why)) {
@@ -819,54 +870,62 @@ uint32_t populate(const Population &pop, Summary *out, std::string *err) {
         return PSS2_ERR_INVAL;
     }
     uint32_t st = 0;
-    auto failed = [&](const DbSpec &d, const char *what) {
-        if (err) *err = std::string(what) + " of " + d.uri + " failed: " + status_text(st);
+    auto failed = [&](const DbSpec &d, const std::string &what) {
+        if (err) *err = what + " of " + quote(d.uri) + " failed: " + status_text(st);
         return st;
     };
-    // Views after everything else, so that their bases exist.
-    for (int pass = 0; pass < 2; ++pass) {
+    // Views once their bases exist, at any depth.
+    std::set<std::string> made;
+    std::vector<const DbSpec *> order;
+    while (order.size() < pop.dbs.size()) {
         for (const DbSpec &d : pop.dbs) {
-            if ((d.kind == DbKind::View) != (pass == 1)) continue;
-            st = pss_sim_create(d.uri.c_str(), kind_raw_type(d.kind), d.owner,
-                                d.kind == DbKind::View ? d.base.c_str() : nullptr, &d.params);
-            if (st != 0) return failed(d, "creating");
-            std::string target = is_lsdb(d.kind) ? d.uri + "_LSDB_" : d.uri;
-            for_each_entry(pop, d, [&](std::string_view k, std::string_view v) {
-                st = pss_sim_put(target.c_str(), k.data(), static_cast<uint32_t>(k.size()), v.data(),
-                                 static_cast<uint32_t>(v.size()));
+            if (made.count(d.uri) || (d.kind == DbKind::View && !made.count(d.base))) continue;
+            made.insert(d.uri);
+            order.push_back(&d);
+        }
+    }
+    for (const DbSpec *dp : order) {
+        const DbSpec &d = *dp;
+        st = pss_sim_create(d.uri.c_str(), raw_type(d), d.owner,
+                            d.kind == DbKind::View ? d.base.c_str() : nullptr, &d.params);
+        if (st != 0) return failed(d, "creating");
+        std::string target = is_lsdb(d.kind) ? d.uri + "_LSDB_" : d.uri;
+        for_each_entry(pop, d, [&](std::string_view k, std::string_view v) {
+            st = pss_sim_put(target.c_str(), k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                             static_cast<uint32_t>(v.size()));
+            return st == 0;
+        });
+        if (st != 0) return failed(d, "storing an entry");
+        if (is_lsdb(d.kind)) {
+            for_each_generated_version(pop, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
+                st = pss_sim_lsdb_add_version(d.uri.c_str(), k.data(), static_cast<uint32_t>(k.size()), ver,
+                                              del ? 1 : 0, v.data(), static_cast<uint32_t>(v.size()));
                 return st == 0;
             });
-            if (st != 0) return failed(d, "storing an entry");
-            if (is_lsdb(d.kind)) {
-                for_each_version(pop, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
-                    st = pss_sim_lsdb_add_version(d.uri.c_str(), k.data(), static_cast<uint32_t>(k.size()),
-                                                  ver, del ? 1 : 0, v.data(),
-                                                  static_cast<uint32_t>(v.size()));
-                    return st == 0;
-                });
-                if (st != 0) return failed(d, "adding a special-view version");
-                st = pss_sim_lsdb_set_tokens(d.uri.c_str(), current_token(d), d.last_commit);
-                if (st != 0) return failed(d, "setting the tokens");
-            }
-            switch (d.kind) {
-            case DbKind::LpssFast:
-                if (d.also_registered) st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
-                break;
-            case DbKind::LpssRegistry:
-                st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
-                break;
-            case DbKind::LpssDme:
-                st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
-                if (st == 0) st = pss_sim_lpss_register(kDmeRegistry, d.uri.c_str(), 0, d.owner);
-                break;
-            case DbKind::LpssGlobal:
-                st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), kGlobalLpssFlag, d.owner);
-                break;
-            default:
-                break;
-            }
-            if (st != 0) return failed(d, "registering");
+            if (st != 0) return failed(d, "adding a special-view version");
+            st = pss_sim_lsdb_set_tokens(d.uri.c_str(), current_token(d), d.last_commit);
+            if (st != 0) return failed(d, "setting the tokens");
+            st = write_explicit_versions(d, &why);
+            if (st != 0) return failed(d, why);
         }
+        switch (d.kind) {
+        case DbKind::LpssFast:
+            if (d.also_registered) st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
+            break;
+        case DbKind::LpssRegistry:
+            st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
+            break;
+        case DbKind::LpssDme:
+            st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
+            if (st == 0) st = pss_sim_lpss_register(kDmeRegistry, d.uri.c_str(), 0, d.owner);
+            break;
+        case DbKind::LpssGlobal:
+            st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), kGlobalLpssFlag, d.owner);
+            break;
+        default:
+            break;
+        }
+        if (st != 0) return failed(d, "registering");
     }
     if (out) *out = summarize(pop);
     return 0;
@@ -970,8 +1029,11 @@ std::string format_population(const Population &pop) {
     o << "# rerido2vore population\n";
     o << "seed " << pop.seed << "\n";
     for (const DbSpec &d : pop.dbs) {
-        o << "db " << kind_name(d.kind) << " " << d.uri << " owner=" << d.owner;
-        if (!d.base.empty()) o << " base=" << d.base;
+        o << "db " << kind_name(d.kind) << " " << uri_field(d.uri) << " owner=" << d.owner;
+        if (!d.base.empty()) o << " base=" << uri_field(d.base);
+        if (d.flags != 0) o << " flags=0x" << std::hex << d.flags << std::dec;
+        if (d.kind == DbKind::Opaque6 && d.code != 6) o << " code=" << d.code;
+        if (d.has_current) o << " curr=" << d.current;
         o << " keys=" << d.keys << " keysz=" << d.key_size << " valsz=" << d.value_size
           << " maxkeysz=" << d.params.maxkeysz << " maxvalsz=" << d.params.maxvalsz
           << " maxndkey=" << d.params.maxndkey << " field4=" << d.params.field4
@@ -984,11 +1046,11 @@ std::string format_population(const Population &pop) {
     for (const DbSpec &d : pop.dbs) {
         for (const ExplicitEntry &e : d.entries) {
             if (e.version == 0)
-                o << "put " << d.uri << " " << quote(e.key) << " " << quote(e.value) << "\n";
+                o << "put " << uri_field(d.uri) << " " << quote(e.key) << " " << quote(e.value) << "\n";
             else if (e.deleted)
-                o << "del " << d.uri << " " << e.version << " " << quote(e.key) << "\n";
+                o << "del " << uri_field(d.uri) << " " << e.version << " " << quote(e.key) << "\n";
             else
-                o << "ver " << d.uri << " " << e.version << " " << quote(e.key) << " "
+                o << "ver " << uri_field(d.uri) << " " << e.version << " " << quote(e.key) << " "
                   << quote(e.value) << "\n";
         }
     }

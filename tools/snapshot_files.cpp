@@ -7,19 +7,10 @@
 #include <rerido2vore/types.h>
 
 #include "byte_order.h"
-#include "pss_sim.h"
 #include "pss_store.h"
+#include "snapshot_file_names.h"
 
 namespace rerido::tool {
-
-namespace {
-
-std::string last_component(const std::string &uri) {
-    size_t p = uri.rfind('/');
-    return p == std::string::npos ? uri : uri.substr(p + 1);
-}
-
-}  // namespace
 
 uint32_t entry_type(const MetatableEntry &e) {
     if (e.raw_type == PSS2_TYPE_LPSS || e.raw_type == PSS2_TYPE_LPSS_VARIANT) return e.raw_type;
@@ -48,42 +39,33 @@ const char *filekind_label(uint32_t filekind) {
     }
 }
 
-bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err) {
+bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
+                 TakenFiles *taken) {
     names->clear();
-    switch (entry_type(e)) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL:
-        names->push_back(last_component(e.uri));
-        return true;
-    case PSS2_TYPE_LSDB:
-        if (e.uri.find("_SKEYVIEW_") != std::string::npos) return true;
-        names->push_back(last_component(e.uri));
-        names->push_back(last_component(e.uri) + "_LSDB_");
-        return true;
-    case PSS2_TYPE_MKSDB: {
-        // The store names this file itself; the stand-in says how.
-        char buf[256] = {0};
-        if (pss_sim_mksdb_file_name(e.uri.c_str(), buf, sizeof buf) != 0) {
-            *err = "the store gives no file name for this type-7 URI";
-            return false;
+    // The library's own naming, so that inspect looks for the files the
+    // snapshot wrote.
+    const uint32_t type = entry_type(e);
+    rerido::EntryFileNames files;
+    if (!rerido::entry_file_names(e.uri.c_str(), type, nullptr, &files)) {
+        *err = "the store gives no file name for this LPSS URI";
+        return false;
+    }
+    const bool by_stem = rerido::names_files_by_stem(type) && files.count > 0;
+    if (taken != nullptr && by_stem) {
+        bool held = false;
+        for (unsigned i = 0; i < files.count; ++i) {
+            auto it = taken->find(files.name[i]);
+            held = held || (it != taken->end() && it->second != e.uri);
         }
-        names->push_back(buf);
-        return true;
-    }
-    case PSS2_TYPE_LPSS:
-    case PSS2_TYPE_LPSS_VARIANT: {
-        char buf[256] = {0};
-        uint32_t st = lpss_uri2dbname(e.uri.c_str(), buf, 254);
-        if (st != 0 || buf[0] == '\0') {
-            *err = "the store gives no file name for this LPSS URI";
-            return false;
+        if (held) {
+            char stem[rerido::kFileNameBuf];
+            rerido::derived_file_stem(e.uri.c_str(), stem);
+            rerido::entry_file_names(e.uri.c_str(), type, stem, &files);
         }
-        names->push_back(buf);
-        return true;
+        for (unsigned i = 0; i < files.count; ++i) taken->emplace(files.name[i], e.uri);
     }
-    default:
-        return true;
-    }
+    for (unsigned i = 0; i < files.count; ++i) names->push_back(files.name[i]);
+    return true;
 }
 
 uint32_t read_metatable(const std::string &dir, std::vector<MetatableEntry> *out,

@@ -6,13 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <rerido2vore/rerido2vore.h>
+
 #include "failure_mark.h"
 
 namespace rerido::tool {
+
+// The version of the snapshot directory format these rules read, as
+// docs/format.md ("Format version") states it. Recorded in no file.
+inline constexpr unsigned kSnapshotFormatVersion = RERIDO2VORE_SNAPSHOT_FORMAT_VERSION;
 
 struct MetatableEntry {
     std::string uri;       // key without its terminating NUL
@@ -31,10 +38,18 @@ uint32_t entry_type(const MetatableEntry &e);
 std::string entry_kind(const MetatableEntry &e);
 const char *filekind_label(uint32_t filekind);
 
-// File names (relative to the directory) the entry names. false with a
-// reason when a name cannot be made (an LPSS or type-7 URI the store
-// refuses).
-bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err);
+// Files that views, exclusive databases and LSDBs met so far took, each
+// with the URI that took it. Two such databases whose URIs share their last
+// component cannot both have the plain names: the later one in metatable
+// order has the derived names, as the snapshot and the restore decide.
+using TakenFiles = std::map<std::string, std::string>;
+
+// File names (relative to the directory) the entry names. Give taken, one
+// per metatable walked in order, to name every entry as the restore does;
+// without it each entry is named as if it were alone. false with a reason
+// when a name cannot be made (an LPSS URI the store refuses).
+bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
+                 TakenFiles *taken = nullptr);
 
 // Reads every entry of dir's metatable through the store. The failure mark
 // of a snapshot that did not finish is no database entry: it goes to

@@ -1,8 +1,14 @@
 // The inspection of a snapshot directory.
 #include "snapshot_inspect.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
 #include <rerido2vore/status.h>
 
+#include "container.h"
 #include "pss_sim.h"
 #include "tool_common.h"
 
@@ -16,10 +22,104 @@ FileCheck check_file(const std::string &dir, const std::string &name) {
     std::string path = dir + "/" + name;
     f.exists = file_size(path, &f.size);
     f.status = f.exists ? pss_sim_verify_file(path.c_str(), &f.records) : PSS2_ERR_NOT_FOUND;
+    if (f.status == PSS2_ERR_DAMAGED) {
+        // Only a damaged file is walked a second time, for the reason.
+        pss_sim_damage_detail d{};
+        if (pss_sim_verify_file_detail(path.c_str(), &d) == PSS2_ERR_DAMAGED) {
+            f.damage = pss_sim_damage_text(d.reason);
+            f.offset = d.offset;
+        }
+    }
     return f;
 }
 
+Problem file_problem(const FileCheck &f) {
+    Problem p;
+    p.file = f.name;
+    if (!f.damage.empty()) {
+        p.reason = f.damage;
+        p.has_offset = true;
+        p.offset = f.offset;
+    } else if (f.status == PSS2_ERR_DAMAGED || !f.exists || f.status == PSS2_ERR_NOT_FOUND) {
+        p.reason = file_verdict(f);
+    } else {
+        p.reason = std::string(file_verdict(f)) + ", " + status_text(f.status);
+    }
+    return p;
+}
+
+// The files of the database a failed snapshot was writing, as the
+// failure mark names it.
+std::set<std::string> files_of_failed_database(const FailureMark &mark, TakenFiles taken) {
+    MetatableEntry e;
+    e.uri = mark.uri;
+    e.raw_type = mark.raw_type;
+    std::vector<std::string> names;
+    std::string why;
+    std::set<std::string> out;
+    if (!e.uri.empty() && entry_files(e, &names, &why, &taken)) out.insert(names.begin(), names.end());
+    return out;
+}
+
+// The directory's files that no entry names, and the store's temporary
+// files; a restore rebuilds every flat file among the first.
+void find_unnamed(InspectFindings *r, const std::set<std::string> &named,
+                  const std::set<std::string> &of_failed) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto &de : std::filesystem::directory_iterator(r->dir, ec)) {
+        std::string n = de.path().filename().string();
+        if (n == "pss2_metatable" || named.count(n)) continue;
+        names.push_back(std::move(n));
+    }
+    std::sort(names.begin(), names.end());
+    for (std::string &n : names) {
+        if (n[0] == '.') {
+            r->temporary.push_back(std::move(n));
+            continue;
+        }
+        UnnamedFile u;
+        u.name = n;
+        const std::string path = r->dir + "/" + n;
+        if (!file_size(path, &u.size)) continue;  // a directory or other non-file: no restore reads it
+        pss_sim::FileHeader hdr;
+        u.store_file = pss_sim::read_header_only(path, &hdr) == PSS2_OK;
+        if (u.store_file && (hdr.kind == pss_sim::FileKind::FlatFile || hdr.kind == pss_sim::FileKind::LsdbFlat) &&
+            !hdr.uris.empty())
+            u.rebuilds = "volatile:" + hdr.uris[0];
+        u.of_failed_database = of_failed.count(n) != 0;
+        if (u.store_file && !u.of_failed_database) {
+            Problem p;
+            p.file = n;
+            p.reason = "not named by the metatable";
+            p.note = u.rebuilds.empty() ? "a store file no entry names"
+                                        : "a restore would rebuild " + u.rebuilds + " from it";
+            r->problem_list.push_back(std::move(p));
+        }
+        r->unnamed.push_back(std::move(u));
+    }
+}
+
 }  // namespace
+
+std::string problem_reason_text(const Problem &p) {
+    std::string s = p.reason;
+    if (p.has_offset) s += " at offset " + std::to_string(p.offset);
+    if (!p.note.empty()) s += " (" + p.note + ")";
+    return s;
+}
+
+std::string file_problem_text(const FileCheck &f) { return problem_reason_text(file_problem(f)); }
+
+std::string problem_line(const Problem &p) { return p.file + ": " + problem_reason_text(p); }
+
+std::string verdict_line(const InspectFindings &r) {
+    if (!r.fatal.empty()) return r.fatal;
+    if (r.failure) return failed_snapshot_text(*r.failure) + "; a restore refuses this directory";
+    if (r.problems == 0) return "intact";
+    return std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") + ", the first: " +
+           problem_line(r.problem_list.front());
+}
 
 const char *file_verdict(const FileCheck &f) {
     if (!f.exists || f.status == PSS2_ERR_NOT_FOUND) return "missing";
@@ -37,6 +137,11 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     InspectFindings r;
     r.dir = dir_of_arg(dirarg);
     const std::string &dir = r.dir;
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::exists(dir, ec) && !is_directory(dir)) {
+        r.fatal = dir + ": not a directory (inspect takes a snapshot directory; 'show' decodes one file)";
+        return r;
+    }
     if (dir.empty() || !is_directory(dir)) {
         r.fatal = dir + ": no such directory";
         return r;
@@ -56,6 +161,8 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         return r;
     }
     r.bytes = meta.size;
+    TakenFiles taken;
+    std::set<std::string> named;
     for (MetatableEntry &e : entries) {
         EntryReport er;
         er.entry = std::move(e);
@@ -63,18 +170,21 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         std::string why;
         if (!er.entry.well_formed) {
             er.problem = "malformed entry";
-        } else if (!entry_files(er.entry, &names, &why)) {
+        } else if (!entry_files(er.entry, &names, &why, &taken)) {
             er.problem = why;
         }
+        if (!er.problem.empty()) r.problem_list.push_back({er.entry.uri, er.problem, false, 0, "metatable entry"});
         for (const std::string &n : names) {
             er.files.push_back(check_file(dir, n));
+            named.insert(n);
             ++r.files;
             r.bytes += er.files.back().size;
-            if (er.files.back().status != 0) ++r.problems;
+            if (er.files.back().status != 0) r.problem_list.push_back(file_problem(er.files.back()));
         }
-        if (!er.problem.empty()) ++r.problems;
         r.entries.push_back(std::move(er));
     }
+    find_unnamed(&r, named, r.failure ? files_of_failed_database(*r.failure, taken) : std::set<std::string>());
+    r.problems = r.problem_list.size();
     return r;
 }
 

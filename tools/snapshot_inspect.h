@@ -19,10 +19,43 @@ struct FileCheck {
     uint64_t size = 0;
     uint32_t status = 0;  // pss_sim_verify_file
     uint64_t records = 0;
+    // For a damaged file: which check failed ("bad checksum", "cut short",
+    // "no end mark", ...) and the offset of the frame where it failed.
+    std::string damage;
+    uint64_t offset = 0;
 };
 
 // "ok", "missing", "damaged", "unreadable" or "bad".
 const char *file_verdict(const FileCheck &f);
+// What is wrong with a file that is not "ok", as a problem line says it:
+// "missing", "bad checksum at offset 4120", "no end mark at offset 96", ...
+std::string file_problem_text(const FileCheck &f);
+
+// One problem the inspection found: the file (or the metatable entry) and
+// the reason, with the offset where one is known.
+struct Problem {
+    std::string file;    // a file name, or the URI of a malformed entry
+    std::string reason;  // "missing", "bad checksum", "not named by the metatable", ...
+    bool has_offset = false;
+    uint64_t offset = 0;
+    std::string note;    // what follows from it, e.g. what a restore would rebuild
+};
+// "REASON at offset N (NOTE)", and the same led by "FILE: ".
+std::string problem_reason_text(const Problem &p);
+std::string problem_line(const Problem &p);
+
+// A file of the directory that the metatable does not name.
+struct UnnamedFile {
+    std::string name;
+    uint64_t size = 0;
+    // A store file (a restore may rebuild it); false: any other file, which
+    // a restore passes over.
+    bool store_file = false;
+    // A flat file: the volatile database a restore would rebuild from it.
+    std::string rebuilds;
+    // Written for the database in progress of a failed snapshot.
+    bool of_failed_database = false;
+};
 
 struct EntryReport {
     MetatableEntry entry;
@@ -40,12 +73,22 @@ struct InspectFindings {
     // The snapshot that wrote the directory answered non-zero.
     std::optional<FailureMark> failure;
     std::vector<EntryReport> entries;
+    // Files the metatable does not name, in name order, and the store's
+    // temporary files (names beginning with '.'), which no restore reads.
+    std::vector<UnnamedFile> unnamed;
+    std::vector<std::string> temporary;
+    // Every problem, in the order of the entries, then the unnamed files.
+    std::vector<Problem> problem_list;
     uint64_t files = 0;
     uint64_t bytes = 0;
-    uint64_t problems = 0;  // missing, damaged or unnamed files, malformed entries
+    uint64_t problems = 0;  // problem_list.size()
 
     bool ok() const { return fatal.empty() && !failure && problems == 0; }
 };
+
+// The one verdict line: "intact", "failed snapshot: ...; a restore refuses
+// this directory", or "N problems: FIRST PROBLEM ...", or the fatal line.
+std::string verdict_line(const InspectFindings &r);
 
 // Inspects the directory of a directory argument (a path or scheme:path).
 InspectFindings inspect_snapshot_dir(const std::string &dirarg);

@@ -1,8 +1,6 @@
 // Shared pieces of the rerido2vore command-line tool.
 #include "tool_common.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <rerido2vore/status.h>
 
@@ -33,12 +32,46 @@ std::string failure_text(uint32_t st, const std::string &database, const char *a
     return text;
 }
 
+namespace {
+bool g_json_output = false;
+bool g_result_made = false;
+std::string g_last_error;
+}  // namespace
+
 void error_line(const char *cmd, const std::string &message) {
+    g_last_error = message;
     progress_clear();
     if (cmd != nullptr)
         std::fprintf(stderr, "rerido2vore %s: %s\n", cmd, message.c_str());
     else
         std::fprintf(stderr, "rerido2vore: %s\n", message.c_str());
+}
+
+void set_json_output(bool on) { g_json_output = on; }
+bool json_output() { return g_json_output; }
+
+int finish_command(const char *cmd, int status) {
+    if (g_json_output && status != kExitOk && !Json::result_made()) {
+        Json j;
+        j.begin_object();
+        if (cmd != nullptr) j.str("command", cmd);
+        j.boolean("ok", false).num("exit_status", static_cast<uint64_t>(status)).str("error", g_last_error);
+        j.end_object();
+        std::fputs(j.text().c_str(), stdout);
+    }
+    // Flushing and closing report what buffered writes hid; errno tells why.
+    errno = 0;
+    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    int why = errno;
+    if (std::fclose(stdout) != 0 && !failed) {
+        failed = true;
+        why = errno;
+    }
+    if (failed) {
+        error_line(cmd, std::string("write error on standard output: ") + std::strerror(why != 0 ? why : EIO));
+        if (status == kExitOk) status = kExitFailed;
+    }
+    return status;
 }
 
 int usage_error(const char *cmd, const std::string &message) {
@@ -128,49 +161,65 @@ std::string dir_of_arg(const std::string &arg) {
 }
 
 bool is_directory(const std::string &path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+std::string directory_problem(const std::string &path) {
+    if (path.empty()) return std::strerror(ENOENT);
+    std::error_code ec;
+    std::filesystem::file_status s = std::filesystem::status(path, ec);
+    if (ec) return ec.message();
+    if (!std::filesystem::is_directory(s)) return std::strerror(ENOTDIR);
+    return "";
+}
+
+std::string writable_file_problem(const std::string &path) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    FILE *f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) return std::strerror(errno);
+    std::fclose(f);
+    if (!existed) std::filesystem::remove(path, ec);
+    return "";
 }
 
 bool directory_is_empty(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return false;
-    bool empty = true;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    closedir(d);
-    return empty;
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec) && !ec;
 }
 
-bool make_temp_dir(const char *prefix, std::string *out) {
+void remove_dir_with_files(const std::string &path) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(path, ec))
+        if (!e.is_directory(ec)) std::filesystem::remove(e.path(), ec);
+    // Fails, and leaves the directory, when it held a subdirectory.
+    std::filesystem::remove(path, ec);
+}
+
+bool TempDir::make(const char *prefix) {
+    remove();
     const char *tmp = std::getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return false;
-    *out = buf.data();
+    path_ = buf.data();
+    keep_ = false;
     return true;
 }
 
-void remove_dir_with_files(const std::string &path) {
-    if (DIR *d = opendir(path.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            unlink((path + "/" + e->d_name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(path.c_str());
+void TempDir::remove() {
+    if (!path_.empty() && !keep_) remove_dir_with_files(path_);
+    path_.clear();
 }
 
 bool file_size(const std::string &path, uint64_t *size) {
-    struct stat sb;
-    if (stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
-    *size = static_cast<uint64_t>(sb.st_size);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    uintmax_t n = std::filesystem::file_size(path, ec);
+    if (ec) return false;
+    *size = static_cast<uint64_t>(n);
     return true;
 }
 
@@ -243,10 +292,15 @@ Json &Json::begin_object(const char *key) {
     first_.push_back(true);
     return *this;
 }
+bool Json::result_made() { return g_result_made; }
+
 Json &Json::end_object() {
     out_ += "}";
     first_.pop_back();
-    if (first_.empty()) out_ += "\n";
+    if (first_.empty()) {
+        out_ += "\n";
+        g_result_made = true;
+    }
     return *this;
 }
 Json &Json::begin_array(const char *key) {

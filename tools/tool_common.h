@@ -25,8 +25,22 @@ std::string status_text(uint32_t st);
 // "no space left on device: 0x80480014 (...) while writing db/a".
 std::string failure_text(uint32_t st, const std::string &database, const char *activity = "writing");
 
-// One error line on stderr: "rerido2vore CMD: MESSAGE".
+// One error line on stderr: "rerido2vore CMD: MESSAGE". The last one is
+// kept for the failure object of --json.
 void error_line(const char *cmd, const std::string &message);
+
+// Machine output. Under --json every outcome is one JSON object on stdout:
+// a command prints its own result object, and when it ended without one
+// (a bad option, a missing directory) finish_command prints
+// {"command":..,"ok":false,"exit_status":N,"error":".."} with the last
+// error line.
+void set_json_output(bool on);
+bool json_output();
+// Ends a command: the failure object when one is due, then stdout flushed
+// and closed; a write error there (a full disk, a closed pipe) turns a
+// success into a failure with a message, as GNU tools do. Returns the exit
+// status of the program.
+int finish_command(const char *cmd, int status);
 // The usual line for an unknown option or a missing argument, and exit 2.
 int usage_error(const char *cmd, const std::string &message);
 // The text of a getopt_long failure for usage_error, given what getopt_long
@@ -52,13 +66,40 @@ std::string format_rate(uint64_t bytes, double seconds);
 // all of it (as the snapshot and the restore take it).
 std::string dir_of_arg(const std::string &arg);
 bool is_directory(const std::string &path);
+// What is wrong with a directory argument, as strerror says it ("No such
+// file or directory", "Not a directory"); empty when it names a directory.
+std::string directory_problem(const std::string &path);
+// Whether a file could be created or appended to at path, without leaving
+// one behind that was not there: empty when it can, else the reason.
+std::string writable_file_problem(const std::string &path);
 // True when path names a directory holding no entries (".", ".." aside).
 bool directory_is_empty(const std::string &path);
-// mkdtemp under $TMPDIR or /tmp.
-bool make_temp_dir(const char *prefix, std::string *out);
-// Removes a directory and the regular files in it (not recursive beyond
-// one level: a snapshot directory holds only files).
+// Removes a directory and the regular files in it. Deliberately one level
+// only: a snapshot directory holds only files, and a path that turned out
+// to hold subdirectories is left standing rather than emptied.
 void remove_dir_with_files(const std::string &path);
+
+// A temporary directory made under $TMPDIR or /tmp, removed with its files
+// when the guard ends unless keep() was called.
+class TempDir {
+public:
+    TempDir() = default;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    ~TempDir() { remove(); }
+    // mkdtemp of PREFIX.XXXXXX; false with errno set when it fails.
+    bool make(const char *prefix);
+    const std::string &path() const { return path_; }
+    void keep() { keep_ = true; }
+    // Whether remove() would take it away.
+    bool removable() const { return !path_.empty() && !keep_; }
+    // Removes it now (unless kept); the guard then holds nothing.
+    void remove();
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
 // Size of a regular file; false when it does not exist or is not one.
 bool file_size(const std::string &path, uint64_t *size);
 
@@ -91,6 +132,9 @@ public:
     Json &boolean(const char *key, bool v);
     Json &null(const char *key);
     const std::string &text() const { return out_; }
+    // True once any writer closed its outermost object: a command built its
+    // result object, so no failure object of its own is due.
+    static bool result_made();
 
 private:
     void item(const char *key);

@@ -25,7 +25,8 @@ constexpr uint32_t kVersionSource = 1;
 // end; the text stays here.
 class ModuleLogCapture {
 public:
-    bool open(const std::string &path, std::string *err) {
+    bool open(const std::string &path, std::function<void(const std::string &)> on_line, std::string *err) {
+        on_line_ = std::move(on_line);
         if (!path.empty()) {
             file_ = std::fopen(path.c_str(), "ae");
             if (file_ == nullptr) {
@@ -57,7 +58,9 @@ public:
 private:
     static ssize_t write(void *self, const char *buf, size_t n) {
         auto *c = static_cast<ModuleLogCapture *>(self);
+        size_t from = c->text_.size();
         c->text_.append(buf, n);
+        if (c->on_line_) c->lines_from(from);
         // The file is a copy for the operator; when it cannot be written
         // the text in memory still is.
         if (c->file_ != nullptr && std::fwrite(buf, 1, n, c->file_) == n) std::fflush(c->file_);
@@ -65,6 +68,16 @@ private:
     }
     static int close(void *) { return 0; }
 
+    // Hands each line completed by the text appended at from to on_line_.
+    void lines_from(size_t from) {
+        for (size_t nl; (nl = text_.find('\n', from)) != std::string::npos; from = nl + 1) {
+            on_line_(text_.substr(line_start_, nl - line_start_));
+            line_start_ = nl + 1;
+        }
+    }
+
+    std::function<void(const std::string &)> on_line_;
+    size_t line_start_ = 0;
     FILE *file_ = nullptr;
     std::string text_;
 };
@@ -81,7 +94,7 @@ public:
                 return false;
             }
         }
-        if (!log_.open(opt.log_path, err)) return false;
+        if (!log_.open(opt.log_path, opt.on_log_line, err)) return false;
         if (trace_ != nullptr) {
             sdb_debug_fp = trace_;
             sdb_debug_enabled_by_app = 1;
@@ -107,7 +120,10 @@ private:
 void after_run(const SideOptions &opt, const Outlets &outlets, SideResult *r) {
     r->module_log = outlets.module_log();
     if (r->status != 0) r->failed_database = failure_subject(r->module_log);
-    if (!opt.dump_path.empty()) r->dump_status = pss_sim_dump(opt.dump_path.c_str());
+    if (!opt.dump_path.empty()) {
+        progress("dump: writing the store to %s", opt.dump_path.c_str());
+        r->dump_status = pss_sim_dump(opt.dump_path.c_str());
+    }
 }
 
 // The stand-in's call log serves tests; a whole run would only grow it

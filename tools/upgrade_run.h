@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace rerido::tool {
@@ -20,6 +21,8 @@ struct SideOptions {
     int32_t filter_mode = 0;
     bool has_target_version = false;
     std::string target_version;
+    // Called with each module log line as the driver writes it (progress).
+    std::function<void(const std::string &line)> on_log_line;
 };
 
 struct SideResult {

@@ -83,7 +83,7 @@ bool parse(const Image &img, DynamicTable *out, std::string *error) {
                 if (!img.read(sh.sh_offset + i * sizeof(typename T::Sym), &sym))
                     return *error = "symbol out of range", false;
                 const unsigned char bind = T::bind(sym.st_info);
-                if (sym.st_shndx == SHN_UNDEF || bind == STB_LOCAL) continue;
+                if (bind == STB_LOCAL) continue;
                 DynamicSymbol d;
                 if (!img.string_at(strtab.sh_offset, strtab.sh_size, sym.st_name, &d.name))
                     return *error = "symbol name out of range", false;
@@ -92,7 +92,8 @@ bool parse(const Image &img, DynamicTable *out, std::string *error) {
                          : type == STT_OBJECT || type == STT_TLS   ? SymbolKind::Variable
                                                                    : SymbolKind::Other;
                 d.weak = bind == STB_WEAK;
-                out->defined.push_back(std::move(d));
+                (sym.st_shndx == SHN_UNDEF ? out->undefined : out->defined)
+                    .push_back(std::move(d));
             }
         } else if (sh.sh_type == SHT_DYNAMIC) {
             if (sh.sh_link >= sections.size()) return *error = "bad .dynamic link", false;

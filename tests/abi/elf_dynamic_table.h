@@ -1,5 +1,6 @@
-// Reads what a shared object offers to the dynamic linker: the defined
-// global symbols of its .dynsym table and its DT_SONAME. Parsed straight from
+// Reads what a shared object offers to and asks of the dynamic linker: the
+// defined and the undefined global symbols of its .dynsym table and its
+// DT_SONAME. Parsed straight from
 // the ELF file, so the check needs no external tool.
 #pragma once
 
@@ -17,7 +18,8 @@ struct DynamicSymbol {
 };
 
 struct DynamicTable {
-    std::vector<DynamicSymbol> defined;  // defined, non-local symbols
+    std::vector<DynamicSymbol> defined;    // defined, non-local symbols
+    std::vector<DynamicSymbol> undefined;  // non-local symbols it imports
     std::string soname;                   // empty when the object has none
 };
 

@@ -4,7 +4,6 @@
 // documents each.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,19 +11,15 @@
 #include <string>
 
 #include "elf_dynamic_table.h"
+#include "header_text.h"
 
 namespace {
 
 using rerido::abi::DynamicSymbol;
 using rerido::abi::DynamicTable;
 using rerido::abi::SymbolKind;
-
-std::string slurp(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using rerido::abi::slurp;
+using rerido::abi::strip_comments;
 
 // name -> kind, from the list file.
 std::map<std::string, SymbolKind> expected_symbols() {
@@ -44,11 +39,6 @@ std::map<std::string, SymbolKind> expected_symbols() {
             << "listed twice: " << name;
     }
     return out;
-}
-
-std::string strip_comments(const std::string &text) {
-    static const std::regex comment(R"(/\*[\s\S]*?\*/|//[^\n]*)");
-    return std::regex_replace(text, comment, " ");
 }
 
 const char *kind_text(SymbolKind k) {

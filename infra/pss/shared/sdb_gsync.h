@@ -6,9 +6,13 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "handle_guard.h"
+#include "name_format.h"
 #include "pss_store.h"
 
 namespace rerido::sdb {
+
+using rerido::DbGuard;
 
 // Engine names are formatted into 254-byte buffers: at most 253 characters.
 constexpr size_t kNameBuf = 254;
@@ -48,17 +52,15 @@ using MallocFn = void *(*)(size_t size);
 extern MallocFn g_malloc;
 inline void *sdb_malloc(size_t size) { return g_malloc(size); }
 
-// Formats a name into buf (kNameBuf bytes). Returns false, leaving the cut
-// text in buf, when the name needs more than kNameBuf - 1 characters: a cut
-// name would name another database (or the sibling snapshot file), so
-// callers refuse it.
-bool format_name(char *buf, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Names are formatted by rerido::format_name into kNameBuf bytes; a name
+// that needs more than kNameBuf - 1 characters would name another database
+// (or the sibling snapshot file), so callers refuse it.
+using rerido::format_name;
 
-// Closes a database a step wrote into and gives the step's result: the
-// close persists what was written, so a failed close fails a step that had
-// succeeded (with the trace line "<step>: failed to close <name>. err
-// <text>"); an earlier failure stays the result.
-uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st);
+// Closes a database a step wrote into and gives the step's result, by the
+// rule of DbGuard::close_written, with the engine's trace line "<step>:
+// failed to close <name>. err <text>".
+uint32_t close_written(DbGuard &h, const char *step, const char *name, uint32_t st);
 
 // syserr2str / pss2_type2str, never null.
 const char *status_text(uint32_t status);
@@ -70,6 +72,14 @@ inline const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; 
 // ':' and, within that, after the last '/'. Passes checkpoint 253. A uri
 // without ':' is taken whole as the rest.
 const char *base_name(const char *uri);
+
+// The LSDB snapshot writer and reader with the two files
+// named after stem (the view snapshot "<dir>/<stem>", the base snapshot
+// "<dir>/<stem>_LSDB_"); the exported entry points pass the base name of the
+// LSDB's URI. The upgrade snapshot gives a stem of its own to an LSDB whose
+// base name another database's files already use.
+uint32_t write_snapshot_as(const char *src, const char *dst, uint32_t uuid, const char *stem);
+uint32_t read_snapshot_as(const char *dst, const char *src, uint32_t uuid, const char *stem);
 
 // Scheme of a destination or source URI, recognised without regard to case
 // for a non-null URI of 1 to 255 characters; Unknown otherwise.
@@ -86,8 +96,10 @@ void free_mem_for_ops(lsdb_op *list, uint32_t n);
 // error unless view_required: the LSDB reader passes true, since the writer
 // always writes the view snapshot beside the base snapshot, so its absence
 // there means a damaged directory (the open's not-found status is then the
-// result, with a trace line naming the file).
-uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required);
+// result, with a trace line naming the file). stem names the view snapshot
+// (nullptr: the base name of lsdb), as for read_snapshot_as.
+uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
+                          const char *stem = nullptr);
 
 // Reads the 32-bit big-endian number stored under the NUL-terminated key
 // name of an open view snapshot.

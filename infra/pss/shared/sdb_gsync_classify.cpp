@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "infra/pss/shared/sdb_gsync.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace rerido::sdb {
@@ -40,18 +41,21 @@ Scheme recognise_scheme(const char *uri) {
 
 using namespace rerido::sdb;
 
+namespace {
+
+constexpr const char kIsGlobal[] = "is_global_pss";
+
+}  // namespace
+
 extern "C" {
 
 // 0 answers "global" (GSDB, or the global flag set), -1 "not global": the
 // callers refuse a database when the answer is 0.
 RERIDO_API int32_t is_global_pss(const char *uri, uint32_t *uuid) {
-    if (uri == nullptr) {
-        SDB_TRACE("%s: invalid arguments\n", "is_global_pss");
-        return -1;
-    }
+    RERIDO_ASSERT_ARG_WITH(uri != nullptr, -1, SDB_TRACE, "%s: invalid arguments\n", kIsGlobal);
     uint32_t st = 0;
     uint32_t type = pss2_get_psstype(uri, uuid, &st);
-    SDB_TRACE("%s: pss %s type %s err %s uuid %d\n", "is_global_pss", uri, type_text(type),
+    SDB_TRACE("%s: pss %s type %s err %s uuid %d\n", kIsGlobal, uri, type_text(type),
               status_text(st), uuid != nullptr ? static_cast<int>(*uuid) : 0);
     if ((type & 0xffffu) == PSS2_TYPE_GSDB) return 0;
     if ((type & PSS2_TYPE_GLOBAL_FLAG) != 0) return 0;

@@ -1,7 +1,5 @@
-// Small helpers of the shared-database engine: its allocator, name
-// formatting, the close of a written database and status texts.
-#include <cstdarg>
-#include <cstdio>
+// Small helpers of the shared-database engine: its allocator, the close of
+// a written database and status texts.
 #include <cstdlib>
 #include <cstring>
 
@@ -12,25 +10,10 @@ namespace rerido::sdb {
 
 MallocFn g_malloc = malloc;
 
-bool format_name(char *buf, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, kNameBuf, fmt, ap);
-    va_end(ap);
-    if (n < 0) {
-        buf[0] = '\0';
-        return false;
-    }
-    return static_cast<size_t>(n) < kNameBuf;
-}
-
-uint32_t close_written(pss2_db_t *h, const char *step, const char *name, uint32_t st) {
-    uint32_t close_st = pss2_close(h);
-    if (st == 0 && close_st != 0) {
+uint32_t close_written(DbGuard &h, const char *step, const char *name, uint32_t st) {
+    return h.close_written(st, [&](uint32_t close_st) {
         SDB_TRACE("%s: failed to close %s. err %s\n", step, name, status_text(close_st));
-        st = close_st;
-    }
-    return st;
+    });
 }
 
 namespace {

@@ -5,9 +5,19 @@
 
 #include "byte_order.h"
 #include "infra/pss/shared/sdb_gsync.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace rerido::sdb {
+namespace {
+
+constexpr const char kAllocOps[] = "alloc_mem_for_ops";
+constexpr const char kAddToOps[] = "lsdb_add2ops";
+constexpr const char kFreeOps[] = "free_mem_for_ops";
+constexpr const char kSubmitOps[] = "_lsdb_list_ops";
+constexpr const char kListOps[] = "lsdb_list_ops";
+
+}  // namespace
 
 lsdb_op *alloc_mem_for_ops(uint32_t n) {
     // At least one byte, so that a list of 0 records is still a list.
@@ -33,7 +43,7 @@ lsdb_op *alloc_mem_for_ops(uint32_t n) {
         list[i].key = key;
         list[i].val = val;
     }
-    SDB_TRACE("%s: opcount %d\n", "alloc_mem_for_ops", static_cast<int>(n));
+    SDB_TRACE("%s: opcount %d\n", kAllocOps, static_cast<int>(n));
     return list;
 }
 
@@ -48,7 +58,7 @@ uint32_t lsdb_add2ops(lsdb_op *list, uint32_t index, const pss2_datum_t *key,
     uint32_t klen = key->len - kRecordHeader;
     uint32_t version = get_be32(kbytes);
     bool deleted = (get_be32(kbytes + 4) & kDeletedFlag) != 0;
-    SDB_TRACE("%s: version %u keysiz %d del? %d\n", "lsdb_add2ops", version,
+    SDB_TRACE("%s: version %u keysiz %d del? %d\n", kAddToOps, version,
               static_cast<int>(klen), deleted ? 1 : 0);
 
     lsdb_op &rec = list[index];
@@ -62,7 +72,7 @@ uint32_t lsdb_add2ops(lsdb_op *list, uint32_t index, const pss2_datum_t *key,
     void *kb = sdb_malloc(klen);
     if (kb == nullptr && klen != 0) return SDB_ERR_NOMEM;
     if (klen != 0) std::memcpy(kb, kbytes + kRecordHeader, klen);
-    SDB_TRACE("%s: keybuf %p siz %d\n", "lsdb_add2ops", kb, static_cast<int>(klen));
+    SDB_TRACE("%s: keybuf %p siz %d\n", kAddToOps, kb, static_cast<int>(klen));
     rec.key->data = kb;
     rec.key->len = klen;
 
@@ -81,32 +91,31 @@ uint32_t lsdb_add2ops(lsdb_op *list, uint32_t index, const pss2_datum_t *key,
     if (val->len != 0) std::memcpy(vb, val->data, val->len);
     rec.val->data = vb;
     rec.val->len = val->len;
-    SDB_TRACE("%s: valbuf %p siz %d\n", "lsdb_add2ops", vb, static_cast<int>(val->len));
+    SDB_TRACE("%s: valbuf %p siz %d\n", kAddToOps, vb, static_cast<int>(val->len));
     rec.op = LSDB_OP_STORE;
     return 0;
 }
 
 void free_mem_for_ops(lsdb_op *list, uint32_t n) {
     if (list == nullptr) return;
-    constexpr const char kName[] = "free_mem_for_ops";
-    SDB_TRACE("%s: opcount %d\n", kName, static_cast<int>(n));
+    SDB_TRACE("%s: opcount %d\n", kFreeOps, static_cast<int>(n));
     for (uint32_t i = n; i-- > 0;) {
         pss2_datum_t *key = list[i].key;
         if (key != nullptr) {
-            SDB_TRACE("%s: loc %d key %p siz\n", kName, static_cast<int>(i),
+            SDB_TRACE("%s: loc %d key %p siz\n", kFreeOps, static_cast<int>(i),
                       static_cast<void *>(key));
             if (key->data != nullptr) {
-                SDB_TRACE("%s: %p siz %d\n", kName, key->data, static_cast<int>(key->len));
+                SDB_TRACE("%s: %p siz %d\n", kFreeOps, key->data, static_cast<int>(key->len));
                 free(key->data);
             }
             free(key);
         }
         pss2_datum_t *val = list[i].val;
         if (val != nullptr) {
-            SDB_TRACE("%s: loc %d val %p \n", kName, static_cast<int>(i),
+            SDB_TRACE("%s: loc %d val %p \n", kFreeOps, static_cast<int>(i),
                       static_cast<void *>(val));
             if (val->data != nullptr) {
-                SDB_TRACE("%s: val %p siz %d\n", kName, val->data, static_cast<int>(val->len));
+                SDB_TRACE("%s: val %p siz %d\n", kFreeOps, val->data, static_cast<int>(val->len));
                 free(val->data);
             }
             free(val);
@@ -123,15 +132,12 @@ extern "C" {
 
 RERIDO_API uint32_t _lsdb_list_ops(pss2_db_t *sdb, const lsdb_op *ops, uint32_t count,
                                    uint32_t *token) {
-    constexpr const char kName[] = "_lsdb_list_ops";
     if (count > LSDB_OPS_MAX) {
-        SDB_TRACE("%s: count %d\n", kName, static_cast<int>(count));
+        SDB_TRACE("%s: count %d\n", kSubmitOps, static_cast<int>(count));
         return SDB_ERR_TOO_MANY_OPS;
     }
-    if (sdb == nullptr || (ops == nullptr && count != 0)) {
-        SDB_TRACE("%s: invalid arguments\n", kName);
-        return SDB_ERR_REJECTED;
-    }
+    RERIDO_ASSERT_ARG_WITH(sdb != nullptr && (ops != nullptr || count == 0), SDB_ERR_REJECTED,
+                           SDB_TRACE, "%s: invalid arguments\n", kSubmitOps);
     uint32_t size = count * 20u + 40u;
     void *buf = sdb_malloc(size);
     if (buf == nullptr) return SDB_ERR_NOMEM;
@@ -161,10 +167,10 @@ RERIDO_API uint32_t _lsdb_list_ops(pss2_db_t *sdb, const lsdb_op *ops, uint32_t 
             if (st == 0) st = exec_st;
         } else if (token != nullptr) {
             st = pss2_sdb_ops_get_token(tx, sdb, token);
-            SDB_TRACE("%s.%s: write token returned %u\n", __FILE__, kName, *token);
+            SDB_TRACE("%s.%s: write token returned %u\n", __FILE__, kSubmitOps, *token);
         }
     }
-    SDB_TRACE("%s: count %d returning %d (%s)\n", kName, static_cast<int>(count),
+    SDB_TRACE("%s: count %d returning %d (%s)\n", kSubmitOps, static_cast<int>(count),
               static_cast<int>(st), status_text(st));
     free(buf);
     return st;
@@ -173,7 +179,7 @@ RERIDO_API uint32_t _lsdb_list_ops(pss2_db_t *sdb, const lsdb_op *ops, uint32_t 
 RERIDO_API uint32_t lsdb_list_ops(pss2_db_t *sdb, const lsdb_op *ops, uint32_t count,
                                   uint32_t *token) {
     uint32_t st = _lsdb_list_ops(sdb, ops, count, token);
-    SDB_TRACE("%s: count %d token 0x%x err 0x%x\n", "lsdb_list_ops", static_cast<int>(count),
+    SDB_TRACE("%s: count %d token 0x%x err 0x%x\n", kListOps, static_cast<int>(count),
               token != nullptr ? *token : 0u, st);
     return st;
 }

@@ -12,15 +12,15 @@ namespace {
 constexpr const char kReader[] = "sdb_read_snapshot";
 constexpr const char kBaseStep[] = "gsync_read_lsdb_basedb";
 
-// Copies src/<base of dst>_LSDB_ into dst_LSDB_. Closes what it opened.
-uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid) {
-    const char *bn = base_name(dst);
+// Copies src/<stem>_LSDB_ into dst_LSDB_. Closes what it opened.
+uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid,
+                                const char *bn) {
     SDB_CHECKPOINT(962);
     char snap_name[kNameBuf], restored[kNameBuf];
     // A cut name would read another snapshot or fill another database; the
     // writer never makes such names.
-    bool fits = format_name(snap_name, "%s/%s_LSDB_", src, bn);
-    fits = format_name(restored, "%s_LSDB_", dst) && fits;
+    bool fits = format_name(snap_name, kNameBuf, "%s/%s_LSDB_", src, bn);
+    fits = format_name(restored, kNameBuf, "%s_LSDB_", dst) && fits;
     if (!fits) {
         SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kBaseStep, dst,
                   src, static_cast<int>(kNameBuf - 1));
@@ -29,24 +29,26 @@ uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid)
     SDB_TRACE("%s: copy %s to %s\n", kBaseStep, snap_name, restored);
 
     uint32_t st = 0;
-    pss2_db_t *snap = pss2_open(snap_name, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+    DbGuard snap;
+    snap.adopt(pss2_open(snap_name, PSS2_OPEN_READ, 0, nullptr, nullptr, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open %s for read. err %s\n", kBaseStep, snap_name,
                   status_text(st));
         return st;
     }
-    pss2_db_t *base = pss2_open(restored, PSS2_OPEN_CREATE, uuid, nullptr, nullptr, &st);
-    if (st != 0) {
+    DbGuard base;
+    base.adopt(pss2_open(restored, PSS2_OPEN_CREATE, uuid, nullptr, nullptr, &st), st);
+    if (st != 0)
         SDB_TRACE("%s: failed to open %s for write. err %s\n", kBaseStep, restored,
                   status_text(st));
-        base = nullptr;
-    } else {
-        st = pss2_snapshot(snap, base);
-    }
+    else
+        st = pss2_snapshot(snap.get(), base.get());
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kBaseStep, snap_name, restored,
               status_text(st));
-    if (base != nullptr) pss2_close(base);
-    pss2_close(snap);
+    // The restored base database is released before the snapshot it was
+    // copied from.
+    base.close();
+    snap.close();
     return st;
 }
 
@@ -58,6 +60,13 @@ using namespace rerido::sdb;
 extern "C" {
 
 RERIDO_API uint32_t sdb_read_snapshot(const char *dst, const char *src, uint32_t uuid) {
+    return read_snapshot_as(dst, src, uuid, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t rerido::sdb::read_snapshot_as(const char *dst, const char *src, uint32_t uuid,
+                                       const char *stem) {
     if (dst == nullptr || strnlen(dst, kMaxUriLen + 1) > kMaxUriLen ||
         std::strncmp(dst, "volatile:", 9) != 0) {
         SDB_TRACE("%s: destination pss must start with volatile scheme. %s\n", kReader,
@@ -75,10 +84,9 @@ RERIDO_API uint32_t sdb_read_snapshot(const char *dst, const char *src, uint32_t
     }
     SDB_TRACE("%s: uri %s is LSDB\n", kReader, dst);
 
-    uint32_t st = gsync_read_lsdb_basedb(dst, src, uuid);
-    if (st == 0) st = replay_lsdb_view(dst, src, uuid, true);
+    if (stem == nullptr) stem = base_name(dst);
+    uint32_t st = gsync_read_lsdb_basedb(dst, src, uuid, stem);
+    if (st == 0) st = replay_lsdb_view(dst, src, uuid, true, stem);
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kReader, dst, src, status_text(st));
     return st;
 }
-
-}  // extern "C"

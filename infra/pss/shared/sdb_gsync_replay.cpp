@@ -8,13 +8,17 @@
 
 #include "byte_order.h"
 #include "infra/pss/shared/sdb_gsync.h"
+#include "arg_check.h"
 #include "trace.h"
 
 namespace rerido::sdb {
 namespace {
 
 constexpr const char kReplay[] = "gsync_read_lsdb_view";
+constexpr const char kReadSpecialKey[] = "read_special_key";
 
+// State of one replay. The two handles are borrowed: the guards of
+// replay_lsdb_view own them.
 struct Replay {
     pss2_db_t *sdb = nullptr;
     pss2_db_t *view = nullptr;
@@ -178,24 +182,23 @@ uint32_t read_special_key(pss2_db_t *h, const char *key, uint32_t *value) {
     if (st != 0) return st;
     SDB_CHECKPOINT(442);
     if (v.data == nullptr || v.len < 4) {
-        SDB_TRACE("%s: value of key %s holds %u bytes, not 4\n", "read_special_key", key, v.len);
+        SDB_TRACE("%s: value of key %s holds %u bytes, not 4\n", kReadSpecialKey, key, v.len);
         return SDB_ERR_REJECTED;
     }
     *value = get_be32(v.data);
-    SDB_TRACE("%s: value read: %u for key %s\n", "read_special_key", *value, key);
+    SDB_TRACE("%s: value read: %u for key %s\n", kReadSpecialKey, *value, key);
     return 0;
 }
 
-uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required) {
-    if (lsdb == nullptr || dir == nullptr || std::strchr(lsdb, ':') == nullptr) {
-        SDB_TRACE("%s: invalid arguments\n", kReplay);
-        return SDB_ERR_REJECTED;
-    }
+uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool view_required,
+                          const char *stem) {
+    RERIDO_ASSERT_ARG_WITH(lsdb != nullptr && dir != nullptr && std::strchr(lsdb, ':') != nullptr,
+                           SDB_ERR_REJECTED, SDB_TRACE, "%s: invalid arguments\n", kReplay);
     char base_db[kNameBuf], view_name[kNameBuf];
-    bool fits = format_name(base_db, "%s_LSDB_", lsdb);
-    const char *bn = base_name(lsdb);
+    bool fits = format_name(base_db, kNameBuf, "%s_LSDB_", lsdb);
+    const char *bn = stem != nullptr ? stem : base_name(lsdb);
     SDB_CHECKPOINT(822);
-    fits = format_name(view_name, "%s/%s", dir, bn) && fits;
+    fits = format_name(view_name, kNameBuf, "%s/%s", dir, bn) && fits;
     if (!fits) {
         // A cut name would create the LSDB over another database or read
         // another snapshot.
@@ -204,20 +207,18 @@ uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool
         return SDB_ERR_REJECTED;
     }
 
-    Replay r;
-    r.lsdb = lsdb;
-    r.view_name = view_name;
     uint32_t st = 0;
-    r.sdb = pss2_sdb_create(lsdb, base_db, uuid, 1, &st);
+    DbGuard sdb;
+    sdb.adopt(pss2_sdb_create(lsdb, base_db, uuid, 1, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open %s for write. err %s\n", kReplay, base_db,
                   status_text(st));
         return st;
     }
-    r.view = pss2_open(view_name, PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+    DbGuard view;
+    view.adopt(pss2_open(view_name, PSS2_OPEN_READ, 0, nullptr, nullptr, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open %s for read. err %s\n", kReplay, lsdb, status_text(st));
-        r.view = nullptr;
         // No view snapshot: the LSDB had no special view to save; unless
         // the caller knows the writer made one.
         if (st == PSS2_ERR_NOT_FOUND && view_required)
@@ -226,11 +227,17 @@ uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool
         else if (st == PSS2_ERR_NOT_FOUND)
             st = 0;
     } else {
+        Replay r;
+        r.sdb = sdb.get();
+        r.view = view.get();
+        r.lsdb = lsdb;
+        r.view_name = view_name;
         st = replay_view(r);
     }
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kReplay, view_name, lsdb, status_text(st));
-    if (r.sdb != nullptr) pss2_close(r.sdb);
-    if (r.view != nullptr) pss2_close(r.view);
+    // The LSDB is released before the view snapshot it was rebuilt from.
+    sdb.close();
+    view.close();
     return st;
 }
 

@@ -15,6 +15,9 @@ namespace {
 constexpr const char kWriter[] = "_sdb_write_snapshot";
 constexpr const char kViewStep[] = "gsync_write_lsdb_view";
 constexpr const char kBaseStep[] = "gsync_write_lsdb_basedb";
+constexpr const char kStoreCurrToken[] = "store_curr_token";
+constexpr const char kStoreNvpss[] = "lsdb_store_nvpss";
+constexpr const char kStoreNrKeys[] = "store_nrkeys_spcl_view";
 
 // Stores one special record: key name with its NUL, value a big-endian
 // 32-bit number.
@@ -29,17 +32,17 @@ uint32_t store_special(pss2_db_t *view, const char *key, uint32_t value) {
 // The two token records; the last commit token is stored only after the
 // current token was.
 uint32_t store_curr_token(pss2_db_t *view, uint32_t curr, uint32_t last) {
-    SDB_TRACE("%s: currtoken %u last_comm %u pss %d\n", "store_curr_token", curr, last,
+    SDB_TRACE("%s: currtoken %u last_comm %u pss %d\n", kStoreCurrToken, curr, last,
               static_cast<int>(reinterpret_cast<intptr_t>(view)));
     uint32_t st = store_special(view, kCurrTokenKey, curr);
     if (st != 0) {
-        SDB_TRACE("%s: storing of %s failed. %s\n", "store_curr_token", kCurrTokenKey,
+        SDB_TRACE("%s: storing of %s failed. %s\n", kStoreCurrToken, kCurrTokenKey,
                   status_text(st));
         return st;
     }
     st = store_special(view, kLastCommitKey, last);
     if (st != 0)
-        SDB_TRACE("%s: storing of %s failed. %s\n", "store_curr_token", kLastCommitKey,
+        SDB_TRACE("%s: storing of %s failed. %s\n", kStoreCurrToken, kLastCommitKey,
                   status_text(st));
     return st;
 }
@@ -52,7 +55,7 @@ uint32_t store_curr_token(pss2_db_t *view, uint32_t curr, uint32_t last) {
 // record of the same flags is overwritten by the store).
 uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t version,
                           const pss2_datum_t *val, const uint32_t *replaced) {
-    SDB_TRACE("%s: ver %u\n", "lsdb_store_nvpss", version);
+    SDB_TRACE("%s: ver %u\n", kStoreNvpss, version);
     uint32_t flags = 0;
     bool deleted = (val->len & kLenDeletedBit) != 0;
     if (deleted) {
@@ -64,7 +67,7 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
     size_t size = static_cast<size_t>(klen) + kRecordHeader;
     auto *buf = static_cast<unsigned char *>(sdb_malloc(size));
     if (buf == nullptr) {
-        SDB_TRACE("%s: failed to alloc mem for %d bytes\n", "lsdb_store_nvpss",
+        SDB_TRACE("%s: failed to alloc mem for %d bytes\n", kStoreNvpss,
                   static_cast<int>(size));
         return SDB_ERR_NOMEM;
     }
@@ -74,12 +77,12 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
     uint32_t st = 0;
     if (replaced != nullptr) {
         SDB_TRACE("%s: ver %u written again: its last entry replaces the one before\n",
-                  "lsdb_store_nvpss", version);
+                  kStoreNvpss, version);
         if (*replaced != flags) {
             put_be32(buf + 4, *replaced);
             st = pss2_delete(view, &k, 1);
             if (st != 0)
-                SDB_TRACE("%s: pss2_delete failed. err %s\n", "lsdb_store_nvpss",
+                SDB_TRACE("%s: pss2_delete failed. err %s\n", kStoreNvpss,
                           status_text(st));
         }
     }
@@ -89,17 +92,17 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
             deleted ? pss2_datum_t{buf, 1} : pss2_datum_t{val->data, val->len & ~kLenDeletedBit};
         st = pss2_store(view, &k, &v);
         if (st != 0)
-            SDB_TRACE("%s: pss2_store failed. err %s\n", "lsdb_store_nvpss", status_text(st));
+            SDB_TRACE("%s: pss2_store failed. err %s\n", kStoreNvpss, status_text(st));
     }
     free(buf);
     return st;
 }
 
 uint32_t store_nrkeys_spcl_view(pss2_db_t *view, uint32_t n) {
-    SDB_TRACE("%s: %u\n", "store_nrkeys_spcl_view", n);
+    SDB_TRACE("%s: %u\n", kStoreNrKeys, n);
     uint32_t st = store_special(view, kNrKeysKey, n);
     if (st != 0)
-        SDB_TRACE("%s: storing of %s failed. %s\n", "store_nrkeys_spcl_view", kNrKeysKey,
+        SDB_TRACE("%s: storing of %s failed. %s\n", kStoreNrKeys, kNrKeysKey,
                   status_text(st));
     return st;
 }
@@ -227,34 +230,32 @@ uint32_t walk_special_view(ViewWalk &w, uint32_t *iter_st, bool *fatal) {
 uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
     SDB_TRACE("%s: write %s to %s\n", kViewStep, src, view_name);
     uint32_t curr = 0, last = 0, st = 0;
-    pss2_db_t *sdb = pss2_sdb_open(src, 0, 1, 0, &curr, &last, &st);
+    DbGuard sdb;
+    sdb.adopt(pss2_sdb_open(src, 0, 1, 0, &curr, &last, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open %s (err %s)\n", kViewStep, src, status_text(st));
         return st;
     }
-    st = pss2_set_view_scope(sdb, 0);
+    st = pss2_set_view_scope(sdb.get(), 0);
     if (st != 0) {
         SDB_TRACE("%s: set view scope returned %s\n", kViewStep, status_text(st));
-        pss2_close(sdb);
         return st;
     }
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
     params.maxkeysz = 512;
     params.maxvalsz = 4096;
-    pss2_db_t *view = pss2_open(view_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
-    if (st != 0) {
-        pss2_close(sdb);
-        return st;
-    }
+    DbGuard view;
+    view.adopt(pss2_open(view_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st), st);
+    if (st != 0) return st;
 
-    st = store_curr_token(view, curr, last);
+    st = store_curr_token(view.get(), curr, last);
     if (st != 0) {
         SDB_TRACE("%s: store curr_token (%u) of uri %s to %s. err %s\n", kViewStep, curr, src,
                   view_name, status_text(st));
     } else {
         ViewWalk w;
-        w.sdb = sdb;
-        w.view = view;
+        w.sdb = sdb.get();
+        w.view = view.get();
         w.src = src;
         w.view_name = view_name;
         uint32_t iter_st = 0;
@@ -262,7 +263,7 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
         st = walk_special_view(w, &iter_st, &fatal);
         uint32_t n = w.n;
         if (!fatal) {
-            uint32_t cst = store_nrkeys_spcl_view(view, n);
+            uint32_t cst = store_nrkeys_spcl_view(view.get(), n);
             if (cst != 0) {
                 st = cst;
                 SDB_TRACE("%s: store_max_keys_ver failed. %s\n", kViewStep, status_text(st));
@@ -273,42 +274,41 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
             }
         }
     }
-    pss2_close(sdb);
+    // The special view is released before the view snapshot is persisted.
+    sdb.close();
     return close_written(view, kViewStep, view_name, st);
 }
 
 // The base step: the store copies the source base database whole into the
 // base snapshot, created with the source's parameters.
-uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *dst, uint32_t uuid) {
+uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *snap_name, uint32_t uuid) {
     uint32_t st = 0;
-    pss2_db_t *base = pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st);
+    DbGuard base;
+    base.adopt(pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, src_base,
                   status_text(st));
         return st;
     }
-    const char *bn = base_name(src_base);
     SDB_CHECKPOINT(573);
-    char snap_name[kNameBuf];
-    format_name(snap_name, "%s/%s", dst, bn);  // length checked by the caller
 
     pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
-    st = pss2_get_params(base, &params);
+    st = pss2_get_params(base.get(), &params);
     if (st != 0) {
         SDB_TRACE("%s: failed to get params for %s. err %s\n", kBaseStep, src_base,
                   status_text(st));
-        pss2_close(base);
         return st;
     }
-    pss2_db_t *snap = pss2_open(snap_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st);
+    DbGuard snap;
+    snap.adopt(pss2_open(snap_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st), st);
     if (st != 0) {
         SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, snap_name,
                   status_text(st));
-        pss2_close(base);
         return st;
     }
-    st = pss2_snapshot(base, snap);
-    pss2_close(base);
+    st = pss2_snapshot(base.get(), snap.get());
+    // The source is released before the snapshot is persisted.
+    base.close();
     return close_written(snap, kBaseStep, snap_name, st);
 }
 
@@ -320,6 +320,13 @@ using namespace rerido::sdb;
 extern "C" {
 
 RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32_t uuid) {
+    return write_snapshot_as(src, dst, uuid, nullptr);
+}
+
+}  // extern "C"
+
+uint32_t rerido::sdb::write_snapshot_as(const char *src, const char *dst, uint32_t uuid,
+                                        const char *stem) {
     if (src == nullptr || strnlen(src, kMaxUriLen + 1) > kMaxUriLen ||
         std::strncmp(src, "volatile:", 9) != 0) {
         SDB_TRACE("%s: unexpected uri format. %s\n", kWriter, or_null(src));
@@ -349,10 +356,11 @@ RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32
     // database, and a view snapshot name of 253 characters or more would
     // make the base snapshot's cut name equal to it, so the base snapshot
     // would overwrite the view snapshot.
-    char src_base[kNameBuf], view_name[kNameBuf];
-    bool fits = format_name(src_base, "%s_LSDB_", src);
-    fits = format_name(view_name, "%s/%s", dst, base_name(src)) && fits;
-    fits = fits && std::strlen(view_name) + 6 < kNameBuf;
+    if (stem == nullptr) stem = base_name(src);
+    char src_base[kNameBuf], view_name[kNameBuf], base_snap[kNameBuf];
+    bool fits = format_name(src_base, kNameBuf, "%s_LSDB_", src);
+    fits = format_name(view_name, kNameBuf, "%s/%s", dst, stem) && fits;
+    fits = format_name(base_snap, kNameBuf, "%s/%s_LSDB_", dst, stem) && fits;
     if (!fits) {
         SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kWriter, src, dst,
                   static_cast<int>(kNameBuf - 1));
@@ -361,10 +369,8 @@ RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32
 
     uint32_t view_st = gsync_write_lsdb_view(src, view_name);
     uint32_t base_st = 0;
-    if (view_st == 0) base_st = gsync_write_lsdb_basedb(src_base, dst, uuid);
+    if (view_st == 0) base_st = gsync_write_lsdb_basedb(src_base, base_snap, uuid);
     uint32_t st = view_st != 0 ? view_st : base_st;
     SDB_TRACE("done with %s of uri %s to %s. %s\n", kWriter, src, dst, status_text(st));
     return st;
 }
-
-}  // extern "C"

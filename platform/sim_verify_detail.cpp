@@ -1,0 +1,191 @@
+// The explanation of a damaged container file: which check fails first and
+// at which offset. The reader (container.cpp) only answers "damaged"; an
+// operator checking a snapshot wants to know whether a file was cut short,
+// never finished, or changed. The file is walked here with pread, frame by
+// frame, by the layout described at the top of container.cpp, so nothing
+// of a large file is held beyond one buffer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crc32c.h"
+#include "pss_sim.h"
+
+namespace {
+
+// The container's layout (container.cpp).
+constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint64_t kPrelude = 16;
+constexpr uint64_t kHeaderFixedBody = 36;
+constexpr uint64_t kMaxHeaderBody = 64 * 1024;
+constexpr uint64_t kRecordHead = 10;
+constexpr uint64_t kCrcSize = 4;
+constexpr uint64_t kEndMark = 13;
+constexpr size_t kChunk = size_t{1} << 20;
+
+uint32_t get32(const unsigned char *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+uint64_t get64(const unsigned char *p) { return uint64_t{get32(p)} << 32 | get32(p + 4); }
+
+class Walk {
+public:
+    Walk(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+    // Reads n bytes at off (the caller has checked they are in the file).
+    bool read_at(uint64_t off, void *buf, size_t n) const {
+        auto *p = static_cast<unsigned char *>(buf);
+        while (n > 0) {
+            ssize_t got = pread(fd_, p, n, static_cast<off_t>(off));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            p += got;
+            off += static_cast<uint64_t>(got);
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    // Continues crc over len bytes at off, a chunk at a time.
+    bool crc_of(uint64_t off, uint64_t len, uint32_t *crc) {
+        if (chunk_.empty()) chunk_.resize(kChunk);
+        while (len > 0) {
+            size_t n = len < kChunk ? static_cast<size_t>(len) : kChunk;
+            if (!read_at(off, chunk_.data(), n)) return false;
+            *crc = pss_sim::crc32c(*crc, chunk_.data(), n);
+            off += n;
+            len -= n;
+        }
+        return true;
+    }
+    bool fits(uint64_t off, uint64_t n) const { return off <= size_ && n <= size_ - off; }
+    uint64_t size() const { return size_; }
+
+private:
+    int fd_;
+    uint64_t size_;
+    std::vector<unsigned char> chunk_;
+};
+
+uint32_t damaged(pss_sim_damage_detail *out, uint32_t reason, uint64_t offset) {
+    out->reason = reason;
+    out->offset = offset;
+    return PSS2_ERR_DAMAGED;
+}
+
+uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos) {
+    unsigned char pre[kPrelude];
+    const size_t have = w.size() < kPrelude ? static_cast<size_t>(w.size()) : kPrelude;
+    if (!w.read_at(0, pre, have)) return PSS2_ERR_IO;
+    const size_t magic = have < sizeof kMagic ? have : sizeof kMagic;
+    if (std::memcmp(pre, kMagic, magic) != 0) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
+    if (have < kPrelude) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, 0);
+    if (get32(pre + 8) != kFormatVersion) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
+    const uint64_t body = get32(pre + 12);
+    if (body < kHeaderFixedBody || body > kMaxHeaderBody) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+    if (!w.fits(0, kPrelude + body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, 0);
+    std::vector<unsigned char> hdr(kPrelude + body + kCrcSize);
+    if (!w.read_at(0, hdr.data(), hdr.size())) return PSS2_ERR_IO;
+    const uint32_t crc = pss_sim::crc32c(0, hdr.data(), kPrelude + body);
+    if (crc != get32(hdr.data() + kPrelude + body)) return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, 0);
+    const unsigned char *b = hdr.data() + kPrelude;
+    const uint32_t kind = get32(b);
+    if (kind < 1 || kind > 4) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+    // The URI list must fill the body exactly.
+    uint64_t at = kHeaderFixedBody;
+    const uint32_t nuris = get32(b + 32);
+    for (uint32_t i = 0; i < nuris; ++i) {
+        if (body - at < 4) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+        const uint32_t len = get32(b + at);
+        at += 4;
+        if (len > body - at) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+        at += len;
+    }
+    if (at != body) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+    *chain = crc;
+    *pos = kPrelude + body + kCrcSize;
+    return PSS2_OK;
+}
+
+uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
+    uint32_t chain = 0;
+    uint64_t pos = 0;
+    uint32_t st = walk_header(w, out, &chain, &pos);
+    if (st != PSS2_OK) return st;
+    for (;;) {
+        if (pos == w.size()) return damaged(out, PSS_SIM_DAMAGE_NO_END_MARK, pos);
+        unsigned char head[kRecordHead > kEndMark ? kRecordHead : kEndMark];
+        if (!w.read_at(pos, head, 1)) return PSS2_ERR_IO;
+        if (head[0] == 'E') {
+            if (!w.fits(pos, kEndMark)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
+            if (!w.read_at(pos, head, kEndMark)) return PSS2_ERR_IO;
+            if (pss_sim::crc32c(chain, head, 9) != get32(head + 9))
+                return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, pos);
+            if (get64(head + 1) != out->records) return damaged(out, PSS_SIM_DAMAGE_BAD_COUNT, pos);
+            if (pos + kEndMark != w.size()) return damaged(out, PSS_SIM_DAMAGE_TRAILING_DATA, pos + kEndMark);
+            return PSS2_OK;
+        }
+        if (head[0] != 'R') return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
+        if (!w.fits(pos, kRecordHead)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
+        if (!w.read_at(pos, head, kRecordHead)) return PSS2_ERR_IO;
+        const uint64_t body = kRecordHead + uint64_t{get32(head + 2)} + get32(head + 6);
+        if (!w.fits(pos, body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
+        uint32_t crc = chain;
+        unsigned char stored[kCrcSize];
+        if (!w.crc_of(pos, body, &crc) || !w.read_at(pos + body, stored, kCrcSize)) return PSS2_ERR_IO;
+        if (crc != get32(stored)) return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, pos);
+        chain = crc;
+        ++out->records;
+        pos += body + kCrcSize;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path, struct pss_sim_damage_detail *out) {
+    if (path == nullptr || out == nullptr) return PSS2_ERR_INVAL;
+    *out = pss_sim_damage_detail{PSS_SIM_DAMAGE_NONE, 0, 0};
+    std::string_view p(path);
+    for (std::string_view scheme : {std::string_view("nonvolatile:"), std::string_view("flatfile:")})
+        if (p.substr(0, scheme.size()) == scheme) p.remove_prefix(scheme.size());
+    const std::string file(p);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? PSS2_ERR_NOT_FOUND : PSS2_ERR_IO;
+    struct stat sb;
+    uint32_t st = PSS2_ERR_IO;
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+        try {
+            Walk w(fd, static_cast<uint64_t>(sb.st_size));
+            st = walk_file(w, out);
+        } catch (...) {
+            st = PSS2_ERR_NOMEM;
+        }
+    }
+    close(fd);
+    return st;
+}
+
+PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason) {
+    switch (reason) {
+    case PSS_SIM_DAMAGE_NONE: return "intact";
+    case PSS_SIM_DAMAGE_NOT_CONTAINER: return "not a store file";
+    case PSS_SIM_DAMAGE_BAD_HEADER: return "bad header";
+    case PSS_SIM_DAMAGE_BAD_CHECKSUM: return "bad checksum";
+    case PSS_SIM_DAMAGE_CUT_SHORT: return "cut short";
+    case PSS_SIM_DAMAGE_NO_END_MARK: return "no end mark";
+    case PSS_SIM_DAMAGE_BAD_FRAME: return "bad record frame";
+    case PSS_SIM_DAMAGE_BAD_COUNT: return "bad record count";
+    case PSS_SIM_DAMAGE_TRAILING_DATA: return "data after the end mark";
+    default: return "unknown damage";
+    }
+}
+
+}  // extern "C"

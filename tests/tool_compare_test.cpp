@@ -1,0 +1,110 @@
+// rerido2vore compare: the carried set decided from the source, the first
+// difference down to its key, and a snapshot directory as the target.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dump_compare.h"
+#include "tool_support.h"
+
+using namespace rerido::tool;
+using tool_test::ToolRun;
+
+namespace {
+
+const char kSource[] =
+    "pss_sim dump 1\n"
+    "database \"a/x\"\n  type 0x3 code 3 uuid 1\n  params 2048 65000 26 0 0 2000\n  entries 2 bytes 4\n"
+    "    \"k1\" \"v\"\n    \"k2\" \"v\"\n"
+    "database \"g\"\n  type 0x5 code 5 uuid 4\n  params 2048 65000 26 0 0 2000\n  entries 0 bytes 0\n"
+    "end\n";
+
+class ToolCompareTest : public tool_test::ToolTest {
+protected:
+    std::string write(const std::string &name, const std::string &text) {
+        std::string p = scratch.path() + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    // The source with one text replaced.
+    static std::string edited(const std::string &from, const std::string &to) {
+        std::string s = kSource;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    }
+};
+
+// The GSDB of the source is not carried: its absence is no difference, its
+// presence in the target is one. Each difference inside the carried
+// database is named by its key.
+TEST_F(ToolCompareTest, FirstDifferenceIsNamedByDatabaseAndKey) {
+    const std::string source = write("source", kSource);
+    const std::string without_gsdb =
+        edited("database \"g\"\n  type 0x5 code 5 uuid 4\n  params 2048 65000 26 0 0 2000\n  entries 0 bytes 0\n", "");
+    struct Case {
+        const char *name;
+        std::string target;
+        const char *uri, *key, *what;  // uri null: identical
+    } cases[] = {
+        {"identical", without_gsdb, nullptr, "", ""},
+        {"value", edited("\"k2\" \"v\"", "\"k2\" \"w\""), "a/x", "\"k2\"", "value differs"},
+        {"lost key", edited("    \"k1\" \"v\"\n", ""), "a/x", "\"k1\"", "missing after restore"},
+        {"extra key", edited("    \"k2\" \"v\"\n", "    \"k2\" \"v\"\n    \"k3\" \"v\"\n"), "a/x", "\"k3\"",
+         "not in the source"},
+        {"uuid", edited("uuid 1", "uuid 9"), "a/x", "", "type differs"},
+        {"uncarried present", kSource, "g", "", "not carried, present after restore"},
+    };
+    for (const Case &c : cases) {
+        const std::string target = write(std::string("target ") + c.name, c.target);
+        const CarriedComparison cmp = compare_carried(source, target, rerido::population::CarryRules());
+        EXPECT_EQ(cmp.error, "") << c.name;
+        EXPECT_EQ(cmp.compared, 1u) << c.name;
+        EXPECT_EQ(cmp.identical(), c.uri == nullptr) << c.name;
+        if (c.uri == nullptr) continue;
+        EXPECT_EQ(cmp.first.uri, c.uri) << c.name;
+        EXPECT_EQ(cmp.first.key, c.key) << c.name;
+        EXPECT_EQ(cmp.first.what, c.what) << c.name;
+    }
+    // The carried set follows the snapshot's filter: with a.x filtered out
+    // nothing is carried, and a target holding it differs.
+    rerido::population::CarryRules rules;
+    rules.has_pattern = true;
+    rules.pattern = "a/";
+    rules.filter_mode = 1;
+    const CarriedComparison cmp = compare_carried(source, write("filtered", without_gsdb), rules);
+    EXPECT_EQ(cmp.compared, 0u);
+    EXPECT_EQ(cmp.first.what, "not carried, present after restore");
+}
+
+// By hand as an operator runs it: the two dumps of snapshot --dump and
+// restore --dump, and the dump against the directory itself, are
+// identical; a changed directory is not; a dump that is none is refused.
+TEST_F(ToolCompareTest, ComparesDumpsAndSnapshotDirectoriesThroughTheProgram) {
+    const std::string dir = scratch.sub("snap"), before = scratch.path() + "/before.dump",
+                      after = scratch.path() + "/after.dump";
+    ASSERT_EQ(tool({"snapshot", "--generate", "tiny", "--seed", "3", "--dir", dir, "--dump", before}).exit_status, 0);
+    ASSERT_EQ(tool({"restore", "--dir", dir, "--dump", after}).exit_status, 0);
+    for (const std::string &target : {after, dir}) {
+        ToolRun r = tool({"compare", before, target});
+        EXPECT_EQ(r.exit_status, 0) << target << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("verdict: identical\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    ToolRun j = tool({"compare", "--json", before, dir});
+    EXPECT_NE(j.out.find("\"ok\":true"), std::string::npos) << j.out;
+
+    ASSERT_EQ(unlink((dir + "/ntp_db_0001").c_str()), 0);
+    ToolRun broken = tool({"compare", before, dir});
+    EXPECT_EQ(broken.exit_status, 1) << broken.out;
+    EXPECT_EQ(broken.err_lines().size(), 1u) << broken.err;
+
+    ToolRun bad = tool({"compare", write("text", "no dump\n"), after});
+    EXPECT_EQ(bad.exit_status, 1);
+    EXPECT_NE(bad.err.find("not a complete dump"), std::string::npos) << bad.err;
+    EXPECT_EQ(tool({"compare", before}).exit_status, 2);
+    EXPECT_EQ(tool({"compare", "--filter-mode", "3", before, after}).exit_status, 2);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// rerido2vore compare A B: the verdict of an upgrade outside demo. A is
+// the canonical dump of the source store; B a dump of the restored store
+// or a snapshot directory, which is then restored here, in this process's
+// empty store, and dumped. Only what the upgrade carries is compared,
+// decided from A by the one definition of the carried set.
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "dump_compare.h"
+#include "pss_sim.h"
+#include "tool_common.h"
+#include "upgrade_run.h"
+
+namespace rerido::tool {
+
+namespace {
+
+const char kCmd[] = "compare";
+
+void help() {
+    std::printf(
+        "usage: rerido2vore compare [--filter-mode 0|1|2] [--pattern TEXT] [--no-flat-files]\n"
+        "                           [--json] SOURCE.dump TARGET\n"
+        "\n"
+        "Compares what an upgrade carries. SOURCE.dump is the canonical dump of the old\n"
+        "software's store ('snapshot --dump'); TARGET is the dump of the restored store\n"
+        "('restore --dump') or a snapshot directory, which is restored here into an\n"
+        "empty store and dumped. The databases compared are those the upgrade carries,\n"
+        "decided from SOURCE.dump alone (docs/format.md, \"The carried set\"): GSDBs,\n"
+        "type-6, _SKEYVIEW_ and global LPSS databases and the LPSS registries are left\n"
+        "out, and every database of TARGET beyond the carried set is a difference. The\n"
+        "first difference is named by database and key. Give the snapshot's filter and\n"
+        "whether its target version allowed flat files, as they decide what is carried.\n"
+        "\n"
+        "  --filter-mode N   the snapshot's filter mode (0 all, 1 not beginning with the\n"
+        "                    pattern, 2 only those beginning with it; default 0)\n"
+        "  --pattern TEXT    the snapshot's filter pattern\n"
+        "  --no-flat-files   the target version did not allow flat files\n"
+        "  --json            machine-readable output\n"
+        "  --help            this text\n"
+        "\n"
+        "Exit status: 0 identical: every carried database is as in the source and\n"
+        "nothing else is there; 1 they differ, a dump cannot be read, or the restore of\n"
+        "a directory failed; 2 a bad command line.\n");
+}
+
+void print(const CarriedComparison &c, const std::string &a, const std::string &b, bool json) {
+    if (json) {
+        Json j;
+        j.begin_object().str("source", a).str("target", b).num("compared", c.compared);
+        j.begin_array("differences");
+        for (const DumpDifference &d : c.diffs) j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
+        j.end_array();
+        if (!c.diffs.empty())
+            j.begin_object("first").str("database", c.first.uri).str("key", c.first.key).str("what", c.first.what)
+                .end_object();
+        j.boolean("ok", c.identical()).str("verdict", c.identical() ? "identical" : "different").end_object();
+        std::fputs(j.text().c_str(), stdout);
+        return;
+    }
+    std::printf("compared %zu carried databases and their bases\n", c.compared);
+    for (const DumpDifference &d : c.diffs) std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
+    if (!c.diffs.empty())
+        std::printf("first difference: database \"%s\"%s: %s\n", c.first.uri.c_str(),
+                    c.first.key.empty() ? "" : (", key " + c.first.key).c_str(), c.first.what.c_str());
+    std::printf("verdict: %s\n", c.identical() ? "identical" : (std::to_string(c.diffs.size()) + " databases differ").c_str());
+}
+
+}  // namespace
+
+int cmd_compare(int argc, char **argv) {
+    population::CarryRules rules;
+    bool json = false;
+    enum { kFilterMode = 256, kPattern, kNoFlat };
+    static const struct option opts[] = {{"filter-mode", required_argument, nullptr, kFilterMode},
+                                         {"pattern", required_argument, nullptr, kPattern},
+                                         {"no-flat-files", no_argument, nullptr, kNoFlat},
+                                         {"json", no_argument, nullptr, 'j'},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;
+    int c;
+    uint64_t mode = 0;
+    while ((c = getopt_long(argc, argv, ":", opts, nullptr)) != -1) {
+        switch (c) {
+        case kFilterMode:
+            if (!parse_number(optarg, 2, &mode))
+                return usage_error(kCmd, std::string("bad filter mode '") + optarg + "' (0, 1 or 2)");
+            rules.filter_mode = static_cast<int32_t>(mode);
+            break;
+        case kPattern: rules.has_pattern = true; rules.pattern = optarg; break;
+        case kNoFlat: rules.flat_files = false; break;
+        case 'j': json = true; break;
+        case 'h': help(); return kExitOk;
+        default: return usage_error(kCmd, bad_option(argv, c));
+        }
+    }
+    if (argc - optind != 2) return usage_error(kCmd, "expected a source dump and a dump or snapshot directory");
+    const std::string a = argv[optind], b = argv[optind + 1];
+
+    std::string target = b;
+    TempDir temp;
+    if (is_directory(dir_of_arg(b))) {
+        // The new software's side, here: restore into this process's empty store.
+        if (!temp.make("rerido2vore-compare")) {
+            error_line(kCmd, std::string("cannot create a temporary directory: ") + std::strerror(errno));
+            return kExitFailed;
+        }
+        target = temp.path() + "/restored.dump";
+        pss_sim_reset();
+        SideOptions side;
+        side.dir = b;
+        side.dump_path = target;
+        SideResult r;
+        std::string failure;
+        if (!run_restore_side(side, &r)) failure = r.setup_error;
+        else if (r.status != 0) failure = "restoring " + b + " failed: " + failure_text(r.status, r.failed_database, "restoring");
+        else if (r.dump_status != 0) failure = "dumping the restored store failed: " + status_text(r.dump_status);
+        if (!failure.empty()) {
+            temp.remove();
+            error_line(kCmd, failure);
+            return kExitFailed;
+        }
+    }
+    const CarriedComparison cmp = compare_carried(a, target, rules);
+    temp.remove();
+    if (!cmp.error.empty()) {
+        error_line(kCmd, cmp.error);
+        return kExitFailed;
+    }
+    print(cmp, a, b, json);
+    if (cmp.identical()) return kExitOk;
+    error_line(kCmd, std::to_string(cmp.diffs.size()) + " carried databases differ, the first " + cmp.first.uri +
+                         (cmp.first.key.empty() ? "" : " at key " + cmp.first.key) + ": " + cmp.first.what);
+    return kExitFailed;
+}
+
+}  // namespace rerido::tool

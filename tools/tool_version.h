@@ -1,0 +1,13 @@
+// What `rerido2vore --version` says: the tool's version, the library it
+// loaded (SONAME and version) and the snapshot format version.
+#pragma once
+
+#include <string>
+
+namespace rerido::tool {
+
+// Lines "rerido2vore TOOL_VERSION", "library SONAME LIB_VERSION",
+// "snapshot format N", each ended by a newline.
+std::string version_text(const char *tool_version, const char *soname, const char *library_version);
+
+}  // namespace rerido::tool
