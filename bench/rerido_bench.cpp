@@ -1,328 +1,207 @@
 // Benchmark of the snapshot and the restore of whole populations, beside
-// the physical limit of the same work and beside SQLite.
+// the physical limit of the same work and beside the peers (SQLite, LMDB,
+// Redis: those built and installed here; one line says which are skipped).
 //
-// For each population (small, default, large) it measures, each phase in
-// a child process of its own so that each gets its own peak RSS:
-//   ours      pss2_snapshot_all_kernel2file of the populated stand-in, and
-//             pss2_snapshot_all_file2kernel in an empty one;
-//   limit     plain write() of the same payload into the same number of
-//             files, and reading them back into memory;
-//   sqlite    one database file per file, one transaction each, written in
-//             key order and read back into memory.
-// Durability is the same everywhere: nothing is synced per file, one
-// syncfs at the end of the writing phase (what the stand-in's bulk mode
-// does during a snapshot). Files are read back from the page cache in all
-// three (the snapshot has just written them), so the read figures compare
-// the work of loading, not the disk.
+// Columns, each phase in a child process of its own (its own peak RSS):
+//   snapshot, durable   pss2_snapshot_all_kernel2file of the populated
+//                       stand-in / plain write() of the same payload into
+//                       the same number of files and one syncfs / each peer
+//                       with the durability its row states;
+//   snapshot, unsynced  the same with every sync left out (the stand-in's
+//                       syncs switched off): the work without the disk's;
+//   restore, cold       pss2_snapshot_all_file2kernel into an empty store,
+//                       timed until every database is ready for writes /
+//                       read() of every file and an open-addressing hash
+//                       index of its records / each peer until every entry
+//                       is in its final, writable structure. The files are
+//                       dropped from the page cache first.
+// Every restore is checked untimed: each database's key count and its
+// sampled values (all up to 100, else 100 spread and one of every value
+// length) against the population. After the restore, stores of new keys
+// into the restored databases are timed beside the same stores into the
+// freshly populated ones, which shows what the first write after a restore
+// costs.
 //
 // Not a test: run it by hand on a quiet machine, e.g.
-//   rerido_bench --results bench/RESULTS.md
+//   rerido_bench --results bench/RESULTS.md --svg bench/results.svg
 #include <fcntl.h>
 #include <getopt.h>
-#include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <rerido2vore/rerido2vore.h>
 
-#include "population.h"
+#include "bench_report.h"
+#include "bench_support.h"
+#include "peers.h"
 #include "pss_sim.h"
 #include "pss_store.h"
 
 namespace pop = rerido::population;
+using namespace bench;
 
 namespace {
 
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+// ---- populations ----
 
-// ---- memory of this process ----
-
-uint64_t status_kib(const char *field) {
-    FILE *f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    uint64_t v = 0;
-    size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
-            v = std::strtoull(line + n + 1, nullptr, 10);
-            break;
-        }
-    }
-    std::fclose(f);
-    return v;
-}
-
-// Starts the peak RSS (VmHWM) afresh from the current RSS, so that a phase
-// measures its own peak; falls back to the whole life of the process.
-void reset_peak_rss() {
-    int fd = open("/proc/self/clear_refs", O_WRONLY);
-    if (fd >= 0) {
-        ssize_t w = write(fd, "5", 1);
-        (void)w;
-        close(fd);
-    }
-}
-
-uint64_t peak_rss_bytes() {
-    uint64_t hwm = status_kib("VmHWM");
-    if (hwm == 0) {
-        struct rusage ru;
-        getrusage(RUSAGE_SELF, &ru);
-        hwm = static_cast<uint64_t>(ru.ru_maxrss);
-    }
-    return hwm * 1024;
-}
-
-// ---- files of a snapshot and their payload ----
-
-struct Record {
-    std::string key, val;
+// The anchor shapes: many small exclusive databases, and a few large ones.
+struct Anchor {
+    const char *name;
+    uint32_t databases, keys, value_size;
 };
-struct PayloadFile {
-    std::string name;
-    std::vector<Record> records;
-    uint64_t bytes = 0;
+constexpr Anchor kAnchors[] = {
+    {"anchor-1000x100", 1000, 100, 124},
+    {"anchor-200x20000", 200, 20000, 224},
 };
 
-void add(PayloadFile &f, std::string_view k, std::string_view v) {
-    f.records.push_back({std::string(k), std::string(v)});
-    f.bytes += k.size() + v.size();
-}
-
-std::string last_component(const std::string &uri) {
-    size_t p = uri.rfind('/');
-    return p == std::string::npos ? uri : uri.substr(p + 1);
-}
-
-// The files a snapshot of the population writes, each with the keys and
-// values it holds: the metatable, one file per exclusive database, view,
-// type-7 and LPSS database, two per LSDB (view records and base).
-std::vector<PayloadFile> payload_files(const pop::Population &p) {
-    std::vector<PayloadFile> files;
-    PayloadFile meta;
-    meta.name = "pss2_metatable";
-    for (const pop::DbSpec &d : p.dbs) {
-        if (d.kind == pop::DbKind::Gsdb || d.kind == pop::DbKind::LpssGlobal) continue;
-        add(meta, d.uri + std::string(1, '\0'), std::string(PSS2_METATABLE_REC_SIZE, '\0'));
-        if (!pop::kind_is_carried(d.kind)) continue;
-        PayloadFile f;
-        f.name = last_component(d.uri);
-        if (d.kind == pop::DbKind::Lsdb) {
-            PayloadFile base;
-            base.name = f.name + "_LSDB_";
-            pop::for_each_entry(p, d, [&](std::string_view k, std::string_view v) {
-                add(base, k, v);
-                return true;
-            });
-            add(f, "lsdb_curr_token_lsdb", "0000");
-            add(f, "lsdb_last_commit_lsdb", "0000");
-            pop::for_each_version(p, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
-                std::string rk(8, '\0');
-                rk[0] = static_cast<char>(ver >> 24);
-                rk.append(k);
-                add(f, rk, del ? std::string_view(rk.data(), 1) : v);
-                return true;
-            });
-            add(f, "lsdb_nr_keys_spcl_view_lsdb", "0000");
-            files.push_back(std::move(base));
-        } else {
-            pop::for_each_entry(p, d, [&](std::string_view k, std::string_view v) {
-                add(f, k, v);
-                return true;
-            });
+bool make_population(const std::string &name, uint64_t seed, pop::Population *p, std::string *err) {
+    for (const Anchor &a : kAnchors) {
+        if (name != a.name) continue;
+        p->seed = seed;
+        for (uint32_t i = 0; i < a.databases; ++i) {
+            pop::DbSpec d;
+            char uri[64];
+            std::snprintf(uri, sizeof uri, "/anchor/db%05u", i);
+            d.uri = uri;
+            d.owner = 100 + i;
+            d.keys = a.keys;
+            d.key_size = 16;
+            d.value_size = a.value_size;
+            d.params.maxkeysz = 64;
+            d.params.maxvalsz = a.value_size * 2;
+            d.params.maxndkey = pop::kSnapshotMaxndkey;
+            p->dbs.push_back(d);
         }
-        files.push_back(std::move(f));
+        return pop::validate(*p, err);
     }
-    files.push_back(std::move(meta));
-    return files;
+    return pop::make_profile(name, seed, p, err);
 }
 
-// The names of those files alone. The reading phases take them from here,
-// not from payload_files(): building and freeing the payload first would
-// leave its memory mapped, and the reads would land in recycled memory a
-// real load never has.
-std::vector<std::string> payload_file_names(const pop::Population &p) {
-    std::vector<std::string> names;
+// ---- the stand-in's untimed checks ----
+
+std::string target_of(const pop::DbSpec &d) { return d.kind == pop::DbKind::Lsdb ? d.uri + "_LSDB_" : d.uri; }
+
+// Compares every carried database's key count and sampled values with the
+// population; the number of values compared goes to r->checked.
+void check_restored(const pop::Population &p, PhaseResult *r) {
+    std::vector<char> buf(1 << 17);
     for (const pop::DbSpec &d : p.dbs) {
         if (!pop::kind_is_carried(d.kind)) continue;
-        names.push_back(last_component(d.uri));
-        if (d.kind == pop::DbKind::Lsdb) names.push_back(names.back() + "_LSDB_");
-    }
-    names.push_back("pss2_metatable");
-    return names;
-}
-
-bool syncfs_dir(const std::string &dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    bool ok = syncfs(fd) == 0;
-    close(fd);
-    return ok;
-}
-
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
+        std::vector<Record> recs;
+        pop::for_each_entry(p, d, [&](std::string_view k, std::string_view v) {
+            recs.push_back({std::string(k), std::string(v)});
+            return true;
+        });
+        const std::string name = target_of(d);
+        pss_sim_db_info info{};
+        if (pss_sim_info(name.c_str(), &info) != 0) {
+            if (recs.empty()) continue;
+            return fail(r, "restored %s is missing", name.c_str());
         }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-void clear_dir(const std::string &dir) {
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-    }
-}
-
-void dir_usage(const std::string &dir, uint64_t *files, uint64_t *bytes) {
-    *files = *bytes = 0;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            struct stat sb;
-            if (stat((dir + "/" + e->d_name).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
-                ++*files;
-                *bytes += static_cast<uint64_t>(sb.st_size);
-            }
+        if (info.nrkeys != recs.size())
+            return fail(r, "restored %s holds %llu keys, not %zu", name.c_str(),
+                        static_cast<unsigned long long>(info.nrkeys), recs.size());
+        for (size_t i : sample_records(recs)) {
+            uint32_t vlen = 0;
+            const Record &rec = recs[i];
+            uint32_t st = pss_sim_get(name.c_str(), rec.key.data(), static_cast<uint32_t>(rec.key.size()), buf.data(),
+                                      static_cast<uint32_t>(buf.size()), &vlen);
+            if (st != 0 || vlen != rec.val.size() || std::memcmp(buf.data(), rec.val.data(), vlen) != 0)
+                return fail(r, "restored %s: the value of a key differs (status 0x%x)", name.c_str(), st);
+            ++r->checked;
         }
-        closedir(d);
     }
 }
 
-// ---- phases (each in a child process) ----
-
-struct PhaseResult {
-    int ok = 0;
-    double seconds = 0;
-    uint64_t peak_rss = 0;   // during the timed work
-    uint64_t base_rss = 0;   // when the timed work started
-    uint64_t files = 0;
-    uint64_t bytes = 0;      // payload bytes (keys and values)
-    uint64_t disk_bytes = 0; // bytes in the files
-    double part_seconds = 0; // limit write: the write() calls before the syncfs;
-                             // limit read: building a one-pass index afterwards
-    char error[160] = {0};
-};
-
-using PhaseFn = void (*)(const pop::Population &, const std::string &dir, PhaseResult *);
-
-PhaseResult run_phase(PhaseFn fn, const pop::Population &p, const std::string &dir) {
-    PhaseResult r;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        std::snprintf(r.error, sizeof r.error, "pipe: %s", std::strerror(errno));
-        return r;
+// Stores up to 100 new keys into every exclusive database, each between
+// two existing keys, through pss2_store; the time of the stores alone per
+// store goes to r->write_ns.
+void time_new_writes(const pop::Population &p, PhaseResult *r) {
+    const std::string val(124, 'w');
+    double total = 0;
+    uint64_t n = 0;
+    for (const pop::DbSpec &d : p.dbs) {
+        if (d.kind != pop::DbKind::Exclusive || d.keys == 0) continue;
+        std::vector<std::string> keys;
+        const uint32_t step = std::max<uint32_t>(1, d.keys / 100);
+        uint32_t i = 0;
+        pop::for_each_entry(p, d, [&](std::string_view k, std::string_view) {
+            if (i++ % step == 0 && k.size() < d.params.maxkeysz && val.size() <= d.params.maxvalsz)
+                keys.push_back(std::string(k) + "~");
+            return true;
+        });
+        uint32_t st = 0;
+        pss2_db_t *h = pss2_open(("volatile:" + d.uri).c_str(), PSS2_OPEN_WRITE, d.owner, nullptr, nullptr, &st);
+        if (st != 0) return fail(r, "open %s for writing: 0x%x", d.uri.c_str(), st);
+        pss2_datum_t v{const_cast<char *>(val.data()), static_cast<uint32_t>(val.size())};
+        double t0 = now();
+        for (const std::string &k : keys) {
+            pss2_datum_t kd{const_cast<char *>(k.data()), static_cast<uint32_t>(k.size())};
+            if ((st = pss2_store(h, &kd, &v)) != 0) break;
+        }
+        total += now() - t0;
+        n += keys.size();
+        pss2_close(h);
+        if (st != 0) return fail(r, "store into %s: 0x%x", d.uri.c_str(), st);
     }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        PhaseResult cr;
-        fn(p, dir, &cr);
-        ssize_t w = write(fds[1], &cr, sizeof cr);
-        _exit(w == sizeof cr ? 0 : 1);
-    }
-    close(fds[1]);
-    ssize_t got = 0;
-    while (got < static_cast<ssize_t>(sizeof r)) {
-        ssize_t n = read(fds[0], reinterpret_cast<char *>(&r) + got, sizeof r - got);
-        if (n <= 0) break;
-        got += n;
-    }
-    close(fds[0]);
-    int ws;
-    waitpid(pid, &ws, 0);
-    if (got != sizeof r) {
-        r = PhaseResult();
-        std::snprintf(r.error, sizeof r.error, "phase process died (status %d)", ws);
-    }
-    return r;
+    r->writes = n;
+    r->write_ns = n ? total * 1e9 / n : 0;
 }
 
-// Starts the timed part of a phase; gives the start time for end_timed.
-double begin_timed(PhaseResult *r) {
-    // Dirty data of earlier phases (and of anything else on the machine)
-    // would otherwise be flushed by the phase's own syncfs and counted.
-    sync();
-    reset_peak_rss();
-    r->base_rss = status_kib("VmRSS") * 1024;
-    return now();
-}
+// ---- the stand-in ----
 
-// Ends the timed part of a phase begun at t0: its time and peak memory.
-void end_timed(PhaseResult *r, double t0) {
-    r->seconds = now() - t0;
-    r->peak_rss = peak_rss_bytes();
-}
-
-void ours_snapshot(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    clear_dir(dir);
+void ours_snapshot(const PhaseArgs &a, PhaseResult *r) {
+    clear_dir(a.dir);
     pss_sim_reset();
     pss_sim_log_enable(0);  // the call log serves tests only
+    const uint64_t empty_rss = rss_bytes();
     pop::Summary s;
     std::string err;
-    if (pop::populate(p, &s, &err) != 0) {
-        std::snprintf(r->error, sizeof r->error, "%s", err.c_str());
-        return;
-    }
+    if (pop::populate(*a.pop, &s, &err) != 0) return fail(r, "%s", err.c_str());
+    r->store_rss = rss_bytes() - empty_rss;
+    pss_sim_set_disk_sync(a.sync ? 1 : 0);
     uint32_t count = 0, verinfo[1] = {0};
     double t0 = begin_timed(r);
-    uint32_t st = pss2_snapshot_all_kernel2file(dir.c_str(), &count, nullptr, 0, verinfo);
+    uint32_t st = pss2_snapshot_all_kernel2file(a.dir.c_str(), &count, nullptr, 0, verinfo);
     end_timed(r, t0);
-    r->bytes = s.carried.bytes;
-    dir_usage(dir, &r->files, &r->disk_bytes);
-    if (st != 0) std::snprintf(r->error, sizeof r->error, "snapshot status 0x%x", st);
-    else r->ok = 1;
+    dir_usage(a.dir, &r->files, &r->disk_bytes);
+    if (st != 0) return fail(r, "snapshot status 0x%x", st);
+    r->ok = 1;
+    time_new_writes(*a.pop, r);
 }
 
-void ours_restore(const pop::Population &p, const std::string &dir, PhaseResult *r) {
+void ours_restore(const PhaseArgs &a, PhaseResult *r) {
     pss_sim_reset();
     pss_sim_log_enable(0);
-    pop::Summary s = pop::summarize(p);
+    evict_dir(a.dir);
     int32_t count = 0;
     double t0 = begin_timed(r);
-    uint32_t st = pss2_snapshot_all_file2kernel(dir.c_str(), &count);
+    uint32_t st = pss2_snapshot_all_file2kernel(a.dir.c_str(), &count);
     end_timed(r, t0);
-    r->bytes = s.carried.bytes;
-    dir_usage(dir, &r->files, &r->disk_bytes);
-    if (st != 0) std::snprintf(r->error, sizeof r->error, "restore status 0x%x", st);
-    else r->ok = 1;
+    dir_usage(a.dir, &r->files, &r->disk_bytes);
+    if (st != 0) return fail(r, "restore status 0x%x", st);
+    r->ok = 1;
+    check_restored(*a.pop, r);
+    if (r->error[0] == 0) time_new_writes(*a.pop, r);
 }
 
-// The physical limit of writing: each file's records, length-prefixed,
-// built in memory beforehand and written with one write() per file.
-void limit_write(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    clear_dir(dir);
-    std::vector<PayloadFile> files = payload_files(p);
-    std::vector<std::string> images;
-    images.reserve(files.size());
-    for (const PayloadFile &f : files) {
+// ---- the physical limit ----
+
+// Each file's records, length-prefixed, built in memory beforehand and
+// written with one write() per file.
+void limit_write(const PhaseArgs &a, PhaseResult *r) {
+    clear_dir(a.dir);
+    std::vector<std::string> names, images;
+    for (const PayloadFile &f : payload_files(*a.pop)) {
         std::string img;
         img.reserve(f.bytes + 8 * f.records.size());
         for (const Record &rec : f.records) {
@@ -330,273 +209,134 @@ void limit_write(const pop::Population &p, const std::string &dir, PhaseResult *
             img.append(reinterpret_cast<const char *>(&kl), 4).append(rec.key);
             img.append(reinterpret_cast<const char *>(&vl), 4).append(rec.val);
         }
+        names.push_back(f.name);
         images.push_back(std::move(img));
     }
-    files.clear();
-    files.shrink_to_fit();
-    std::vector<std::string> names = [&] {
-        std::vector<std::string> n;
-        for (const PayloadFile &f : payload_files(p)) n.push_back(f.name);
-        return n;
-    }();
-    r->bytes = pop::summarize(p).carried.bytes;
     double t0 = begin_timed(r);
     for (size_t i = 0; i < images.size(); ++i) {
-        int fd = open((dir + "/" + names[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        int fd = open((a.dir + "/" + names[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
         if (fd < 0 || !write_all(fd, images[i].data(), images[i].size())) {
-            std::snprintf(r->error, sizeof r->error, "write %s: %s", names[i].c_str(), std::strerror(errno));
+            fail(r, "write %s: %s", names[i].c_str(), std::strerror(errno));
             if (fd >= 0) close(fd);
             return;
         }
         close(fd);
     }
-    r->part_seconds = now() - t0;
-    bool synced = syncfs_dir(dir);
+    bool synced = !a.sync || syncfs_dir(a.dir);
     end_timed(r, t0);
-    dir_usage(dir, &r->files, &r->disk_bytes);
+    dir_usage(a.dir, &r->files, &r->disk_bytes);
     r->ok = synced;
-    if (!synced) std::snprintf(r->error, sizeof r->error, "syncfs failed");
+    if (!synced) fail(r, "syncfs failed");
 }
 
-// The physical limit of loading: every file read whole into memory.
-void limit_read(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    const std::vector<std::string> names = payload_file_names(p);
-    r->bytes = pop::summarize(p).carried.bytes;
-    std::vector<char *> held;
-    double t0 = begin_timed(r);
-    for (const std::string &n : names) {
-        int fd = open((dir + "/" + n).c_str(), O_RDONLY);
-        struct stat sb;
-        if (fd < 0 || fstat(fd, &sb) != 0) {
-            std::snprintf(r->error, sizeof r->error, "open %s: %s", n.c_str(), std::strerror(errno));
-            return;
-        }
-        size_t size = static_cast<size_t>(sb.st_size), got = 0;
-        char *buf = static_cast<char *>(std::malloc(size + 1));
-        while (got < size) {
-            ssize_t k = read(fd, buf + got, size - got);
-            if (k <= 0) break;
-            got += static_cast<size_t>(k);
-        }
-        close(fd);
-        held.push_back(buf);
-        r->disk_bytes += got;
-        ++r->files;
-    }
-    end_timed(r, t0);
-    // What a load that keeps the file image and builds its sorted index in
-    // one pass adds: one (offset, length) pair per record, no allocation
-    // per record. Files are in key order, so no sorting is needed.
-    double t1 = now();
-    uint64_t indexed = 0;
-    std::vector<std::vector<uint32_t>> index(held.size());
-    for (size_t i = 0; i < held.size(); ++i) {
-        struct stat sb;
-        if (stat((dir + "/" + names[i]).c_str(), &sb) != 0) continue;
-        size_t size = static_cast<size_t>(sb.st_size), off = 0;
-        while (off + 8 <= size) {
+// One file read back with its index: slot i holds 1 + the offset of a
+// record, at the key's hash (linear probing).
+struct IndexedFile {
+    char *bytes = nullptr;
+    size_t size = 0;
+    std::vector<uint32_t> slots;
+    bool find(const std::string &key, std::string_view *val) const {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = key_hash(key.data(), key.size()) & mask; slots[i] != 0; i = (i + 1) & mask) {
+            const char *p = bytes + slots[i] - 1;
             uint32_t kl, vl;
-            std::memcpy(&kl, held[i] + off, 4);
-            if (off + 4 + kl + 4 > size) break;
-            std::memcpy(&vl, held[i] + off + 4 + kl, 4);
-            index[i].push_back(static_cast<uint32_t>(off));
-            off += 8 + kl + vl;
-            ++indexed;
+            std::memcpy(&kl, p, 4);
+            if (kl != key.size() || std::memcmp(p + 4, key.data(), kl) != 0) continue;
+            std::memcpy(&vl, p + 4 + kl, 4);
+            *val = std::string_view(p + 8 + kl, vl);
+            return true;
         }
+        return false;
     }
-    r->part_seconds = r->seconds + (now() - t1);
-    if (indexed == 0) r->part_seconds = 0;
-    for (char *b : held) std::free(b);
-    r->ok = 1;
-}
-
-// SQLite, as a user might choose instead: one database per file, one
-// table (key primary key, value) without rowid, one transaction each,
-// rows inserted in key order; synchronous=OFF and no journal, the whole
-// run made durable by one syncfs at the end as above.
-void sqlite_write(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    clear_dir(dir);
-    std::vector<PayloadFile> files = payload_files(p);
-    for (PayloadFile &f : files)
-        std::sort(f.records.begin(), f.records.end(), [](const Record &a, const Record &b) { return a.key < b.key; });
-    r->bytes = pop::summarize(p).carried.bytes;
-    double t0 = begin_timed(r);
-    for (const PayloadFile &f : files) {
-        std::string path = dir + "/" + f.name + ".sqlite";
-        sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-            std::snprintf(r->error, sizeof r->error, "sqlite open %s", path.c_str());
-            sqlite3_close(db);
-            return;
-        }
-        sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID; BEGIN;", nullptr, nullptr,
-                     nullptr);
-        sqlite3_stmt *ins = nullptr;
-        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?1, ?2)", -1, &ins, nullptr);
-        for (const Record &rec : f.records) {
-            sqlite3_bind_blob(ins, 1, rec.key.data(), static_cast<int>(rec.key.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 2, rec.val.data(), static_cast<int>(rec.val.size()), SQLITE_STATIC);
-            if (sqlite3_step(ins) != SQLITE_DONE) {
-                std::snprintf(r->error, sizeof r->error, "sqlite insert: %s", sqlite3_errmsg(db));
-                sqlite3_finalize(ins);
-                sqlite3_close(db);
-                return;
-            }
-            sqlite3_reset(ins);
-        }
-        sqlite3_finalize(ins);
-        if (sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::snprintf(r->error, sizeof r->error, "sqlite commit: %s", sqlite3_errmsg(db));
-            sqlite3_close(db);
-            return;
-        }
-        sqlite3_close(db);
-    }
-    bool synced = syncfs_dir(dir);
-    end_timed(r, t0);
-    dir_usage(dir, &r->files, &r->disk_bytes);
-    r->ok = synced;
-}
-
-// Every row of every database copied into memory, in key order.
-void sqlite_read(const pop::Population &p, const std::string &dir, PhaseResult *r) {
-    const std::vector<std::string> names = payload_file_names(p);
-    r->bytes = pop::summarize(p).carried.bytes;
-    std::vector<std::vector<char>> held;
-    double t0 = begin_timed(r);
-    for (const std::string &n : names) {
-        std::string path = dir + "/" + n + ".sqlite";
-        sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            std::snprintf(r->error, sizeof r->error, "sqlite open %s", path.c_str());
-            sqlite3_close(db);
-            return;
-        }
-        sqlite3_stmt *sel = nullptr;
-        sqlite3_prepare_v2(db, "SELECT k, v FROM kv ORDER BY k", -1, &sel, nullptr);
-        std::vector<char> arena;
-        while (sqlite3_step(sel) == SQLITE_ROW) {
-            const char *k = static_cast<const char *>(sqlite3_column_blob(sel, 0));
-            int kl = sqlite3_column_bytes(sel, 0);
-            const char *v = static_cast<const char *>(sqlite3_column_blob(sel, 1));
-            int vl = sqlite3_column_bytes(sel, 1);
-            arena.insert(arena.end(), k, k + kl);
-            arena.insert(arena.end(), v, v + vl);
-        }
-        sqlite3_finalize(sel);
-        sqlite3_close(db);
-        r->disk_bytes += arena.size();
-        ++r->files;
-        held.push_back(std::move(arena));
-    }
-    end_timed(r, t0);
-    r->ok = 1;
-}
-
-// ---- report ----
-
-struct ProfileFigures {
-    std::string profile;
-    pop::Summary summary;
-    uint64_t population_rss = 0;  // RSS of the populated stand-in before the snapshot
-    PhaseResult ours_w, ours_r, limit_w, limit_r, sql_w, sql_r;
 };
 
-double mbps(const PhaseResult &r) { return r.seconds > 0 ? r.bytes / r.seconds / 1e6 : 0; }
-double mib(uint64_t b) { return b / 1048576.0; }
-
-// Median by time of repeated runs of one phase.
-PhaseResult median_of(std::vector<PhaseResult> v) {
-    std::sort(v.begin(), v.end(), [](const PhaseResult &a, const PhaseResult &b) { return a.seconds < b.seconds; });
-    return v[v.size() / 2];
-}
-
-std::string fmt(const char *f, double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, f, v);
-    return b;
-}
-
-std::string report(const std::vector<ProfileFigures> &all, int repeat) {
-    std::string o;
-    o += "| population | databases | keys | MB | files | phase | ours s | ours MB/s | limit s | ours/limit | sqlite s | ours/sqlite | ours µs/key | peak RSS MiB |\n";
-    o += "|---|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
-    for (const ProfileFigures &f : all) {
-        const pop::KindTotals &c = f.summary.carried;
-        auto row = [&](const char *phase, const PhaseResult &ours, const PhaseResult &lim, const PhaseResult &sql) {
-            o += "| " + f.profile + " | " + std::to_string(c.databases) + " | " + std::to_string(c.keys) + " | " +
-                 fmt("%.1f", c.bytes / 1e6) + " | " + std::to_string(ours.files) + " | " + phase + " | " +
-                 fmt("%.3f", ours.seconds) + " | " + fmt("%.0f", mbps(ours)) + " | " + fmt("%.3f", lim.seconds) +
-                 " | " + fmt("%.2f", lim.seconds > 0 ? ours.seconds / lim.seconds : 0) + " | " +
-                 fmt("%.3f", sql.seconds) + " | " + fmt("%.2f", sql.seconds > 0 ? ours.seconds / sql.seconds : 0) +
-                 " | " + fmt("%.2f", c.keys ? ours.seconds * 1e6 / c.keys : 0) + " | " + fmt("%.0f", mib(ours.peak_rss)) +
-                 " |\n";
-        };
-        row("snapshot", f.ours_w, f.limit_w, f.sql_w);
-        row("restore", f.ours_r, f.limit_r, f.sql_r);
+void limit_read(const PhaseArgs &a, PhaseResult *r) {
+    std::vector<std::string> names;
+    for (const PayloadFile &f : payload_files(*a.pop)) names.push_back(f.name);
+    evict_dir(a.dir);
+    std::vector<IndexedFile> held(names.size());
+    std::vector<uint32_t> offsets;
+    double t0 = begin_timed(r);
+    for (size_t i = 0; i < names.size(); ++i) {
+        IndexedFile &f = held[i];
+        f.bytes = read_file(a.dir + "/" + names[i], &f.size);
+        if (f.bytes == nullptr) return fail(r, "read %s: %s", names[i].c_str(), std::strerror(errno));
+        offsets.clear();
+        for (size_t off = 0; off + 8 <= f.size;) {
+            uint32_t kl, vl;
+            std::memcpy(&kl, f.bytes + off, 4);
+            std::memcpy(&vl, f.bytes + off + 4 + kl, 4);
+            offsets.push_back(static_cast<uint32_t>(off));
+            off += 8 + kl + vl;
+        }
+        size_t cap = 16;
+        while (cap < offsets.size() * 2) cap *= 2;
+        f.slots.assign(cap, 0);
+        for (uint32_t off : offsets) {
+            uint32_t kl;
+            std::memcpy(&kl, f.bytes + off, 4);
+            size_t j = key_hash(f.bytes + off + 4, kl) & (cap - 1);
+            while (f.slots[j] != 0) j = (j + 1) & (cap - 1);
+            f.slots[j] = off + 1;
+        }
+        r->disk_bytes += f.size;
+        ++r->files;
     }
-    o += "\nPeak RSS of the snapshot against its target (population bytes + 64 MiB); the populated\n"
-         "stand-in's own RSS before the snapshot started is shown beside it.\n\n";
-    o += "| population | keys+values MiB | stand-in RSS before MiB | snapshot peak RSS MiB | target MiB | met | restore peak RSS MiB | limit write / read peak MiB | sqlite write / read peak MiB |\n";
-    o += "|---|---:|---:|---:|---:|---|---:|---:|---:|\n";
-    for (const ProfileFigures &f : all) {
-        double target = mib(f.summary.carried.bytes) + 64;
-        o += "| " + f.profile + " | " + fmt("%.1f", mib(f.summary.carried.bytes)) + " | " +
-             fmt("%.0f", mib(f.ours_w.base_rss)) + " | " + fmt("%.0f", mib(f.ours_w.peak_rss)) + " | " +
-             fmt("%.0f", target) + " | " + (mib(f.ours_w.peak_rss) <= target ? "yes" : "no") + " | " +
-             fmt("%.0f", mib(f.ours_r.peak_rss)) + " | " + fmt("%.0f", mib(f.limit_w.peak_rss)) + " / " +
-             fmt("%.0f", mib(f.limit_r.peak_rss)) + " | " + fmt("%.0f", mib(f.sql_w.peak_rss)) + " / " +
-             fmt("%.0f", mib(f.sql_r.peak_rss)) + " |\n";
+    end_timed(r, t0);
+    std::vector<PayloadFile> files = payload_files(*a.pop);
+    for (size_t i = 0; i < files.size() && r->error[0] == 0; ++i) {
+        for (size_t j : sample_records(files[i].records)) {
+            std::string_view v;
+            if (!held[i].find(files[i].records[j].key, &v) || v != files[i].records[j].val) {
+                fail(r, "limit %s: a value differs", files[i].name.c_str());
+                break;
+            }
+            ++r->checked;
+        }
     }
-    o += "\nReference points of the limit: the write() calls alone (before the one syncfs), and the\n"
-         "read-back followed by a one-pass index of every record (an (offset) per record, no\n"
-         "allocation per record), the least a load that can look keys up must do:\n\n";
-    o += "| population | limit write() s | limit syncfs s | ours snapshot / write() | read-back + index s | ours restore / (read-back + index) |\n";
-    o += "|---|---:|---:|---:|---:|---:|\n";
-    for (const ProfileFigures &f : all) {
-        o += "| " + f.profile + " | " + fmt("%.3f", f.limit_w.part_seconds) + " | " +
-             fmt("%.3f", f.limit_w.seconds - f.limit_w.part_seconds) + " | " +
-             fmt("%.2f", f.limit_w.part_seconds > 0 ? f.ours_w.seconds / f.limit_w.part_seconds : 0) + " | " +
-             fmt("%.3f", f.limit_r.part_seconds) + " | " +
-             fmt("%.2f", f.limit_r.part_seconds > 0 ? f.ours_r.seconds / f.limit_r.part_seconds : 0) + " |\n";
-    }
-    o += "\nFiles and bytes on disk (ours / limit / sqlite):\n\n";
-    o += "| population | files | MB on disk |\n|---|---|---|\n";
-    for (const ProfileFigures &f : all) {
-        o += "| " + f.profile + " | " + std::to_string(f.ours_w.files) + " / " + std::to_string(f.limit_w.files) +
-             " / " + std::to_string(f.sql_w.files) + " | " + fmt("%.1f", f.ours_w.disk_bytes / 1e6) + " / " +
-             fmt("%.1f", f.limit_w.disk_bytes / 1e6) + " / " + fmt("%.1f", f.sql_w.disk_bytes / 1e6) + " |\n";
-    }
-    o += "\nMedian of " + std::to_string(repeat) +
-         " runs per phase. \"limit\": plain write() of each file's payload, one syncfs at the end;"
-         " reading back: read() of every file into memory. \"sqlite\": one database per file, one transaction"
-         " each, synchronous=OFF, no journal, one syncfs at the end; reading back: every row copied into memory."
-         " Reads come from the page cache in all three.\n";
-    return o;
+    for (IndexedFile &f : held) std::free(f.bytes);
+    if (r->error[0] == 0) r->ok = 1;
 }
 
 void usage() {
     std::printf(
-        "usage: rerido_bench [--profiles LIST] [--seed N] [--repeat N] [--dir DIR] [--results FILE]\n"
-        "  --profiles LIST  comma-separated populations (default small,default,large)\n"
+        "usage: rerido_bench [--profiles LIST] [--seed N] [--repeat N] [--dir DIR] [--results FILE] [--svg FILE]\n"
+        "  --profiles LIST  comma-separated populations (default small,default,large,anchor-1000x100,\n"
+        "                   anchor-200x20000; also tiny)\n"
         "  --seed N         seed of the contents (default 1)\n"
-        "  --repeat N       runs of each phase; the median counts (default 3)\n"
+        "  --repeat N       runs of each phase; the median counts (default 5)\n"
         "  --dir DIR        where the files go (default $TMPDIR or /tmp)\n"
-        "  --results FILE   also write the tables as Markdown to FILE\n");
+        "  --results FILE   also write the report as Markdown to FILE\n"
+        "  --svg FILE       also write the chart of the same run to FILE\n"
+        "  --systems LIST   peers to run beside ours and the limit (default every one available)\n");
+}
+
+std::vector<std::string> split(const std::string &list) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t comma = list.find(',', pos);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > pos) out.push_back(list.substr(pos, comma - pos));
+        pos = comma + 1;
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string profiles = "small,default,large", base, results;
+    std::string profiles = "small,default,large,anchor-1000x100,anchor-200x20000", base, results, svg;
+    std::string only;  // systems to run (empty: all)
     uint64_t seed = 1;
-    int repeat = 3;
+    int repeat = 5;
     static const struct option opts[] = {{"profiles", required_argument, nullptr, 'p'},
                                          {"seed", required_argument, nullptr, 's'},
                                          {"repeat", required_argument, nullptr, 'r'},
                                          {"dir", required_argument, nullptr, 'd'},
                                          {"results", required_argument, nullptr, 'o'},
+                                         {"svg", required_argument, nullptr, 'g'},
+                                         {"systems", required_argument, nullptr, 'y'},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     int c;
@@ -607,6 +347,8 @@ int main(int argc, char **argv) {
         case 'r': repeat = std::max(1, std::atoi(optarg)); break;
         case 'd': base = optarg; break;
         case 'o': results = optarg; break;
+        case 'g': svg = optarg; break;
+        case 'y': only = "," + std::string(optarg) + ","; break;
         case 'h': usage(); return 0;
         default: usage(); return 2;
         }
@@ -619,79 +361,103 @@ int main(int argc, char **argv) {
     std::vector<char> b(tmpl.begin(), tmpl.end());
     b.push_back('\0');
     if (mkdtemp(b.data()) == nullptr) {
-        std::fprintf(stderr, "rerido_bench: cannot create a directory under %s: %s\n", base.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "rerido_bench: cannot create a directory under %s: %s\n", base.c_str(),
+                     std::strerror(errno));
         return 1;
     }
-    std::string root = b.data();
-    std::string ours_dir = root + "/ours", limit_dir = root + "/limit", sql_dir = root + "/sqlite";
-    mkdir(ours_dir.c_str(), 0700);
-    mkdir(limit_dir.c_str(), 0700);
-    mkdir(sql_dir.c_str(), 0700);
+    const std::string root = b.data();
 
-    std::vector<ProfileFigures> all;
+    // The systems of every column: ours, the limit, then the peers here.
+    std::vector<System> systems;
+    systems.push_back({"ours", ours_snapshot, true, ours_restore, "the stand-in's bulk mode: one syncfs at the end",
+                       "every database rebuilt, writable as loaded", ""});
+    systems.push_back({"limit", limit_write, true, limit_read, "one syncfs at the end",
+                       "read() of every file and an open-addressing hash index of its records", ""});
+    for (const Peer &peer : all_peers()) {
+        std::string why;
+        if (!peer.available(&why)) {
+            std::fprintf(stderr, "rerido_bench: %s skipped: %s\n", peer.name, why.c_str());
+            continue;
+        }
+        systems.push_back({peer.name, peer.snapshot, peer.unsynced, peer.restore, peer.durability, peer.restored, ""});
+    }
+    if (!only.empty()) {
+        // ours stays first and the limit second: the ratios are taken to them.
+        std::vector<System> kept;
+        for (System &s : systems)
+            if (kept.size() < 2 || only.find("," + s.name + ",") != std::string::npos) kept.push_back(s);
+        systems = kept;
+    }
+    for (System &s : systems) {
+        s.dir = root + "/" + s.name;
+        mkdir(s.dir.c_str(), 0700);
+    }
+
+    Report rep;
+    rep.repeat = repeat;
+    rep.systems = systems;
+    rep.machine = describe_machine(root);
     int failures = 0;
-    size_t pos = 0;
-    while (pos <= profiles.size()) {
-        size_t comma = profiles.find(',', pos);
-        if (comma == std::string::npos) comma = profiles.size();
-        std::string name = profiles.substr(pos, comma - pos);
-        pos = comma + 1;
-        if (name.empty()) continue;
-        ProfileFigures f;
-        f.profile = name;
+    for (const std::string &name : split(profiles)) {
+        ProfileRun run;
+        run.profile = name;
         pop::Population p;
         std::string err;
-        if (!pop::make_profile(name, seed, &p, &err)) {
+        if (!make_population(name, seed, &p, &err)) {
             std::fprintf(stderr, "rerido_bench: %s\n", err.c_str());
             return 2;
         }
-        f.summary = pop::summarize(p);
+        run.summary = pop::summarize(p);
         std::fprintf(stderr, "%s: %llu databases, %llu keys, %.1f MB\n", name.c_str(),
-                     static_cast<unsigned long long>(f.summary.carried.databases),
-                     static_cast<unsigned long long>(f.summary.carried.keys), f.summary.carried.bytes / 1e6);
-        std::vector<PhaseResult> ow, orr, lw, lr, sw, sr;
+                     static_cast<unsigned long long>(run.summary.carried.databases),
+                     static_cast<unsigned long long>(run.summary.carried.keys), run.summary.carried.bytes / 1e6);
+        run.runs.assign(systems.size(), {});
         for (int i = 0; i < repeat; ++i) {
-            ow.push_back(run_phase(ours_snapshot, p, ours_dir));
-            orr.push_back(run_phase(ours_restore, p, ours_dir));
-            lw.push_back(run_phase(limit_write, p, limit_dir));
-            lr.push_back(run_phase(limit_read, p, limit_dir));
-            sw.push_back(run_phase(sqlite_write, p, sql_dir));
-            sr.push_back(run_phase(sqlite_read, p, sql_dir));
-            for (const auto *v : {&ow, &orr, &lw, &lr, &sw, &sr}) {
-                if (!v->back().ok) {
-                    std::fprintf(stderr, "rerido_bench: %s: %s\n", name.c_str(), v->back().error);
-                    ++failures;
+            // Interleaved: every system once per round, so that a slow
+            // moment of the machine falls on all of them alike.
+            for (size_t s = 0; s < systems.size(); ++s) {
+                PhaseArgs args{&p, systems[s].dir, true};
+                Runs &out = run.runs[s];
+                if (systems[s].unsynced) {
+                    args.sync = false;
+                    out.unsynced.push_back(run_phase(systems[s].snapshot, args));
+                    args.sync = true;
                 }
+                out.durable.push_back(run_phase(systems[s].snapshot, args));
+                out.restore.push_back(run_phase(systems[s].restore, args));
+                for (const auto *v : {&out.unsynced, &out.durable, &out.restore}) {
+                    if (!v->empty() && !v->back().ok) {
+                        std::fprintf(stderr, "rerido_bench: %s %s: %s\n", name.c_str(), systems[s].name.c_str(),
+                                     v->back().error);
+                        ++failures;
+                    }
+                }
+                std::fprintf(stderr, "  run %d %-6s: unsynced %.3f durable %.3f restore %.3f s\n", i + 1,
+                             systems[s].name.c_str(), out.unsynced.empty() ? 0.0 : out.unsynced.back().seconds,
+                             out.durable.back().seconds, out.restore.back().seconds);
             }
-            std::fprintf(stderr, "  run %d: ours %.3f/%.3f s, limit %.3f/%.3f s, sqlite %.3f/%.3f s\n", i + 1,
-                         ow.back().seconds, orr.back().seconds, lw.back().seconds, lr.back().seconds,
-                         sw.back().seconds, sr.back().seconds);
         }
-        f.ours_w = median_of(ow);
-        f.ours_r = median_of(orr);
-        f.limit_w = median_of(lw);
-        f.limit_r = median_of(lr);
-        f.sql_w = median_of(sw);
-        f.sql_r = median_of(sr);
-        all.push_back(f);
-        clear_dir(ours_dir);
-        clear_dir(limit_dir);
-        clear_dir(sql_dir);
+        for (const System &s : systems) clear_dir(s.dir);
+        rep.profiles.push_back(std::move(run));
     }
-    rmdir(ours_dir.c_str());
-    rmdir(limit_dir.c_str());
-    rmdir(sql_dir.c_str());
+    for (const System &s : systems) rmdir(s.dir.c_str());
     rmdir(root.c_str());
 
-    std::string text = report(all, repeat);
+    const std::string text = markdown(rep);
     std::fputs(text.c_str(), stdout);
     if (!results.empty()) {
         std::ofstream out(results);
-        out << "# Benchmark results\n\n"
-            << "Produced by `rerido_bench` (bench/rerido_bench.cpp), Release build.\n\n"
-            << text;
+        out << text;
         if (!out) {
             std::fprintf(stderr, "rerido_bench: cannot write %s\n", results.c_str());
+            return 1;
+        }
+    }
+    if (!svg.empty()) {
+        std::ofstream out(svg);
+        out << chart_svg(rep);
+        if (!out) {
+            std::fprintf(stderr, "rerido_bench: cannot write %s\n", svg.c_str());
             return 1;
         }
     }

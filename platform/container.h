@@ -111,9 +111,10 @@ public:
     // exist, PSS2_ERR_DAMAGED for a bad header, PSS2_ERR_IO otherwise.
     static uint32_t open(const std::string &path, std::unique_ptr<ContainerReader> *out);
     // As open, but the whole file goes into one buffer the size of the
-    // file, read in pieces as the walk needs them: the views of every
-    // record stay valid for the reader's life, and take_image() hands the
-    // buffer over once the walk has ended well.
+    // file, read in pieces as the walk needs them (a file of 2 MiB or more
+    // is mapped instead, read-only): the views of every record stay valid
+    // for the reader's life, and take_image() hands the buffer over once
+    // the walk has ended well.
     static uint32_t open_whole(const std::string &path, std::unique_ptr<ContainerReader> *out);
     virtual ~ContainerReader() = default;
     virtual const FileHeader &header() const = 0;
@@ -127,15 +128,20 @@ public:
     // (image_free(bytes, size) releases them). nullptr otherwise, or when
     // already taken.
     virtual unsigned char *take_image(size_t *size) = 0;
+    // Whether that image is a read-only mapping of the file rather than
+    // memory of image_alloc; release_image frees either.
+    virtual bool image_mapped() const = 0;
 };
 
-// Memory for a whole-file image. Fresh memory costs a page fault per page
-// here, so images live in transparent huge pages (one fault per 2 MiB): an
-// image of 2 MiB or more in a mapping of its own, smaller ones cut from
-// shared chunks of 16 MiB, each unmapped when its last image is freed.
-// nullptr when out of memory.
+// Memory for a whole-file image that is read rather than mapped: an image
+// of 2 MiB or more in a mapping of its own (small pages), smaller ones cut
+// from shared chunks of 16 MiB in transparent huge pages, each chunk
+// unmapped when its last image is freed. nullptr when out of memory.
 PSS_SIM_CXX_API unsigned char *image_alloc(size_t size);
 PSS_SIM_CXX_API void image_free(unsigned char *bytes, size_t size);
+// Frees an image handed over by take_image: unmapped when mapped, else
+// image_free.
+PSS_SIM_CXX_API void release_image(unsigned char *bytes, size_t size, bool mapped);
 
 // Reads only the header of path (its body stays unread and unchecked):
 // the statuses of ContainerReader::open. For a quick look at what a file
@@ -151,6 +157,11 @@ PSS_SIM_CXX_API uint32_t verify_file(const std::string &path, uint64_t *records)
 PSS_SIM_CXX_API uint32_t sync_deferred_files();
 // The number of files finished with a deferred sync so far.
 PSS_SIM_CXX_API uint64_t deferred_sync_mark();
+
+// Whether writers sync what they write (on unless switched off): off, no
+// fsync, directory sync or syncfs is made, for measuring the work without
+// the disk's share.
+PSS_SIM_CXX_API void set_disk_sync(bool on);
 
 // What the writers asked of the disk since the last disk_log_reset.
 struct DiskStats {

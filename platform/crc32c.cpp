@@ -127,6 +127,32 @@ inline uint64_t load64(const unsigned char *p) {
     return v;
 }
 
+// Consumes whole runs of three adjacent blocks of Block bytes: three
+// independent crc32 streams, one per block, joined by the operator that
+// appends Block zero bytes (shift). *c is the running raw register.
+template <size_t Block>
+__attribute__((target("sse4.2"))) inline void interleaved(const ShiftTable &shift, uint64_t *c,
+                                                          const unsigned char **pp, size_t *len) {
+    const unsigned char *p = *pp;
+    uint64_t c0 = *c;
+    while (*len >= 3 * Block) {
+        uint64_t c1 = 0, c2 = 0;
+        const unsigned char *end = p + Block;
+        do {
+            c0 = _mm_crc32_u64(c0, load64(p));
+            c1 = _mm_crc32_u64(c1, load64(p + Block));
+            c2 = _mm_crc32_u64(c2, load64(p + 2 * Block));
+            p += 8;
+        } while (p < end);
+        c0 = shift.shift(static_cast<uint32_t>(c0)) ^ c1;
+        c0 = shift.shift(static_cast<uint32_t>(c0)) ^ c2;
+        p += 2 * Block;
+        *len -= 3 * Block;
+    }
+    *c = c0;
+    *pp = p;
+}
+
 __attribute__((target("sse4.2"))) uint32_t hardware(uint32_t crc, const unsigned char *p,
                                                      size_t len) {
     // Unaligned 8-byte loads cost nothing extra here, so short inputs (most
@@ -134,48 +160,9 @@ __attribute__((target("sse4.2"))) uint32_t hardware(uint32_t crc, const unsigned
     uint64_t c0 = static_cast<uint32_t>(~crc);
     if (len >= 3 * kTiny) {
         const ShiftTables &st = shift_tables();
-        while (len >= 3 * kLong) {
-            uint64_t c1 = 0, c2 = 0;
-            const unsigned char *end = p + kLong;
-            do {
-                c0 = _mm_crc32_u64(c0, load64(p));
-                c1 = _mm_crc32_u64(c1, load64(p + kLong));
-                c2 = _mm_crc32_u64(c2, load64(p + 2 * kLong));
-                p += 8;
-            } while (p < end);
-            c0 = st.lng.shift(static_cast<uint32_t>(c0)) ^ c1;
-            c0 = st.lng.shift(static_cast<uint32_t>(c0)) ^ c2;
-            p += 2 * kLong;
-            len -= 3 * kLong;
-        }
-        while (len >= 3 * kShort) {
-            uint64_t c1 = 0, c2 = 0;
-            const unsigned char *end = p + kShort;
-            do {
-                c0 = _mm_crc32_u64(c0, load64(p));
-                c1 = _mm_crc32_u64(c1, load64(p + kShort));
-                c2 = _mm_crc32_u64(c2, load64(p + 2 * kShort));
-                p += 8;
-            } while (p < end);
-            c0 = st.shrt.shift(static_cast<uint32_t>(c0)) ^ c1;
-            c0 = st.shrt.shift(static_cast<uint32_t>(c0)) ^ c2;
-            p += 2 * kShort;
-            len -= 3 * kShort;
-        }
-        while (len >= 3 * kTiny) {
-            uint64_t c1 = 0, c2 = 0;
-            const unsigned char *end = p + kTiny;
-            do {
-                c0 = _mm_crc32_u64(c0, load64(p));
-                c1 = _mm_crc32_u64(c1, load64(p + kTiny));
-                c2 = _mm_crc32_u64(c2, load64(p + 2 * kTiny));
-                p += 8;
-            } while (p < end);
-            c0 = st.tiny.shift(static_cast<uint32_t>(c0)) ^ c1;
-            c0 = st.tiny.shift(static_cast<uint32_t>(c0)) ^ c2;
-            p += 2 * kTiny;
-            len -= 3 * kTiny;
-        }
+        interleaved<kLong>(st.lng, &c0, &p, &len);
+        interleaved<kShort>(st.shrt, &c0, &p, &len);
+        interleaved<kTiny>(st.tiny, &c0, &p, &len);
     }
     while (len >= 8) {
         c0 = _mm_crc32_u64(c0, load64(p));

@@ -26,7 +26,11 @@
  *   (under a temporary name, renamed over the old one once complete). No
  *   temporary file outlives its handle, on any path. Every file writer
  *   (zor_db_snapshot, mksdb_write_snapshot, the LSDB flat file) makes its
- *   file the same way.
+ *   file the same way. Entries loaded from a file of 2 MiB or more are read
+ *   from a mapping of the file for as long as a database holds them:
+ *   replacing or removing the file (what every writer here does) leaves
+ *   them as loaded, but changing or truncating that file in place while
+ *   they live is outside the contract.
  * - A view's own entries are what its walk, pss2_snapshot and the iterator
  *   see; pss2_fetch reads a key it lacks through to its base.
  * - pss2_delete takes flag 1 only; a key that is not present answers
@@ -231,6 +235,12 @@ struct pss_sim_disk_stats {
     uint64_t deferred;  /* files whose sync was deferred */
 };
 PSS_SIM_API void pss_sim_get_disk_stats(struct pss_sim_disk_stats *out);
+/* on 0: nothing written is synced at all (no fsync, no directory sync, no
+ * syncfs; the disk log and its counters record none), so a benchmark can
+ * measure the work without the disk's share. Files still get their end
+ * marks and names as usual. on non-zero (and pss_sim_reset): syncs as
+ * described above. */
+PSS_SIM_API void pss_sim_set_disk_sync(int on);
 PSS_SIM_API size_t pss_sim_disk_log_count(void);
 /* Line i of the disk log; NULL past the end. Valid until the next platform
  * or control call. */

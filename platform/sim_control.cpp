@@ -16,13 +16,38 @@ std::string_view bytes_view(const void *p, uint32_t n) {
     return n ? std::string_view(static_cast<const char *>(p), n) : std::string_view();
 }
 
+// The dump goes to its file as it is made, in pieces of about kDumpPiece
+// bytes, so a dump of a large store never holds more than one piece.
+constexpr size_t kDumpPiece = size_t{1} << 20;
+
+class DumpOut {
+public:
+    explicit DumpOut(FILE *f) : f_(f) { buf_.reserve(kDumpPiece + 4096); }
+    std::string &text() { return buf_; }
+    // Called after each line: sends the piece once it is large enough.
+    void line_done() {
+        if (buf_.size() >= kDumpPiece) flush();
+    }
+    bool flush() {
+        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
+        buf_.clear();
+        return ok_;
+    }
+
+private:
+    FILE *f_;
+    std::string buf_;
+    bool ok_ = true;
+};
+
 void dump_bytes(std::string *out, std::string_view b) {
     out->push_back('"');
     escape_bytes(out, b.data(), b.size());
     out->push_back('"');
 }
 
-void dump_db(std::string *out, const Db &db) {
+void dump_db(DumpOut &o, const Db &db) {
+    std::string *out = &o.text();
     char buf[160];
     out->append("database ");
     dump_bytes(out, db.uri);
@@ -46,6 +71,7 @@ void dump_db(std::string *out, const Db &db) {
         out->push_back(' ');
         dump_bytes(out, v);
         out->push_back('\n');
+        o.line_done();
         return PSS2_OK;
     });
     if (db.lsdb) {
@@ -66,9 +92,11 @@ void dump_db(std::string *out, const Db &db) {
                     dump_bytes(out, v.value);
                 }
                 out->push_back('\n');
+                o.line_done();
             }
         }
     }
+    o.line_done();
 }
 
 std::shared_ptr<Db> lsdb_named(const char *uri, uint32_t *st) {
@@ -107,11 +135,14 @@ PSS_SIM_API void pss_sim_reset(void) {
         s.log.clear();
         s.log.shrink_to_fit();
         s.faults.clear();
+        set_disk_sync(true);
         sync_deferred_files();
         disk_log_reset(true);
         return PSS2_OK;
     });
 }
+
+PSS_SIM_API void pss_sim_set_disk_sync(int on) { set_disk_sync(on != 0); }
 
 PSS_SIM_API uint32_t pss_sim_create(const char *uri, uint32_t raw_type, uint32_t uuid,
                                     const char *baseuri, const pss2_params_t *params) {
@@ -203,12 +234,19 @@ PSS_SIM_API uint32_t pss_sim_dump(const char *path) {
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         if (path == nullptr) return PSS2_ERR_INVAL;
-        std::string out("pss_sim dump 1\n");
-        for (const auto &[name, db] : state().dbs) dump_db(&out, *db);
-        out.append("end\n");
         FILE *f = std::fopen(path, "w");
         if (f == nullptr) return PSS2_ERR_IO;
-        bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+        bool ok = false;
+        try {
+            DumpOut out(f);
+            out.text().append("pss_sim dump 1\n");
+            for (const auto &[name, db] : state().dbs) dump_db(out, *db);
+            out.text().append("end\n");
+            ok = out.flush();
+        } catch (...) {
+            std::fclose(f);
+            throw;
+        }
         ok = std::fclose(f) == 0 && ok;
         return ok ? PSS2_OK : PSS2_ERR_IO;
     });

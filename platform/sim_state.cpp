@@ -16,7 +16,7 @@ uint32_t table_fits(const Table &t, const pss2_params_t &params) {
     if (t.max_key <= params.maxkeysz && t.max_val <= params.maxvalsz) {
         // The bounds are exact enough; only an empty key can still break,
         // and a loaded table never holds one.
-        if (t.image || t.entries.empty() || !t.entries.begin()->first.empty()) return PSS2_OK;
+        if (!t.first_key_empty()) return PSS2_OK;
     }
     uint32_t st = t.for_each([&](std::string_view k, std::string_view) -> uint32_t {
         return k.empty() || k.size() > params.maxkeysz ? PSS2_ERR_KEY_SIZE : PSS2_OK;
@@ -162,18 +162,14 @@ uint32_t install_table(const std::shared_ptr<Db> &existing, std::string_view nam
 
 bool defer_sync() { return state().settings.pss1_optimizations != 0; }
 
-uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out) {
-    std::unique_ptr<ContainerReader> r;
-    uint32_t st = ContainerReader::open_whole(path, &r);
-    if (st != PSS2_OK) return st;
-    const FileHeader &h = r->header();
+uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out) {
+    const FileHeader &h = r.header();
     auto t = std::make_shared<Table>();
-    t->image = std::make_unique<Image>();
-    Image &img = *t->image;
+    t->begin_load();
     std::string_view last;
     Record rec;
     for (;;) {
-        st = r->next(&rec);
+        uint32_t st = r.next(&rec);
         if (st == PSS2_ITER_END) break;
         if (st != PSS2_OK) return st;
         // Records of a database file are its entries, in key order, each
@@ -182,39 +178,36 @@ uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_p
         if (rec.key.empty() || rec.key.size() > h.params.maxkeysz ||
             rec.val.size() > h.params.maxvalsz)
             return PSS2_ERR_DAMAGED;
-        if (img.size() != 0 && !(last < rec.key)) return PSS2_ERR_DAMAGED;
-        // The views stay valid: the reader holds the whole file.
-        if (!img.push(rec.key, rec.val)) return PSS2_ERR_NOMEM;
+        if (!t->empty() && !(last < rec.key)) return PSS2_ERR_DAMAGED;
+        // The views stay valid: the reader holds the whole file, and the
+        // table takes it over below.
+        if (!t->append_loaded(rec.key, rec.val)) return PSS2_ERR_NOMEM;
         last = rec.key;
-        t->bytes += rec.key.size() + rec.val.size();
-        t->note(rec.key, rec.val);
     }
     size_t image_size = 0;
-    unsigned char *image = r->take_image(&image_size);
-    img.own(image, image_size);
-    *hdr = h;
+    const bool mapped = r.image_mapped();
+    unsigned char *image = r.take_image(&image_size);
+    auto owner = std::shared_ptr<ImageBytes>(new (std::nothrow) ImageBytes(image, image_size, mapped));
+    if (!owner) {
+        release_image(image, image_size, mapped);
+        return PSS2_ERR_NOMEM;
+    }
+    t->adopt_image(std::move(owner));
     *out = std::move(t);
     return PSS2_OK;
 }
 
+uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out) {
+    std::unique_ptr<ContainerReader> r;
+    uint32_t st = ContainerReader::open_whole(path, &r);
+    if (st != PSS2_OK) return st;
+    st = load_table(*r, out);
+    if (st == PSS2_OK) *hdr = r->header();
+    return st;
+}
+
 uint32_t append_table(ContainerWriter &w, const Table &t) {
-    if (t.image) {
-        return t.for_each([&](std::string_view k, std::string_view v) { return w.append(0, k, v); });
-    }
-    // The map's nodes and strings lie scattered on the heap: the next
-    // entry's bytes are fetched while this one is written.
-    const EntryMap &m = t.entries;
-    for (auto it = m.begin(); it != m.end();) {
-        auto next = std::next(it);
-        if (next != m.end()) {
-            __builtin_prefetch(next->first.data());
-            __builtin_prefetch(next->second.data());
-        }
-        uint32_t st = w.append(0, it->first, it->second);
-        if (st != PSS2_OK) return st;
-        it = next;
-    }
-    return PSS2_OK;
+    return t.for_each([&](std::string_view k, std::string_view v) { return w.append(0, k, v); });
 }
 
 uint32_t write_table_file(const std::string &path, const FileHeader &hdr, const Table &t) {

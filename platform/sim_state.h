@@ -217,22 +217,29 @@ uint32_t install_table(const std::shared_ptr<Db> &existing, std::string_view nam
 // limits) into a fresh table of the loaded form: the file read once into
 // one buffer and indexed; nothing is kept on failure.
 uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out);
-// Reads a whole file, handing each record to fn (which returns 0 or a
-// status that ends the read); 0 only when the end mark was read and checked.
+// The same from a reader of open_whole that has read nothing but the header.
+uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out);
+// Hands each remaining record of r to fn (which returns 0 or a status that
+// ends the read); 0 only when the end mark was read and checked.
+template <class Fn>
+uint32_t read_records(ContainerReader &r, Fn &&fn) {
+    Record rec;
+    for (;;) {
+        uint32_t st = r.next(&rec);
+        if (st == PSS2_ITER_END) return PSS2_OK;
+        if (st != PSS2_OK) return st;
+        st = fn(rec);
+        if (st != PSS2_OK) return st;
+    }
+}
+// Reads a whole file, handing each record to fn, as read_records.
 template <class Fn>
 uint32_t read_container(const std::string &path, FileHeader *hdr, Fn &&fn) {
     std::unique_ptr<ContainerReader> r;
     uint32_t st = ContainerReader::open(path, &r);
     if (st != PSS2_OK) return st;
     *hdr = r->header();
-    Record rec;
-    for (;;) {
-        st = r->next(&rec);
-        if (st == PSS2_ITER_END) return PSS2_OK;
-        if (st != PSS2_OK) return st;
-        st = fn(rec);
-        if (st != PSS2_OK) return st;
-    }
+    return read_records(*r, fn);
 }
 // Writes every entry of t as records of tag 0.
 uint32_t append_table(ContainerWriter &w, const Table &t);
@@ -241,6 +248,8 @@ uint32_t write_table_file(const std::string &path, const FileHeader &hdr, const 
 // Rebuilds the LSDB name (and its base) from an LSDB flat file; nothing is
 // created unless the whole file was read and checked.
 uint32_t lsdb_from_flatfile(const std::string &name, const std::string &path, uint32_t uuid);
+// The same from a reader just opened on the file.
+uint32_t lsdb_from_flatfile(const std::string &name, ContainerReader &r, uint32_t uuid);
 // Whether finished files defer their sync (bulk mode).
 bool defer_sync();
 

@@ -2,30 +2,35 @@
 // copy-on-write between the database and whoever copies it, and the cursors
 // that walk it.
 //
-// A table has one of two forms. A table built by stores is a std::map that
-// changes in place. A table loaded from a file keeps the file's bytes, read
-// once into one buffer, and a sorted index of views into them, built in one
-// pass since files hold their records in key order: no allocation per
-// entry. It is read-only; the first change of it builds the map form (see
-// Store::writable), so everything that only reads a loaded table -- a walk,
-// a lookup, a copy into another database or a file -- costs no more than
-// the file's bytes.
+// A table is one form for every database, changeable as it is: a sorted
+// sequence of leaves, each an array of up to kLeafCap slots (key pointer and
+// the two lengths; the value lies right after the key). A slot points either
+// into the file image the table was loaded from -- read once into one
+// buffer, whose records already hold key and value side by side -- or into
+// a block of its own (malloc'd, key then value) made by a store. Loading a
+// file therefore allocates nothing per entry, and the loaded table takes
+// stores and deletes at once, at the cost of a store into a table built by
+// stores: there is no later conversion. A value replaced or deleted from
+// the image leaves its bytes there until the table goes.
 //
 // Keys sort in byte order (memcmp, the shorter first on a tie), which is the
 // order std::string and std::string_view compare in. A lookup is
-// O(log n); a walk step is O(1) while the table is unchanged and O(log n) (a
-// re-seek by key) after a change, so a cursor survives stores and deletes
-// through other handles.
+// O(log n); a store or delete moves at most one leaf's slots (and, when a
+// leaf splits or empties, the array of leaf pointers). A walk step is O(1)
+// while the table is unchanged and O(log n) (a re-seek by key) after a
+// change, so a cursor survives stores and deletes through other handles.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <rerido2vore/status.h>
 #include <rerido2vore/types.h>
@@ -36,10 +41,8 @@
 namespace pss_sim {
 
 using Bytes = std::string;
-using EntryMap = std::map<Bytes, Bytes, std::less<>>;
 
-// One entry of a loaded table: its key in the file image, the value right
-// after it.
+// One entry: its key, the value right after it.
 struct Slot {
     const char *key;
     uint32_t klen;
@@ -48,69 +51,53 @@ struct Slot {
     std::string_view v() const { return std::string_view(key + klen, vlen); }
 };
 
-// The entries of a table loaded from a file: the file image (malloc'd) and
-// the index of its entries in key order (malloc'd, grown by realloc, which
-// moves large blocks without copying them). The image comes from
-// image_alloc.
-class Image {
-public:
-    Image() = default;
-    ~Image() {
-        std::free(slots_);
-        image_free(bytes_, size_);
-    }
-    Image(const Image &) = delete;
-    Image &operator=(const Image &) = delete;
+// Slots per leaf: 1 KiB of slots, so a store moves little and a lookup's
+// last steps stay within one leaf.
+inline constexpr uint32_t kLeafCap = 64;
+// A loaded table fills its leaves to this, so that the first stores into
+// it split leaves no more often than stores into a table built by stores.
+inline constexpr uint32_t kLoadFill = 56;
 
-    // Takes over the file image (from image_alloc) the slots point into.
-    void own(unsigned char *bytes, size_t size) {
-        image_free(bytes_, size_);
-        bytes_ = bytes;
-        size_ = size;
-    }
-    // Appends an entry (keys must come in ascending order); false when
-    // memory runs out.
-    bool push(std::string_view key, std::string_view val) {
-        if (count_ == cap_) {
-            size_t cap = cap_ == 0 ? 64 : cap_ * 2;
-            void *grown = std::realloc(slots_, cap * sizeof(Slot));
-            if (grown == nullptr) return false;
-            slots_ = static_cast<Slot *>(grown);
-            cap_ = cap;
-        }
-        slots_[count_++] = Slot{key.data(), static_cast<uint32_t>(key.size()),
-                                static_cast<uint32_t>(val.size())};
-        return true;
-    }
-    size_t size() const { return count_; }
-    const Slot &operator[](size_t i) const { return slots_[i]; }
-    // Index of the first entry whose key is not below key (size() if none).
-    size_t lower_bound(std::string_view key) const {
-        const Slot *begin = slots_, *end = slots_ + count_;
-        return static_cast<size_t>(
-            std::lower_bound(begin, end, key, [](const Slot &s, std::string_view k) { return s.k() < k; }) -
-            slots_);
-    }
-    // Index of the first entry whose key is above key.
-    size_t upper_bound(std::string_view key) const {
-        const Slot *begin = slots_, *end = slots_ + count_;
-        return static_cast<size_t>(
-            std::upper_bound(begin, end, key, [](std::string_view k, const Slot &s) { return k < s.k(); }) -
-            slots_);
+struct Leaf {
+    uint32_t n = 0;
+    Slot s[kLeafCap];
+};
+
+// The file image a loaded table's slots point into (from a reader's
+// take_image: memory of image_alloc or a mapping of the file), shared by
+// the table and its copies.
+class ImageBytes {
+public:
+    ImageBytes(unsigned char *bytes, size_t size, bool mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
+    ~ImageBytes() { release_image(bytes_, size_, mapped_); }
+    ImageBytes(const ImageBytes &) = delete;
+    ImageBytes &operator=(const ImageBytes &) = delete;
+    bool holds(const char *p) const {
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        return u >= bytes_ && u < bytes_ + size_;
     }
 
 private:
-    unsigned char *bytes_ = nullptr;
-    size_t size_ = 0;
-    Slot *slots_ = nullptr;
-    size_t count_ = 0;
-    size_t cap_ = 0;
+    unsigned char *bytes_;
+    size_t size_;
+    bool mapped_;
 };
 
-struct Table {
-    EntryMap entries;              // the map form (empty while image is set)
-    std::unique_ptr<Image> image;  // the loaded form
-    uint64_t bytes = 0;            // sum of key and value lengths
+// A place in a table: leaf index and slot index; leaf == leaf count is the
+// end.
+struct Pos {
+    size_t leaf = 0;
+    uint32_t i = 0;
+};
+
+class Table {
+public:
+    Table() = default;
+    ~Table() { clear(); }
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+
+    uint64_t bytes = 0;  // sum of key and value lengths
     // Upper bounds of the longest key and value ever stored; a delete may
     // leave them too high, so a limit check that fails on them rescans.
     uint32_t max_key = 0;
@@ -120,53 +107,232 @@ struct Table {
         if (key.size() > max_key) max_key = static_cast<uint32_t>(key.size());
         if (val.size() > max_val) max_val = static_cast<uint32_t>(val.size());
     }
-    size_t size() const { return image ? image->size() : entries.size(); }
-    bool empty() const { return size() == 0; }
-    // The value of key, or false.
-    bool find(std::string_view key, std::string_view *val) const {
-        if (image) {
-            size_t i = image->lower_bound(key);
-            if (i == image->size() || (*image)[i].k() != key) return false;
-            *val = (*image)[i].v();
-            return true;
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // ---- loading ----
+    // Loading, on an empty table: begin_load, then append_loaded for each
+    // entry, whose bytes lie in a file image still held by its reader, then
+    // adopt_image with that image. Until then the slots own nothing, so a
+    // load that stops half way frees only the table's own memory.
+    void begin_load() { loading_ = true; }
+    void adopt_image(std::shared_ptr<ImageBytes> image) {
+        image_ = std::move(image);
+        loading_ = false;
+    }
+    // Appends an entry; keys must come in ascending order. false when
+    // memory runs out.
+    bool append_loaded(std::string_view key, std::string_view val) {
+        if (leaves_.empty() || leaves_.back()->n == kLoadFill) {
+            Leaf *l = new (std::nothrow) Leaf;
+            if (l == nullptr) return false;
+            try {
+                leaves_.push_back(l);
+            } catch (const std::bad_alloc &) {
+                delete l;
+                return false;
+            }
         }
-        auto it = entries.find(key);
-        if (it == entries.end()) return false;
-        *val = it->second;
+        Leaf &l = *leaves_.back();
+        l.s[l.n++] = Slot{key.data(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())};
+        ++count_;
+        bytes += key.size() + val.size();
+        note(key, val);
         return true;
     }
+
+    // ---- positions ----
+    Pos end() const { return Pos{leaves_.size(), 0}; }
+    bool at_end(const Pos &p) const { return p.leaf >= leaves_.size(); }
+    const Slot &at(const Pos &p) const { return leaves_[p.leaf]->s[p.i]; }
+    Pos begin() const { return Pos{0, 0}; }
+    void advance(Pos *p) const {
+        if (++p->i >= leaves_[p->leaf]->n) {
+            ++p->leaf;
+            p->i = 0;
+        }
+    }
+    // The first entry whose key is not below key (end() if none).
+    Pos lower_bound(std::string_view key) const { return bound(key, false); }
+    // The first entry whose key is above key.
+    Pos upper_bound(std::string_view key) const { return bound(key, true); }
+
+    // The value of key, or false.
+    bool find(std::string_view key, std::string_view *val) const {
+        Pos p = lower_bound(key);
+        if (at_end(p) || at(p).k() != key) return false;
+        *val = at(p).v();
+        return true;
+    }
+    // Whether the first key is empty (only the control API stores one).
+    bool first_key_empty() const { return count_ != 0 && leaves_[0]->s[0].klen == 0; }
+
     // Calls fn(key, value) for every entry in key order until it answers
     // non-zero; answers that, else 0.
     template <class Fn>
     uint32_t for_each(Fn &&fn) const {
-        if (image) {
-            for (size_t i = 0, n = image->size(); i < n; ++i) {
-                const Slot &s = (*image)[i];
-                if (uint32_t st = fn(s.k(), s.v())) return st;
+        for (const Leaf *l : leaves_) {
+            for (uint32_t i = 0; i < l->n; ++i) {
+                if (uint32_t st = fn(l->s[i].k(), l->s[i].v())) return st;
             }
-            return PSS2_OK;
-        }
-        for (const auto &[k, v] : entries) {
-            if (uint32_t st = fn(std::string_view(k), std::string_view(v))) return st;
         }
         return PSS2_OK;
     }
-    // A table of the same entries in the map form, ready to be changed.
+
+    // ---- changes (std::bad_alloc when memory runs out; the table is then
+    // as it was) ----
+    void put(std::string_view key, std::string_view val) {
+        Pos p = lower_bound(key);
+        char *block = make_block(key, val);
+        if (!at_end(p) && at(p).k() == key) {
+            Slot &s = leaves_[p.leaf]->s[p.i];
+            bytes = bytes - s.vlen + val.size();
+            release(s);
+            s = Slot{block, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())};
+            note(key, val);
+            return;
+        }
+        try {
+            insert_at(p, Slot{block, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())});
+        } catch (...) {
+            std::free(block);
+            throw;
+        }
+        ++count_;
+        bytes += key.size() + val.size();
+        note(key, val);
+    }
+    bool erase(std::string_view key) {
+        Pos p = lower_bound(key);
+        if (at_end(p) || at(p).k() != key) return false;
+        Leaf &l = *leaves_[p.leaf];
+        bytes -= l.s[p.i].klen + l.s[p.i].vlen;
+        release(l.s[p.i]);
+        std::memmove(&l.s[p.i], &l.s[p.i + 1], (l.n - p.i - 1) * sizeof(Slot));
+        --l.n;
+        --count_;
+        if (l.n == 0) {
+            delete &l;
+            leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
+        }
+        return true;
+    }
+
+    // A table of the same entries that can be changed without touching
+    // this one: the slots copied, blocks of their own duplicated, the image
+    // shared.
     std::shared_ptr<Table> changeable_copy() const {
         auto t = std::make_shared<Table>();
-        if (image) {
-            for (size_t i = 0, n = image->size(); i < n; ++i) {
-                const Slot &s = (*image)[i];
-                t->entries.emplace_hint(t->entries.end(), s.k(), s.v());
+        t->image_ = image_;
+        t->leaves_.reserve(leaves_.size());
+        for (const Leaf *l : leaves_) {
+            auto *c = new Leaf;
+            c->n = 0;
+            t->leaves_.push_back(c);
+            for (uint32_t i = 0; i < l->n; ++i) {
+                const Slot &s = l->s[i];
+                const char *key = s.key;
+                if (!in_image(s.key)) key = make_block(s.k(), s.v());
+                c->s[c->n++] = Slot{key, s.klen, s.vlen};
+                ++t->count_;
             }
-        } else {
-            t->entries = entries;
         }
         t->bytes = bytes;
         t->max_key = max_key;
         t->max_val = max_val;
         return t;
     }
+
+private:
+    bool in_image(const char *p) const { return loading_ || (image_ && image_->holds(p)); }
+    static char *make_block(std::string_view key, std::string_view val) {
+        auto *b = static_cast<char *>(std::malloc(key.size() + val.size() + 1));
+        if (b == nullptr) throw std::bad_alloc();
+        if (!key.empty()) std::memcpy(b, key.data(), key.size());
+        if (!val.empty()) std::memcpy(b + key.size(), val.data(), val.size());
+        return b;
+    }
+    void release(const Slot &s) {
+        if (!in_image(s.key)) std::free(const_cast<char *>(s.key));
+    }
+    void clear() {
+        for (Leaf *l : leaves_) {
+            for (uint32_t i = 0; i < l->n; ++i) release(l->s[i]);
+            delete l;
+        }
+        leaves_.clear();
+        count_ = 0;
+    }
+    Pos bound(std::string_view key, bool upper) const {
+        auto below = [&](std::string_view k) { return upper ? !(key < k) : k < key; };
+        // The first leaf whose last key is not below (upper: is above) key.
+        size_t lo = 0, hi = leaves_.size();
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            const Leaf *l = leaves_[mid];
+            if (below(l->s[l->n - 1].k())) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo == leaves_.size()) return end();
+        const Leaf *l = leaves_[lo];
+        uint32_t a = 0, b = l->n;
+        while (a < b) {
+            uint32_t mid = (a + b) / 2;
+            if (below(l->s[mid].k())) {
+                a = mid + 1;
+            } else {
+                b = mid;
+            }
+        }
+        return Pos{lo, a};
+    }
+    // Inserts s before p (at the end when p is end()), splitting a full
+    // leaf. A store past the last key fills the last leaf up and starts a
+    // new one, so a table built in key order has full leaves.
+    void insert_at(Pos p, const Slot &s) {
+        if (leaves_.empty()) {
+            auto *l = new Leaf;
+            try {
+                leaves_.push_back(l);
+            } catch (...) {
+                delete l;
+                throw;
+            }
+            p = Pos{0, 0};
+        } else if (at_end(p)) {
+            p = Pos{leaves_.size() - 1, leaves_.back()->n};
+        }
+        Leaf *l = leaves_[p.leaf];
+        if (l->n == kLeafCap) {
+            auto *right = new Leaf;
+            const bool append = p.leaf + 1 == leaves_.size() && p.i == kLeafCap;
+            const uint32_t keep = append ? kLeafCap : kLeafCap / 2;
+            try {
+                leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf + 1), right);
+            } catch (...) {
+                delete right;
+                throw;
+            }
+            right->n = kLeafCap - keep;
+            std::memcpy(right->s, l->s + keep, right->n * sizeof(Slot));
+            l->n = keep;
+            if (p.i >= keep) {
+                l = right;
+                p.i -= keep;
+            }
+        }
+        std::memmove(&l->s[p.i + 1], &l->s[p.i], (l->n - p.i) * sizeof(Slot));
+        l->s[p.i] = s;
+        ++l->n;
+    }
+
+    std::vector<Leaf *> leaves_;
+    size_t count_ = 0;
+    std::shared_ptr<ImageBytes> image_;
+    bool loading_ = false;
 };
 
 // Process-wide change counter: every change of any table takes a fresh
@@ -182,10 +348,9 @@ struct Store {
     // takes the source's record.
     bool params_adoptable = false;
 
-    // A table that nobody else shares, in the map form, ready to be
-    // changed.
+    // A table that nobody else shares, ready to be changed.
     Table &writable() {
-        if (table->image || table.use_count() > 1) table = table->changeable_copy();
+        if (table.use_count() > 1) table = table->changeable_copy();
         gen = next_generation();
         return *table;
     }
@@ -200,26 +365,11 @@ struct Store {
         if (val.size() > params.maxvalsz) return PSS2_ERR_VAL_SIZE;
         return PSS2_OK;
     }
-    void put(std::string_view key, std::string_view val) {
-        Table &t = writable();
-        auto it = t.entries.find(key);
-        if (it == t.entries.end()) {
-            t.entries.emplace(key, val);
-            t.bytes += key.size() + val.size();
-        } else {
-            t.bytes = t.bytes - it->second.size() + val.size();
-            it->second.assign(val);
-        }
-        t.note(key, val);
-    }
+    void put(std::string_view key, std::string_view val) { writable().put(key, val); }
     bool erase(std::string_view key) {
         std::string_view old;
         if (!table->find(key, &old)) return false;
-        Table &t = writable();
-        auto it = t.entries.find(key);
-        t.bytes -= it->first.size() + it->second.size();
-        t.entries.erase(it);
-        return true;
+        return writable().erase(key);
     }
 };
 
@@ -286,31 +436,24 @@ private:
     const Map *map_ = nullptr;
 };
 
-// A position in a table of either form, with the same rules: the key it
-// stands on, and a cached place (map iterator or index) trusted only while
-// the table and its generation are unchanged.
+// A position in a table, with the same rules: the key it stands on, and a
+// cached place trusted only while the table and its generation are
+// unchanged.
 class TableCursor {
 public:
     using State = CursorState;
 
     uint32_t first(const Table &t, uint64_t gen) {
-        if (t.image) {
-            idx_ = 0;
-        } else {
-            it_ = t.entries.begin();
-        }
+        pos_ = t.begin();
         return settle(t, gen);
     }
     uint32_t next(const Table &t, uint64_t gen) {
         if (state_ == State::Unset) return PSS2_ERR_INVAL;
         if (state_ == State::End) return PSS2_ITER_END;
-        const bool cached = gen == gen_ && &t == table_;
-        if (t.image) {
-            idx_ = cached ? idx_ + 1 : t.image->upper_bound(key_);
-        } else if (cached) {
-            ++it_;
+        if (gen == gen_ && &t == table_) {
+            t.advance(&pos_);
         } else {
-            it_ = t.entries.upper_bound(std::string_view(key_));
+            pos_ = t.upper_bound(key_);
         }
         return settle(t, gen);
     }
@@ -318,25 +461,14 @@ public:
     bool current(const Table &t, uint64_t gen, std::string_view *key, std::string_view *val) {
         if (state_ != State::At) return false;
         if (gen != gen_ || &t != table_) {
-            if (t.image) {
-                size_t i = t.image->lower_bound(key_);
-                if (i == t.image->size() || (*t.image)[i].k() != key_) return false;
-                idx_ = i;
-            } else {
-                auto it = t.entries.find(std::string_view(key_));
-                if (it == t.entries.end()) return false;
-                it_ = it;
-            }
+            Pos p = t.lower_bound(key_);
+            if (t.at_end(p) || t.at(p).k() != key_) return false;
+            pos_ = p;
             gen_ = gen;
             table_ = &t;
         }
-        if (t.image) {
-            *key = (*t.image)[idx_].k();
-            *val = (*t.image)[idx_].v();
-        } else {
-            *key = it_->first;
-            *val = it_->second;
-        }
+        *key = t.at(pos_).k();
+        *val = t.at(pos_).v();
         return true;
     }
     State state() const { return state_; }
@@ -347,29 +479,19 @@ private:
     uint32_t settle(const Table &t, uint64_t gen) {
         table_ = &t;
         gen_ = gen;
-        std::string_view k;
-        if (t.image) {
-            if (idx_ >= t.image->size()) {
-                state_ = State::End;
-                return PSS2_ITER_END;
-            }
-            k = (*t.image)[idx_].k();
-        } else {
-            if (it_ == t.entries.end()) {
-                state_ = State::End;
-                return PSS2_ITER_END;
-            }
-            k = it_->first;
+        if (t.at_end(pos_)) {
+            state_ = State::End;
+            return PSS2_ITER_END;
         }
         state_ = State::At;
+        std::string_view k = t.at(pos_).k();
         key_.assign(k.data(), k.size());
         return PSS2_OK;
     }
 
     State state_ = State::Unset;
     std::string key_;
-    EntryMap::const_iterator it_{};
-    size_t idx_ = 0;
+    Pos pos_;
     uint64_t gen_ = 0;
     const Table *table_ = nullptr;
 };

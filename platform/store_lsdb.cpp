@@ -191,6 +191,13 @@ uint32_t sdb_call(Call &c, pss2_db_t *sdb, Fn &&fn) {
 }  // namespace
 
 uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, const std::string &path, uint32_t uuid) {
+    std::unique_ptr<ContainerReader> r;
+    uint32_t st = ContainerReader::open(path, &r);
+    if (st != PSS2_OK) return st;
+    return lsdb_from_flatfile(name, *r, uuid);
+}
+
+uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, ContainerReader &reader, uint32_t uuid) {
     uint32_t st;
     std::string base_name = name + std::string(kBaseSuffix);
     if (find_db(name) || find_db(base_name)) return PSS2_ERR_EXISTS;
@@ -200,19 +207,18 @@ uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, const std::string 
     auto lsdb = std::make_unique<Lsdb>();
     bool have_record = false;
     unsigned char rec[kLsdbRecord] = {};
-    FileHeader hdr;
+    const FileHeader &hdr = reader.header();
     int last_tag = 0;
-    st = read_container(path, &hdr, [&](const Record &r) -> uint32_t {
+    std::string last_base;
+    st = read_records(reader, [&](const Record &r) -> uint32_t {
         if (hdr.kind != FileKind::LsdbFlat) return PSS2_ERR_INVAL;
         if (r.tag < last_tag || r.tag > 2) return PSS2_ERR_DAMAGED;
         last_tag = r.tag;
         if (r.tag == 0) {
-            EntryMap &m = base_table->entries;
-            if (r.key.empty() || (!m.empty() && !(std::prev(m.end())->first < r.key)))
+            if (r.key.empty() || (!base_table->empty() && !(last_base < r.key)))
                 return PSS2_ERR_DAMAGED;
-            m.emplace_hint(m.end(), r.key, r.val);
-            base_table->bytes += r.key.size() + r.val.size();
-            base_table->note(r.key, r.val);
+            base_table->put(r.key, r.val);
+            last_base.assign(r.key);
         } else if (r.tag == 1) {
             if (r.key.empty() || r.val.size() < 5) return PSS2_ERR_DAMAGED;
             const auto *p = reinterpret_cast<const unsigned char *>(r.val.data());

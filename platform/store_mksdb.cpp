@@ -88,20 +88,24 @@ uint32_t mksdb_read_impl(const char *dst, const char *src, uint32_t uuid) {
 
 // Rebuilds one flat file's database when its target does not exist yet:
 // 0 with *made set when it was rebuilt, 0 when passed over, else a status.
+// The file is opened once: its header decides, and the body is read (and
+// checked whole) through the same reader only for a file that is rebuilt.
 uint32_t rebuild_flat(const std::string &path, bool *made) {
     *made = false;
-    // The header alone decides; the body is read (and checked whole) only
-    // for a file that is rebuilt. Files that are not containers (logs,
-    // traces, anything else in the directory) are not flat files and are
-    // passed over.
-    FileHeader hdr;
-    if (read_header_only(path, &hdr) != PSS2_OK) return PSS2_OK;
+    // Files that are not containers (logs, traces, anything else in the
+    // directory) are not flat files and are passed over; only a lack of
+    // memory for a container's image stops the scan.
+    std::unique_ptr<ContainerReader> r;
+    uint32_t st = ContainerReader::open_whole(path, &r);
+    if (st == PSS2_ERR_NOMEM) return st;
+    if (st != PSS2_OK) return PSS2_OK;
+    const FileHeader &hdr = r->header();
     if (hdr.uris.empty() || hdr.uris[0].empty()) return PSS2_OK;
-    const std::string &target = hdr.uris[0];
+    const std::string target = hdr.uris[0];
     if (hdr.kind == FileKind::FlatFile) {
         if (find_db(target)) return PSS2_OK;
         std::shared_ptr<Table> t;
-        uint32_t st = load_table_file(path, &hdr, &t);
+        st = load_table(*r, &t);
         if (st != PSS2_OK) return st;
         std::shared_ptr<Db> db;
         st = create_db(target, hdr.raw_type, hdr.uuid, nullptr, &hdr.params, &db);
@@ -112,11 +116,19 @@ uint32_t rebuild_flat(const std::string &path, bool *made) {
     }
     if (hdr.kind == FileKind::LsdbFlat) {
         if (find_db(target)) return PSS2_OK;
-        uint32_t st = lsdb_from_flatfile(target, path, hdr.uuid);
+        st = lsdb_from_flatfile(target, *r, hdr.uuid);
         if (st != PSS2_OK) return st;
         *made = true;
     }
     return PSS2_OK;
+}
+
+// Whether a directory entry is a regular file, from the entry's own type
+// where the file system gives it (no stat), else from lstat.
+bool regular_entry(const std::string &path, unsigned char d_type) {
+    if (d_type != DT_UNKNOWN) return d_type == DT_REG;
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 uint32_t ff2volatile_impl(const char *dir_arg, int32_t *count) {
@@ -128,11 +140,11 @@ uint32_t ff2volatile_impl(const char *dir_arg, int32_t *count) {
     std::string dir(d);
     DIR *dp = opendir(dir.c_str());
     if (dp == nullptr) return errno == ENOENT || errno == ENOTDIR ? PSS2_ERR_NOT_FOUND : PSS2_ERR_IO;
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;  // name, d_type
     try {
         while (struct dirent *e = readdir(dp)) {
             if (e->d_name[0] == '.') continue;
-            names.emplace_back(e->d_name);
+            names.emplace_back(e->d_name, e->d_type);
         }
     } catch (...) {
         closedir(dp);
@@ -140,10 +152,9 @@ uint32_t ff2volatile_impl(const char *dir_arg, int32_t *count) {
     }
     closedir(dp);
     std::sort(names.begin(), names.end());
-    for (const std::string &n : names) {
+    for (const auto &[n, type] : names) {
         std::string path = dir + "/" + n;
-        struct stat sb;
-        if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+        if (!regular_entry(path, type)) continue;
         bool made = false;
         uint32_t st = rebuild_flat(path, &made);
         if (st != PSS2_OK) return st;

@@ -232,7 +232,7 @@ PSS_PLATFORM_API uint32_t pss2_ops_add(pss2_ops_t *tx, uint32_t op, const pss2_d
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         Call c("pss2_ops_add");
-        c.tx(tx).num(op).datum(key).datum(op == LSDB_OP_DELETE ? nullptr : val);
+        c.tx(tx).num(op).datum(key).datum(val);
         return tx_call(c, tx, [&](TxHeader &h) {
             if (h.state != kOpen || h.sdb == nullptr || key == nullptr) return PSS2_ERR_INVAL;
             if (op != LSDB_OP_STORE && op != LSDB_OP_DELETE) return PSS2_ERR_INVAL;

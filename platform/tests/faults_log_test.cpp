@@ -517,3 +517,24 @@ TEST_F(Faults, LogLinesAreExact) {
     pss_sim_log_enable(1);
     EXPECT_EQ(pss_sim_log_entry(8), nullptr);
 }
+
+// The log shows what the caller passed: a delete's value datum too, given
+// or not, since a caller that passes one by mistake must be visible.
+TEST_F(Faults, LogShowsTheValueDatumOfADeleteAsPassed) {
+    uint32_t st;
+    ASSERT_EQ(pss_sim_create("ld_LSDB_", PSS2_TYPE_EXCL, 1, nullptr, nullptr), PSS2_OK);
+    pss2_db_t *sdb = pss2_sdb_create("volatile:ld", "volatile:ld_LSDB_", 1, 1, &st);
+    ASSERT_EQ(st, PSS2_OK);
+    alignas(8) unsigned char buf[256];
+    pss2_ops_t *tx = pss2_ops_init(buf, sizeof buf, &st);
+    ASSERT_EQ(pss2_ops_add_db(tx, sdb), PSS2_OK);
+    pss2_datum_t k = d("k"), v = d("left");
+    pss_sim_log_clear();
+    pss2_ops_add(tx, LSDB_OP_DELETE, &k, &v);
+    pss2_ops_add(tx, LSDB_OP_DELETE, &k, nullptr);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"k\", \"left\")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"k\", NULL)"), std::string::npos) << lines[1];
+    EXPECT_EQ(pss2_close(sdb), PSS2_OK);
+}

@@ -413,3 +413,30 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
     });
     EXPECT_EQ(rc, 0) << "case " << rc / 10 << " step " << rc % 10;
 }
+
+// With syncs switched off, files are finished and named as usual but no
+// sync of any kind is made, in bulk mode or out of it; a reset switches
+// them back on.
+TEST_F(FileSafety, SyncsSwitchedOffAreNeverMadeUntilReset) {
+    pss_sim_set_disk_sync(0);
+    pss_sim_log_clear();
+    ASSERT_EQ(copy_to(nv("plain")), PSS2_OK);
+    ASSERT_EQ(pss_enable_pss1optimizations(), PSS2_OK);
+    pss2_db_t *meta = open(nv("meta"), PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(copy_to(nv("bulk")), PSS2_OK);
+    EXPECT_EQ(pss2_close(meta), PSS2_OK);
+    ASSERT_EQ(pss_disable_pss1optimizations(), PSS2_OK);
+    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("plain"),
+                                                    "end mark " + path("bulk"), "defer " + path("bulk"),
+                                                    "end mark " + path("meta")}));
+    for (const char *n : {"plain", "meta", "bulk"})
+        EXPECT_EQ(pss_sim_verify_file(path(n).c_str(), nullptr), PSS2_OK) << n;
+    pss_sim_set_disk_sync(1);
+    pss_sim_log_clear();
+    ASSERT_EQ(copy_to(nv("on")), PSS2_OK);
+    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("on"), "fsync " + path("on")}));
+    pss_sim_set_disk_sync(0);
+    pss_sim_reset();
+    EXPECT_EQ(pss2_close(open(nv("after"), PSS2_OPEN_CREATE, &big_)), PSS2_OK);
+    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("after"), "fsync " + path("after")}));
+}

@@ -2,6 +2,8 @@
 // walks and copies, and the first change anywhere turns only the changed
 // database's table into the changeable form; nobody else sees the change.
 // Also the flat-file scan's decision, which reads a file's header only.
+#include <map>
+
 #include "file_bytes.h"
 #include "sim_fixture.h"
 
@@ -22,6 +24,10 @@ protected:
     }
     void write_source() {
         fill("src", 5);
+        copy_src_to_file();
+    }
+    // Copies volatile "src" into the file "f" and empties the store.
+    void copy_src_to_file() {
         pss2_db_t *s = open("volatile:src", PSS2_OPEN_READ);
         pss2_db_t *f = open(nv("f"), PSS2_OPEN_CREATE, &big_);
         ASSERT_EQ(pss2_snapshot(s, f), PSS2_OK);
@@ -377,4 +383,91 @@ TEST_F(LoadedTable, ManySmallImagesLoadedAndDroppedKeepTheirBytes) {
         }
     }
     EXPECT_EQ(dump(), before);
+}
+
+// A loaded table of many leaves takes stores and deletes everywhere --
+// before its first key, between keys, over existing ones, past its last,
+// and whole runs deleted -- and always walks and reads as a plain sorted
+// map given the same changes would; a copy taken half way keeps its own
+// entries while the original goes on changing.
+TEST_F(LoadedTable, ALargeLoadedTableChangesLikeASortedMap) {
+    std::map<std::string, std::string> model;
+    ASSERT_EQ(pss_sim_create("src", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+    for (int i = 1000; i < 3000; i += 2) {
+        const std::string k = "k" + std::to_string(i), v = "v" + std::to_string(i);
+        ASSERT_EQ(pss_sim_put("src", k.data(), k.size(), v.data(), v.size()), PSS2_OK);
+        model[k] = v;
+    }
+    copy_src_to_file();
+    load_into_db();
+    pss2_db_t *h = open("volatile:db", PSS2_OPEN_WRITE);
+    auto keys_of = [](const std::map<std::string, std::string> &m) {
+        std::vector<std::string> k;
+        for (const auto &e : m) k.push_back(e.first);
+        return k;
+    };
+    std::map<std::string, std::string> at_copy;
+    uint64_t x = 12345;
+    for (int step = 0; step < 6000; ++step) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const int n = 900 + static_cast<int>((x >> 33) % 2300);  // also below and above every key
+        const std::string k = "k" + std::to_string(n);
+        if ((x >> 20) % 3 == 0) {
+            const uint32_t want = model.erase(k) ? PSS2_OK : PSS2_ITER_END;
+            ASSERT_EQ(del(h, k), want) << k;
+        } else {
+            const std::string v = std::string((x >> 40) % 300, 'a' + step % 26) + k;
+            ASSERT_EQ(put(h, k, v), PSS2_OK);
+            model[k] = v;
+        }
+        if (step == 3000) {
+            pss2_db_t *c = open("volatile:copy", PSS2_OPEN_CREATE, &big_);
+            ASSERT_EQ(pss2_snapshot(h, c), PSS2_OK);
+            EXPECT_EQ(pss2_close(c), PSS2_OK);
+            at_copy = model;
+        }
+    }
+    // A run of consecutive keys deleted empties whole leaves.
+    for (int i = 1200; i < 1900; ++i) {
+        const std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(del(h, k), model.erase(k) ? PSS2_OK : PSS2_ITER_END);
+    }
+    EXPECT_EQ(walk(h), keys_of(model));
+    for (const auto &[k, v] : model) ASSERT_EQ(get(h, k), v) << k;
+    pss2_db_t *c = open("volatile:copy", PSS2_OPEN_READ);
+    EXPECT_EQ(walk(c), keys_of(at_copy));
+    for (const auto &[k, v] : at_copy) ASSERT_EQ(get(c, k), v) << k;
+    EXPECT_EQ(pss2_close(c), PSS2_OK);
+    EXPECT_EQ(pss2_close(h), PSS2_OK);
+    pss_sim_db_info info{};
+    ASSERT_EQ(pss_sim_info("db", &info), PSS2_OK);
+    EXPECT_EQ(info.nrkeys, model.size());
+}
+
+// A table loaded from a large file reads the file's own pages; the file
+// being replaced by a writer of the store (a fresh inode under the same
+// name) and then removed leaves the loaded entries as they were loaded.
+TEST_F(LoadedTable, ALargeLoadedTableOutlivesItsFileBeingReplacedAndRemoved) {
+    const std::string value(50000, 'o');
+    ASSERT_EQ(pss_sim_create("src", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+    for (int i = 0; i < 80; ++i) {
+        const std::string k = "k" + std::to_string(100 + i);
+        ASSERT_EQ(pss_sim_put("src", k.data(), k.size(), value.data(), value.size()), PSS2_OK);
+    }
+    copy_src_to_file();
+    ASSERT_GT(read_file(path("f")).size(), size_t{3} << 20);
+    load_into_db();
+    const std::string before = dump();
+    // Replaced through the store, then removed.
+    pss2_db_t *f = open(nv("f"), PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(put(f, "other", "bytes"), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    ASSERT_EQ(unlink(path("f").c_str()), 0);
+    EXPECT_EQ(dump(), before);
+    pss2_db_t *h = open("volatile:db", PSS2_OPEN_WRITE);
+    EXPECT_EQ(get(h, "k150"), value);
+    ASSERT_EQ(put(h, "k150", "new"), PSS2_OK);
+    EXPECT_EQ(get(h, "k150"), "new");
+    EXPECT_EQ(get(h, "k151"), value);
+    EXPECT_EQ(pss2_close(h), PSS2_OK);
 }
