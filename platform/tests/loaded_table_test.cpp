@@ -3,7 +3,7 @@
 // database's table into the changeable form; nobody else sees the change.
 // Also the flat-file scan's decision, which reads a file's header only.
 #include "file_bytes.h"
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 class LoadedTable : public SimTest {
 protected:
