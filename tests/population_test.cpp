@@ -11,6 +11,7 @@
 #include "population.h"
 #include "pss_sim.h"
 #include "pss_store.h"
+#include "store_walk.h"
 
 using namespace rerido::population;
 
@@ -268,22 +269,7 @@ TEST_F(PopulationTest, ExplicitVersionsAreTransactionsWithTheirOwnNumbers) {
 // Walks a volatile database through the store and returns its entries.
 std::map<std::string, std::string> read_back(const std::string &uri) {
     std::map<std::string, std::string> out;
-    uint32_t st = 0;
-    pss2_db_t *h = pss2_open(("volatile:" + uri).c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
-    EXPECT_EQ(st, 0u) << uri;
-    if (st != 0) return out;
-    uint32_t pos = 0;
-    for (pss2_move2location(&h, 1, PSS2_POS_FIRST, &pos); pos == 0;
-         pss2_move2location(&h, 1, PSS2_POS_NEXT, &pos)) {
-        pss2_datum_t k = pss2_getkey(h, &st);
-        EXPECT_EQ(st, 0u);
-        pss2_datum_t v = pss2_getvalue(h, &st);
-        EXPECT_EQ(st, 0u);
-        out[std::string(static_cast<char *>(k.data), k.len)] =
-            std::string(static_cast<char *>(v.data), v.len);
-    }
-    EXPECT_EQ(pos, PSS2_ITER_END);
-    pss2_close(h);
+    EXPECT_EQ(rerido::store_walk::read_entries("volatile:" + uri, &out), 0u) << uri;
     return out;
 }
 

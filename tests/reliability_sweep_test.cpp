@@ -10,6 +10,7 @@
 // snapshot it wrote restores to the original databases, the restore built
 // them. After a failed restore, a fresh restore without the fault gives a
 // dump equal to the original, and the snapshot directory is unchanged.
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -234,6 +235,47 @@ struct SweepTotals {
     std::map<std::string, int> tolerated_by_reason;
 };
 
+// The fault fired at the k-th call of this run, and that call is the one
+// the fault-free run made there (the runs are deterministic up to it).
+void check_fault_fired(const std::vector<std::string> &log, const std::vector<std::string> &ref,
+                       size_t k, const std::string &what) {
+    ASSERT_GE(log.size(), k) << what << ": the run made fewer calls than k";
+    EXPECT_TRUE(is_fault_line(log[k - 1])) << what << ": no fault at call " << k << ": " << log[k - 1];
+    EXPECT_EQ(call_part(log[k - 1]), call_part(ref[k - 1])) << what;
+    for (size_t j = 0; j < log.size(); ++j) {
+        if (j != k - 1) {
+            EXPECT_FALSE(is_fault_line(log[j])) << what << ": a second fault " << log[j];
+        }
+    }
+}
+
+// One run of a driver with a fault, as the sweep judges it.
+struct FaultedRun {
+    std::string what;              // for failure messages
+    std::vector<std::string> log;  // the run's calls
+    size_t k;                      // the failed call, from 1
+    uint32_t status;               // the fault's status
+    uint32_t st;                   // what the driver answered
+    int64_t count;                 // the count it gave
+};
+
+// One direction of the sweep (the snapshot or the restore): how to bring
+// the store to where a run starts, the run itself, and what to check of a
+// run with a fault. The sweep's one body drives both.
+struct Direction {
+    const char *name;
+    std::function<void()> prepare;
+    std::function<uint32_t(int64_t *count)> run;
+    // The fault-free reference run's own checks.
+    std::function<void(int64_t count)> check_reference;
+    // Checks of every faulted run, before its status is judged.
+    std::function<void(const FaultedRun &, SweepTotals *)> check_run;
+    std::function<void(const FaultedRun &, SweepTotals *)> judge_failure;
+    std::function<void(const FaultedRun &, SweepTotals *)> judge_success;
+    // Figures of the direction's own, after the common ones.
+    std::function<void()> report;
+};
+
 class StoreCallSweep : public SimFixture {
 protected:
     void SetUp() override {
@@ -245,6 +287,57 @@ protected:
                 << "no database of kind " << pop::kind_name(static_cast<pop::DbKind>(kind));
         populate(world_);
         original_ = dump_store();
+    }
+
+    // A fault-free run of d to count its calls, then, for every k from the
+    // first call to the last and for each status, the run with its k-th
+    // call failing: the fault fired where the reference made that call, no
+    // handle is left open, and d judges what the run answered.
+    void sweep(const Direction &d) {
+        d.prepare();
+        pss_sim_log_clear();
+        int64_t ref_count = 0;
+        ASSERT_EQ(d.run(&ref_count), 0u) << d.name << " without a fault";
+        const std::vector<std::string> ref_log = call_log();
+        const size_t calls = ref_log.size();
+        ASSERT_GT(calls, 50u);
+        ASSERT_EQ(pss_sim_open_handles(), 0);
+        d.check_reference(ref_count);
+        if (HasFatalFailure()) return;
+        ref_log_ = ref_log;
+        ref_count_ = ref_count;
+
+        SweepTotals totals;
+        for (uint32_t status : {kStoreError, kNotFound}) {
+            for (size_t k = 1; k <= calls; ++k) {
+                FaultedRun r;
+                r.what = std::string(d.name) + ", call " + std::to_string(k) + " (" +
+                         call_part(ref_log[k - 1]) + ") failing with " + syserr2str(status);
+                r.k = k;
+                r.status = status;
+                d.prepare();
+                pss_sim_log_clear();
+                pss_sim_fail("*", static_cast<uint32_t>(k), status);
+                r.count = 0;
+                r.st = d.run(&r.count);
+                pss_sim_fail_clear();
+                r.log = call_log();
+                ++totals.fault_points;
+                check_fault_fired(r.log, ref_log, k, r.what);
+                if (pss_sim_open_handles() != 0) {
+                    ++totals.handles_left;
+                    violation(&totals, r.what + ": " + std::to_string(pss_sim_open_handles()) +
+                                           " handle(s) left open");
+                }
+                d.check_run(r, &totals);
+                if (r.st != 0)
+                    d.judge_failure(r, &totals);
+                else
+                    d.judge_success(r, &totals);
+            }
+        }
+        report(totals, d.name);
+        d.report();
     }
 
     void report(const SweepTotals &t, const std::string &side) {
@@ -277,91 +370,63 @@ protected:
     World world_;
     std::string original_;
     TracesOn traces_;
+    // The reference run of the current sweep: its calls and its count.
+    std::vector<std::string> ref_log_;
+    int64_t ref_count_ = 0;
 };
-
-// The fault fired at the k-th call of this run, and that call is the one
-// the fault-free run made there (the runs are deterministic up to it).
-void check_fault_fired(const std::vector<std::string> &log, const std::vector<std::string> &ref,
-                       size_t k, const std::string &what) {
-    ASSERT_GE(log.size(), k) << what << ": the run made fewer calls than k";
-    EXPECT_TRUE(is_fault_line(log[k - 1])) << what << ": no fault at call " << k << ": " << log[k - 1];
-    EXPECT_EQ(call_part(log[k - 1]), call_part(ref[k - 1])) << what;
-    for (size_t j = 0; j < log.size(); ++j) {
-        if (j != k - 1) {
-            EXPECT_FALSE(is_fault_line(log[j])) << what << ": a second fault " << log[j];
-        }
-    }
-}
 
 TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
     ScratchDir dir;
-    pss_sim_log_clear();
-    uint32_t ref_count = 0;
-    ASSERT_EQ(snapshot(dir.path(), &ref_count), 0u);
-    const std::vector<std::string> ref_log = call_log();
-    const size_t calls = ref_log.size();
-    ASSERT_GT(calls, 50u);
-    ASSERT_EQ(pss_sim_open_handles(), 0);
-
-    SweepTotals totals;
     FailedSnapshotTally failed;
-    for (uint32_t status : {kStoreError, kNotFound}) {
-        for (size_t k = 1; k <= calls; ++k) {
-            const std::string what = "snapshot, call " + std::to_string(k) + " (" +
-                                     call_part(ref_log[k - 1]) + ") failing with " +
-                                     syserr2str(status);
-            pss_sim_reset();
-            populate(world_);
-            clear_dir(dir.path());
-            pss_sim_log_clear();
-            pss_sim_fail("*", static_cast<uint32_t>(k), status);
-            uint32_t count = 0;
-            uint32_t st = snapshot(dir.path(), &count);
-            pss_sim_fail_clear();
-            const std::vector<std::string> log = call_log();
-            ++totals.fault_points;
-            check_fault_fired(log, ref_log, k, what);
-            if (pss_sim_open_handles() != 0) {
-                ++totals.handles_left;
-                violation(&totals, what + ": " + std::to_string(pss_sim_open_handles()) +
-                                       " handle(s) left open");
-            }
-            if (st != 0) {
-                // What the failed snapshot left never restores as success.
-                bool exempt = false;
-                std::string bad = check_failed_snapshot_dir(dir.path(), {}, &exempt);
-                failed.add(call_name(ref_log[k - 1]) + " failing with " + hex_status(status), !exempt);
-                if (!bad.empty())
-                    violation(&totals, what + ": the snapshot answered " + hex_status(st) + ", but " + bad);
-                continue;
-            }
-
-            std::optional<Tolerance> t = snapshot_tolerance(log, ref_log, k - 1, status);
-            if (!t) {
-                violation(&totals, what + ": status 0 for a failure the library may not let pass");
-                continue;
-            }
-            ++totals.tolerated;
-            ++totals.tolerated_by_reason[t->reason];
-            // What the snapshot claims: its directory restores to the
-            // original databases (less what the tolerance leaves out).
-            uint32_t rst = 0;
-            std::string after = fresh_restore(dir.path(), &rst);
-            std::string want, got;
-            expected_and_actual(world_, original_, after, *t, {}, &want, &got);
-            if (rst != 0 || want != got) {
-                violation(&totals, what + ": reported success, but its restore " +
-                                       (rst != 0 ? std::string("fails with ") + syserr2str(rst)
-                                                 : "differs, " + first_difference(want, got)));
-            }
-            if (t->effect == Effect::None) {
-                EXPECT_EQ(count, ref_count) << what << ": reported success with another count";
-            }
-            EXPECT_EQ(pss_sim_open_handles(), 0);
+    Direction d;
+    d.name = "snapshot";
+    d.prepare = [&] {
+        pss_sim_reset();
+        populate(world_);
+        clear_dir(dir.path());
+    };
+    d.run = [&](int64_t *count) {
+        uint32_t c = 0;
+        uint32_t st = snapshot(dir.path(), &c);
+        *count = c;
+        return st;
+    };
+    d.check_reference = [](int64_t) {};
+    d.check_run = [](const FaultedRun &, SweepTotals *) {};
+    d.judge_failure = [&](const FaultedRun &r, SweepTotals *totals) {
+        // What the failed snapshot left never restores as success.
+        bool exempt = false;
+        std::string bad = check_failed_snapshot_dir(dir.path(), {}, &exempt);
+        failed.add(call_name(ref_log_[r.k - 1]) + " failing with " + hex_status(r.status), !exempt);
+        if (!bad.empty())
+            violation(totals, r.what + ": the snapshot answered " + hex_status(r.st) + ", but " + bad);
+    };
+    d.judge_success = [&](const FaultedRun &r, SweepTotals *totals) {
+        std::optional<Tolerance> t = snapshot_tolerance(r.log, ref_log_, r.k - 1, r.status);
+        if (!t) {
+            violation(totals, r.what + ": status 0 for a failure the library may not let pass");
+            return;
         }
-    }
-    report(totals, "snapshot");
-    failed.report("snapshot");
+        ++totals->tolerated;
+        ++totals->tolerated_by_reason[t->reason];
+        // What the snapshot claims: its directory restores to the
+        // original databases (less what the tolerance leaves out).
+        uint32_t rst = 0;
+        std::string after = fresh_restore(dir.path(), &rst);
+        std::string want, got;
+        expected_and_actual(world_, original_, after, *t, {}, &want, &got);
+        if (rst != 0 || want != got) {
+            violation(totals, r.what + ": reported success, but its restore " +
+                                  (rst != 0 ? std::string("fails with ") + syserr2str(rst)
+                                            : "differs, " + first_difference(want, got)));
+        }
+        if (t->effect == Effect::None) {
+            EXPECT_EQ(r.count, ref_count_) << r.what << ": reported success with another count";
+        }
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+    };
+    d.report = [&] { failed.report("snapshot"); };
+    sweep(d);
 }
 
 TEST_F(StoreCallSweep, EveryCallOfARestoreFails) {
@@ -379,73 +444,60 @@ TEST_F(StoreCallSweep, EveryCallOfARestoreFails) {
     ASSERT_EQ(mst, 0u);
     ASSERT_FALSE(flat_headers.empty());
 
-    pss_sim_reset();
-    pss_sim_log_clear();
-    int32_t ref_count = 0;
-    ASSERT_EQ(restore(snap.path(), &ref_count), 0u);
-    const std::vector<std::string> ref_log = call_log();
-    const size_t calls = ref_log.size();
-    ASSERT_GT(calls, 50u);
-    ASSERT_EQ(carried_dump(world_, dump_store()), carried_dump(world_, original_))
-        << "the fault-free restore differs from the original";
-    EXPECT_EQ(ref_count, static_cast<int32_t>(snap_count));
-
-    SweepTotals totals;
     int fresh_restores = 0;
-    for (uint32_t status : {kStoreError, kNotFound}) {
-        for (size_t k = 1; k <= calls; ++k) {
-            const std::string what = "restore, call " + std::to_string(k) + " (" +
-                                     call_part(ref_log[k - 1]) + ") failing with " +
-                                     syserr2str(status);
-            pss_sim_reset();
-            pss_sim_log_clear();
-            pss_sim_fail("*", static_cast<uint32_t>(k), status);
-            int32_t count = 0;
-            uint32_t st = restore(snap.path(), &count);
-            pss_sim_fail_clear();
-            const std::vector<std::string> log = call_log();
-            const std::string after = dump_store();
-            ++totals.fault_points;
-            check_fault_fired(log, ref_log, k, what);
-            if (pss_sim_open_handles() != 0) {
-                ++totals.handles_left;
-                violation(&totals, what + ": " + std::to_string(pss_sim_open_handles()) +
-                                       " handle(s) left open");
-            }
-            if (dir_contents(snap.path()) != pristine) {
-                violation(&totals, what + ": the restore changed the snapshot directory");
-                put_dir_contents(snap.path(), pristine);
-            }
-            if (st == 0) {
-                std::optional<Tolerance> t = restore_tolerance(log, k - 1, status);
-                std::string want, got;
-                if (t) expected_and_actual(world_, original_, after, *t, flat_headers, &want, &got);
-                if (t && want == got) {
-                    ++totals.tolerated;
-                    ++totals.tolerated_by_reason[t->reason];
-                } else if (!t) {
-                    violation(&totals, what + ": status 0 for a failure the library may not let pass");
-                } else {
-                    violation(&totals, what + ": reported success, but the databases differ, " +
-                                           first_difference(want, got));
-                }
-                continue;
-            }
-            // After a failed restore, one without the fault, into a fresh
-            // store, rebuilds every carried database.
-            uint32_t rst = 0;
-            std::string again = fresh_restore(snap.path(), &rst);
-            ++fresh_restores;
-            EXPECT_EQ(rst, 0u) << what << ": the fresh restore failed";
-            if (carried_dump(world_, again) != carried_dump(world_, original_)) {
-                violation(&totals, what + ": the fresh restore differs from the original");
-            }
-            EXPECT_EQ(pss_sim_open_handles(), 0);
+    std::string after;  // the store after the current run
+    Direction d;
+    d.name = "restore";
+    d.prepare = [] { pss_sim_reset(); };
+    d.run = [&](int64_t *count) {
+        int32_t c = 0;
+        uint32_t st = restore(snap.path(), &c);
+        *count = c;
+        return st;
+    };
+    d.check_reference = [&](int64_t count) {
+        ASSERT_EQ(carried_dump(world_, dump_store()), carried_dump(world_, original_))
+            << "the fault-free restore differs from the original";
+        EXPECT_EQ(count, static_cast<int32_t>(snap_count));
+    };
+    d.check_run = [&](const FaultedRun &r, SweepTotals *totals) {
+        after = dump_store();
+        if (dir_contents(snap.path()) != pristine) {
+            violation(totals, r.what + ": the restore changed the snapshot directory");
+            put_dir_contents(snap.path(), pristine);
         }
-    }
-    report(totals, "restore");
-    report_figure("restore_fresh_restores_equal", fresh_restores,
-                  "fresh restores after a failed one, each equal to the original");
+    };
+    d.judge_success = [&](const FaultedRun &r, SweepTotals *totals) {
+        std::optional<Tolerance> t = restore_tolerance(r.log, r.k - 1, r.status);
+        std::string want, got;
+        if (t) expected_and_actual(world_, original_, after, *t, flat_headers, &want, &got);
+        if (t && want == got) {
+            ++totals->tolerated;
+            ++totals->tolerated_by_reason[t->reason];
+        } else if (!t) {
+            violation(totals, r.what + ": status 0 for a failure the library may not let pass");
+        } else {
+            violation(totals, r.what + ": reported success, but the databases differ, " +
+                                  first_difference(want, got));
+        }
+    };
+    d.judge_failure = [&](const FaultedRun &r, SweepTotals *totals) {
+        // After a failed restore, one without the fault, into a fresh
+        // store, rebuilds every carried database.
+        uint32_t rst = 0;
+        std::string again = fresh_restore(snap.path(), &rst);
+        ++fresh_restores;
+        EXPECT_EQ(rst, 0u) << r.what << ": the fresh restore failed";
+        if (carried_dump(world_, again) != carried_dump(world_, original_)) {
+            violation(totals, r.what + ": the fresh restore differs from the original");
+        }
+        EXPECT_EQ(pss_sim_open_handles(), 0);
+    };
+    d.report = [&] {
+        report_figure("restore_fresh_restores_equal", fresh_restores,
+                      "fresh restores after a failed one, each equal to the original");
+    };
+    sweep(d);
 }
 
 // ---- Faults the sweep showed, each pinned by its own test ----

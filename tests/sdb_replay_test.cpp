@@ -1,5 +1,6 @@
 // LSDB view replay: batches by version, tokens, the special records read
 // in place, failures inside the walk, and counts that do not match.
+#include <optional>
 #include <regex>
 
 #include "sdb_test_support.h"
@@ -177,13 +178,6 @@ TEST_F(ReplayTest, NoViewSnapshotIsNoError) {
                       " to volatile:db/cfg1. " + syserr2str(0)}));
 }
 
-TEST_F(ReplayTest, AViewSnapshotThatCannotBeOpenedOtherwiseFails) {
-    snapshot(1, 1, 0, {});
-    pss_sim_fail("pss2_open", 1, PSS2_ERR_DAMAGED);
-    EXPECT_EQ(replay(), PSS2_ERR_DAMAGED);
-    EXPECT_TRUE(token_calls().empty());
-}
-
 TEST_F(ReplayTest, CountZeroSetsTheTokensOnce) {
     snapshot(12, 10, 0, {});
     SdbTrace trace;
@@ -200,22 +194,6 @@ TEST_F(ReplayTest, CountZeroSetsTheTokensOnce) {
     ASSERT_EQ(pss_sim_create("db/cfg1_LSDB_", PSS2_TYPE_EXCL, kUuid, nullptr, &p), 0u);
     pss_sim_fail("lsdb_set_curr_token", 1, PSS2_ERR_NOT_PERMITTED);
     EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
-}
-
-TEST_F(ReplayTest, AFailedTokenSettingBeforeTheWalkEndsTheReplay) {
-    snapshot(8, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(8, 1, "b"), "x"}});
-    pss_sim_fail("lsdb_set_curr_token", 1, PSS2_ERR_NOT_PERMITTED);
-    SdbTrace trace;
-    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
-    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: setting the tokens of volatile:db/cfg1 to 6 "
-                          "failed. err " +
-                          std::string(syserr2str(PSS2_ERR_NOT_PERMITTED))))
-        << join(trace.lines());
-    // Nothing is replayed under versions numbered from a token never set,
-    // and the final tokens are not set either.
-    EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
-    EXPECT_EQ(token_calls().size(), 1u);
-    EXPECT_EQ(trace.count_starting("free_mem_for_ops: opcount 2"), 1u);
 }
 
 // A batch commits under the version after the current token; where that is
@@ -259,22 +237,6 @@ TEST_F(ReplayTest, EachBatchCommitsUnderItsOwnVersion) {
         EXPECT_EQ(s.curr, c.curr) << c.what;
         EXPECT_EQ(s.last, c.last) << c.what;
     }
-}
-
-TEST_F(ReplayTest, ATokenSettingBeforeABatchThatFailsEndsTheReplay) {
-    snapshot(9, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(9, 0, "b"), "2"}});
-    pss_sim_fail("lsdb_set_curr_token", 2, PSS2_ERR_NOT_PERMITTED);
-    SdbTrace trace;
-    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
-    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: setting the current token of volatile:db/cfg1 "
-                          "to 8 failed. err " +
-                          std::string(syserr2str(PSS2_ERR_NOT_PERMITTED))))
-        << join(trace.lines());
-    // Version 7 stays applied; version 9 was not committed under 8.
-    LsdbState s = read_lsdb(kLsdb);
-    EXPECT_EQ(s.view.size(), 1u);
-    EXPECT_EQ(s.view["a"], (std::vector<Ver>{{7, false, "1"}}));
-    EXPECT_EQ(calls_starting("pss2_ops_init(").size(), 1u);
 }
 
 TEST_F(ReplayTest, CountZeroWithViewRecordsIsRefused) {
@@ -356,17 +318,6 @@ TEST_F(ReplayTest, SpecialRecordsArePassedOverByTheirExactKeys) {
     EXPECT_EQ(calls_starting("pss2_ops_add(").size(), 1u);
 }
 
-TEST_F(ReplayTest, ASpecialRecordThatCannotBeFetched) {
-    snapshot(9, 6, 5, kRecords);
-    pss_sim_fail("pss2_fetch", 3, PSS2_ERR_IO);
-    SdbTrace trace;
-    EXPECT_EQ(replay(), PSS2_ERR_IO);
-    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: failed to read curr_token from volatile:db/cfg1. err " +
-                          std::string(syserr2str(PSS2_ERR_IO))));
-    EXPECT_TRUE(token_calls().empty());
-    EXPECT_TRUE(calls_starting("pss2_delete(").empty());
-}
-
 TEST_F(ReplayTest, AMissingOrShortSpecialRecord) {
     // No count record: the fetch answers the end status, which is a
     // failure here.
@@ -390,21 +341,55 @@ TEST_F(ReplayTest, AMissingOrShortSpecialRecord) {
     EXPECT_TRUE(token_calls().empty());
 }
 
+// A view snapshot to replay: its tokens, its count and its view records.
+struct ViewSnap {
+    uint32_t curr, last, n;
+    Entries records;
+};
+
+// One failure in the replay. In the texts %E stands for the failure's
+// status text, %V for the view snapshot.
 struct WalkFault {
     const char *call;
     uint32_t nth;
     unsigned alloc_fail;  // 0: fault the store call instead
     const char *line;     // "" none
     uint32_t status;
-    size_t batches;       // submitted before the failure
+    std::optional<size_t> batches;  // submitted before the failure
+    ViewSnap snap = {9, 6, 5, kRecords};
+    bool traced = true;   // the replay runs with the SDB trace on, which ends with "done with"
+    std::optional<size_t> tokens = 1;  // token calls: by default only the first, the final
+                                       // tokens are not set
+    const char *freed = "free_mem_for_ops: opcount 5";  // once in the trace (nullptr: not checked)
+    std::optional<std::vector<const char *>> trace = {};  // the whole trace, with no "done with"
+    std::vector<std::pair<const char *, size_t>> calls = {};  // calls starting so, how many
+    std::optional<size_t> log_count = {};                     // calls in the log
+    std::optional<uint32_t> curr = {};                        // the LSDB's current token after
+    std::optional<SpecialView> view = {};                     // the LSDB's special view after
 };
 
-class ReplayWalkFailTest : public ReplayTest, public ::testing::WithParamInterface<WalkFault> {};
+void PrintTo(const WalkFault &f, std::ostream *os) {
+    *os << (f.alloc_fail != 0 ? "allocation" : f.call) << " " << (f.alloc_fail ? f.alloc_fail : f.nth)
+        << " failing with " << syserr2str(f.status);
+}
+
+class ReplayWalkFailTest : public ReplayTest, public ::testing::WithParamInterface<WalkFault> {
+protected:
+    std::string expand(std::string text, uint32_t status) const {
+        for (auto [mark, with] : {std::pair<const char *, std::string>{"%E", syserr2str(status)},
+                                  {"%V", view_uri()}}) {
+            size_t at = text.find(mark);
+            if (at != std::string::npos) text.replace(at, 2, with);
+        }
+        return text;
+    }
+};
 
 TEST_P(ReplayWalkFailTest, AFailureInTheWalkEndsTheReplayWithItsStatus) {
     const WalkFault &f = GetParam();
-    snapshot(9, 6, 5, kRecords);
-    SdbTrace trace;
+    snapshot(f.snap.curr, f.snap.last, f.snap.n, f.snap.records);
+    std::optional<SdbTrace> trace;
+    if (f.traced) trace.emplace();
     uint32_t st;
     if (f.alloc_fail != 0) {
         AllocFaults faults;
@@ -416,20 +401,43 @@ TEST_P(ReplayWalkFailTest, AFailureInTheWalkEndsTheReplayWithItsStatus) {
         st = replay();
     }
     EXPECT_EQ(st, f.status);
-    if (f.line[0] != '\0') {
-        std::string want = f.line;
-        size_t at = want.find("%E");
-        if (at != std::string::npos) want.replace(at, 2, syserr2str(f.status));
-        at = want.find("%V");
-        if (at != std::string::npos) want.replace(at, 2, view_uri());
-        EXPECT_TRUE(trace.has(want)) << want << "\n" << join(trace.lines());
+    // What the call log shows, before the read-backs below add to it.
+    if (f.log_count) {
+        EXPECT_EQ(pss_sim_log_count(), *f.log_count);
     }
-    EXPECT_TRUE(trace.has("done with gsync_read_lsdb_view of uri " + view_uri() +
-                          " to volatile:db/cfg1. " + syserr2str(f.status)));
-    EXPECT_EQ(ops_init_sizes().size(), f.batches);
-    // Only the first token call: the final tokens are not set.
-    EXPECT_EQ(token_calls().size(), 1u);
-    EXPECT_EQ(trace.count_starting("free_mem_for_ops: opcount 5"), 1u);
+    for (auto [prefix, n] : f.calls) EXPECT_EQ(calls_starting(prefix).size(), n) << prefix;
+    if (f.batches) {
+        EXPECT_EQ(ops_init_sizes().size(), *f.batches);
+    }
+    if (f.tokens) {
+        EXPECT_EQ(token_calls().size(), *f.tokens);
+    }
+    if (trace) {
+        if (f.line[0] != '\0') {
+            std::string want = expand(f.line, f.status);
+            EXPECT_TRUE(trace->has(want)) << want << "\n" << join(trace->lines());
+        }
+        if (f.trace) {
+            std::vector<std::string> want;
+            for (const char *l : *f.trace) want.push_back(expand(l, f.status));
+            EXPECT_EQ(trace->lines(), want);
+        } else {
+            EXPECT_TRUE(trace->has("done with gsync_read_lsdb_view of uri " + view_uri() +
+                                   " to volatile:db/cfg1. " + syserr2str(f.status)));
+        }
+        if (f.freed != nullptr) {
+            EXPECT_EQ(trace->count_starting(f.freed), 1u);
+        }
+    }
+    if (f.curr || f.view) {
+        LsdbState s = read_lsdb(kLsdb);
+        if (f.curr) {
+            EXPECT_EQ(s.curr, *f.curr);
+        }
+        if (f.view) {
+            EXPECT_EQ(s.view, *f.view);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -445,26 +453,80 @@ INSTANTIATE_TEST_SUITE_P(
         // The value buffer of the 2nd record.
         WalkFault{"", 0, 4, "gsync_read_lsdb_view: pss2_store to uri %V failed. %E", SDB_ERR_NOMEM, 0},
         // A batch submission (the 2nd) fails.
-        WalkFault{"pss2_ops_exec", 2, 0, "", PSS2_ERR_TX_FULL, 2}));
-
-TEST_F(ReplayTest, TheLastBatchFailing) {
-    snapshot(9, 6, 5, kRecords);
-    pss_sim_fail("pss2_ops_add_db", 3, PSS2_ERR_NOT_PERMITTED);
-    EXPECT_EQ(replay(), PSS2_ERR_NOT_PERMITTED);
-    EXPECT_EQ(calls_starting("pss2_sdb_write_done(").size(), 2u);
-    EXPECT_EQ(read_lsdb(kLsdb).curr, 8u);
-}
-
-TEST_F(ReplayTest, CreatingTheLsdbFails) {
-    snapshot(9, 6, 5, kRecords);
-    pss_sim_fail("pss2_sdb_create", 1, PSS2_ERR_EXISTS);
-    SdbTrace trace;
-    EXPECT_EQ(replay(), PSS2_ERR_EXISTS);
-    EXPECT_EQ(trace.lines(), std::vector<std::string>{
-                                 "gsync_read_lsdb_view: failed to open volatile:db/cfg1_LSDB_ for write. err " +
-                                 std::string(syserr2str(PSS2_ERR_EXISTS))});
-    EXPECT_EQ(pss_sim_log_count(), 1u);
-}
+        WalkFault{"pss2_ops_exec", 2, 0, "", PSS2_ERR_TX_FULL, 2},
+        // A view snapshot that cannot be opened other than for not being
+        // there fails the replay.
+        WalkFault{.call = "pss2_open",
+                  .nth = 1,
+                  .alloc_fail = 0,
+                  .line = "",
+                  .status = PSS2_ERR_DAMAGED,
+                  .batches = {},
+                  .snap = {1, 1, 0, {}},
+                  .traced = false,
+                  .tokens = 0,
+                  .freed = nullptr},
+        // A failed token setting before the walk ends the replay: nothing
+        // is replayed under versions numbered from a token never set, and
+        // the final tokens are not set either.
+        WalkFault{.call = "lsdb_set_curr_token",
+                  .nth = 1,
+                  .alloc_fail = 0,
+                  .line = "gsync_read_lsdb_view: setting the tokens of volatile:db/cfg1 to 6 "
+                          "failed. err %E",
+                  .status = PSS2_ERR_NOT_PERMITTED,
+                  .batches = 0,
+                  .snap = {8, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(8, 1, "b"), "x"}}},
+                  .freed = "free_mem_for_ops: opcount 2"},
+        // A token setting before a batch that fails ends the replay:
+        // version 7 stays applied, version 9 was not committed under 8.
+        WalkFault{.call = "lsdb_set_curr_token",
+                  .nth = 2,
+                  .alloc_fail = 0,
+                  .line = "gsync_read_lsdb_view: setting the current token of volatile:db/cfg1 "
+                          "to 8 failed. err %E",
+                  .status = PSS2_ERR_NOT_PERMITTED,
+                  .batches = 1,
+                  .snap = {9, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(9, 0, "b"), "2"}}},
+                  .tokens = {},
+                  .freed = nullptr,
+                  .view = SpecialView{{"a", {{7, false, "1"}}}}},
+        // A special record that cannot be fetched.
+        WalkFault{.call = "pss2_fetch",
+                  .nth = 3,
+                  .alloc_fail = 0,
+                  .line = "gsync_read_lsdb_view: failed to read curr_token from volatile:db/cfg1. "
+                          "err %E",
+                  .status = PSS2_ERR_IO,
+                  .batches = {},
+                  .tokens = 0,
+                  .freed = nullptr,
+                  .calls = {{"pss2_delete(", 0}}},
+        // The last batch failing leaves the two before it.
+        WalkFault{.call = "pss2_ops_add_db",
+                  .nth = 3,
+                  .alloc_fail = 0,
+                  .line = "",
+                  .status = PSS2_ERR_NOT_PERMITTED,
+                  .batches = {},
+                  .traced = false,
+                  .tokens = {},
+                  .freed = nullptr,
+                  .calls = {{"pss2_sdb_write_done(", 2}},
+                  .curr = 8},
+        // Creating the LSDB fails: nothing else is called.
+        WalkFault{.call = "pss2_sdb_create",
+                  .nth = 1,
+                  .alloc_fail = 0,
+                  .line = "",
+                  .status = PSS2_ERR_EXISTS,
+                  .batches = {},
+                  .tokens = {},
+                  .freed = nullptr,
+                  .trace = std::vector<const char *>{
+                      "gsync_read_lsdb_view: failed to open volatile:db/cfg1_LSDB_ for write. "
+                      "err %E"},
+                  .log_count = 1}));
 
 TEST_F(ReplayTest, TheListCannotBeMade) {
     snapshot(9, 6, 5, kRecords);

@@ -1,5 +1,7 @@
 // LSDB snapshot writer: view snapshot records, base snapshot, argument
 // checks, flat-file destinations, failure rows and trace texts.
+#include <optional>
+
 #include "sdb_test_support.h"
 
 using namespace sdbt;
@@ -338,42 +340,68 @@ TEST_F(WriteTest, ASourceWhoseBaseDatabaseNameWouldBeCutIsRefused) {
 
 // ---- Failure rows ----
 
+const uint32_t kFault = PSS2_ERR_IO;
+
+// One call of the store made to fail; in the texts %E stands for the
+// fault's status text, %V for the view snapshot, %B for the base snapshot.
 struct FailRow {
     const char *call;
     uint32_t nth;
     const char *line;  // expected trace line before the "done with" line ("" none)
     bool view_exists;   // the view snapshot file was created
     int records;        // records left in it (-1: not checked)
+    uint32_t status = kFault;
+    std::vector<const char *> tail = {};  // the trace lines just before "done with"
+    bool no_base = false;                 // no base snapshot file was made
+    std::optional<Entries> view = {};     // every record left in the view snapshot
+    std::vector<std::pair<const char *, size_t>> calls = {};  // calls starting so, how many
 };
 
-class WriteFailTest : public WriteTest, public ::testing::WithParamInterface<FailRow> {};
+void PrintTo(const FailRow &row, std::ostream *os) {
+    *os << row.call << " call " << row.nth << " failing with " << syserr2str(row.status);
+}
 
-const uint32_t kFault = PSS2_ERR_IO;
+class WriteFailTest : public WriteTest, public ::testing::WithParamInterface<FailRow> {
+protected:
+    std::string expand(std::string text, uint32_t status) const {
+        for (auto [mark, with] : {std::pair<const char *, std::string>{"%E", syserr2str(status)},
+                                  {"%V", view_uri()},
+                                  {"%B", base_uri()}}) {
+            size_t at = text.find(mark);
+            if (at != std::string::npos) text.replace(at, 2, with);
+        }
+        return text;
+    }
+};
 
 TEST_P(WriteFailTest, StopsAtTheFailureAndReturnsItsStatus) {
     const FailRow &row = GetParam();
     make_cfg1();
-    pss_sim_fail(row.call, row.nth, kFault);
+    pss_sim_fail(row.call, row.nth, row.status);
     SdbTrace trace;
-    EXPECT_EQ(write(), kFault);
+    EXPECT_EQ(write(), row.status);
+    // (Before the read-backs below add calls of their own.)
+    for (auto [prefix, n] : row.calls) EXPECT_EQ(calls_starting(prefix).size(), n) << prefix;
     auto lines = trace.lines();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 2u + row.tail.size());
     EXPECT_EQ(lines.back(), "done with _sdb_write_snapshot of uri volatile:db/cfg1 to " +
-                                dir.nv() + ". " + syserr2str(kFault));
+                                dir.nv() + ". " + syserr2str(row.status));
     if (row.line[0] != '\0') {
-        std::string want = row.line;
-        size_t at = want.find("%E");
-        if (at != std::string::npos) want.replace(at, 2, syserr2str(kFault));
-        at = want.find("%V");
-        if (at != std::string::npos) want.replace(at, 2, view_uri());
-        at = want.find("%B");
-        if (at != std::string::npos) want.replace(at, 2, base_uri());
+        std::string want = expand(row.line, row.status);
         EXPECT_TRUE(std::find(lines.begin(), lines.end(), want) != lines.end())
             << want << "\n" << join(lines);
     }
+    for (size_t i = 0; i < row.tail.size(); ++i)
+        EXPECT_EQ(lines[lines.size() - 1 - row.tail.size() + i], expand(row.tail[i], row.status));
     EXPECT_EQ(file_exists(dir.file("cfg1")), row.view_exists);
     if (row.records >= 0) {
         EXPECT_EQ(read_entries(view_uri()).size(), static_cast<size_t>(row.records));
+    }
+    if (row.view) {
+        EXPECT_EQ(read_entries(view_uri()), sorted(*row.view));
+    }
+    if (row.no_base) {
+        EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
     }
 }
 
@@ -385,18 +413,45 @@ INSTANTIATE_TEST_SUITE_P(
         FailRow{"pss2_set_view_scope", 1, "gsync_write_lsdb_view: set view scope returned %E",
                 false, -1},
         FailRow{"pss2_open", 1, "", false, -1},
-        FailRow{"pss2_store", 1, "store_curr_token: storing of lsdb_curr_token_lsdb failed. %E",
-                true, 0},
+        // A token store failure writes both lines and stops before the walk.
+        FailRow{.call = "pss2_store",
+                .nth = 1,
+                .line = "store_curr_token: storing of lsdb_curr_token_lsdb failed. %E",
+                .view_exists = true,
+                .records = 0,
+                .tail = {"store_curr_token: storing of lsdb_curr_token_lsdb failed. %E",
+                         "gsync_write_lsdb_view: store curr_token (5) of uri volatile:db/cfg1 "
+                         "to %V. err %E"},
+                .no_base = true,
+                .calls = {{"pss2_store(", 1}, {"pss2_move2location(", 0}}},
         FailRow{"pss2_store", 2, "store_curr_token: storing of lsdb_last_commit_lsdb failed. %E",
                 true, 1},
         FailRow{"pss2_store", 4, "lsdb_store_nvpss: pss2_store failed. err %E", true, 3},
-        FailRow{"pss2_getkey", 2, "gsync_write_lsdb_view: pss2_getkey failed. %E", true, 5},
+        // A failed walk still writes the count of what was stored: the
+        // second key cannot be read, the two versions of "k1" are stored
+        // and counted, no base snapshot is made.
+        FailRow{.call = "pss2_getkey",
+                .nth = 2,
+                .line = "gsync_write_lsdb_view: pss2_getkey failed. %E",
+                .view_exists = true,
+                .records = 5,
+                .no_base = true,
+                .view = Entries{{z("lsdb_curr_token_lsdb"), be32(5)},
+                                {z("lsdb_last_commit_lsdb"), be32(3)},
+                                {view_key(4, 0, "k1"), "a"},
+                                {view_key(5, 0, "k1"), "bb"},
+                                {z("lsdb_nr_keys_spcl_view_lsdb"), be32(2)}}},
         FailRow{"pss2_move2location", 2, "", true, 5},
         FailRow{"lsdb_view_ver_move2loc", 2,
                 "gsync_write_lsdb_view: lsdb_view_ver_move2loc failed. %E", true, 4},
-        FailRow{"pss2_store", 6,
-                "store_nrkeys_spcl_view: storing of lsdb_nr_keys_spcl_view_lsdb failed. %E", true,
-                5},
+        // A count store failure writes both lines.
+        FailRow{.call = "pss2_store",
+                .nth = 6,
+                .line = "store_nrkeys_spcl_view: storing of lsdb_nr_keys_spcl_view_lsdb failed. %E",
+                .view_exists = true,
+                .records = 5,
+                .tail = {"gsync_write_lsdb_view: store_max_keys_ver failed. %E"},
+                .no_base = true},
         FailRow{"pss2_open", 2,
                 "gsync_write_lsdb_basedb: failed to open uri 'volatile:db/cfg1_LSDB_'. err %E",
                 true, 6},
@@ -405,73 +460,44 @@ INSTANTIATE_TEST_SUITE_P(
                 true, 6},
         FailRow{"pss2_open", 3, "gsync_write_lsdb_basedb: failed to open uri '%B'. err %E", true,
                 6},
-        FailRow{"pss2_snapshot", 1, "", true, 6}));
-
-TEST_F(WriteTest, ATokenStoreFailureWritesBothLines) {
-    make_cfg1();
-    pss_sim_fail("pss2_store", 1, kFault);
-    SdbTrace trace;
-    EXPECT_EQ(write(), kFault);
-    auto lines = trace.lines();
-    std::string e = syserr2str(kFault);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "store_curr_token: storing of lsdb_curr_token_lsdb failed. " + e);
-    EXPECT_EQ(lines[lines.size() - 2], "gsync_write_lsdb_view: store curr_token (5) of uri volatile:db/cfg1 to " +
-                                           view_uri() + ". err " + e);
-    EXPECT_EQ(calls_starting("pss2_store(").size(), 1u);
-    EXPECT_TRUE(calls_starting("pss2_move2location(").empty());
-    EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
-}
-
-TEST_F(WriteTest, ACountStoreFailureWritesBothLines) {
-    make_cfg1();
-    pss_sim_fail("pss2_store", 6, kFault);
-    SdbTrace trace;
-    EXPECT_EQ(write(), kFault);
-    auto lines = trace.lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              "gsync_write_lsdb_view: store_max_keys_ver failed. " + std::string(syserr2str(kFault)));
-    EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
-}
-
-TEST_F(WriteTest, AFailedWalkStillWritesTheCountOfWhatWasStored) {
-    make_cfg1();
-    // The second key cannot be read: the two versions of "k1" are stored
-    // and counted, no base snapshot is made.
-    pss_sim_fail("pss2_getkey", 2, kFault);
-    EXPECT_EQ(write(), kFault);
-    Entries got = read_entries(view_uri());
-    EXPECT_EQ(got, sorted({{z("lsdb_curr_token_lsdb"), be32(5)},
-                           {z("lsdb_last_commit_lsdb"), be32(3)},
-                           {view_key(4, 0, "k1"), "a"},
-                           {view_key(5, 0, "k1"), "bb"},
-                           {z("lsdb_nr_keys_spcl_view_lsdb"), be32(2)}}));
-    EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
-}
-
-TEST_F(WriteTest, AVersionWalkFailureIsNotTheEndOfTheVersions) {
-    make_cfg1();
-    // The second version of "k1" cannot be read. Only the end status ends a
-    // key's versions, so the walk stops here, counts one record and fails.
-    pss_sim_fail("lsdb_view_ver_move2loc", 2, PSS2_ERR_NOMEM);
-    EXPECT_EQ(write(), PSS2_ERR_NOMEM);
-    EXPECT_EQ(calls_starting("pss2_getkey(").size(), 1u);
-    Entries got = read_entries(view_uri());
-    EXPECT_EQ(got, sorted({{z("lsdb_curr_token_lsdb"), be32(5)},
-                           {z("lsdb_last_commit_lsdb"), be32(3)},
-                           {view_key(4, 0, "k1"), "a"},
-                           {z("lsdb_nr_keys_spcl_view_lsdb"), be32(1)}}));
-    EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
-}
-
-TEST_F(WriteTest, AFirstVersionFailureFailsTheWalkToo) {
-    make_cfg1();
-    pss_sim_fail("lsdb_view_ver_move2loc", 1, PSS2_ERR_NOMEM);
-    EXPECT_EQ(write(), PSS2_ERR_NOMEM);
-    EXPECT_EQ(read_entries(view_uri()).size(), 3u);
-    EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
-}
+        FailRow{"pss2_snapshot", 1, "", true, 6},
+        // The second version of "k1" cannot be read. Only the end status
+        // ends a key's versions, so the walk stops here, counts one record
+        // and fails.
+        FailRow{.call = "lsdb_view_ver_move2loc",
+                .nth = 2,
+                .line = "",
+                .view_exists = true,
+                .records = 4,
+                .status = PSS2_ERR_NOMEM,
+                .no_base = true,
+                .view = Entries{{z("lsdb_curr_token_lsdb"), be32(5)},
+                                {z("lsdb_last_commit_lsdb"), be32(3)},
+                                {view_key(4, 0, "k1"), "a"},
+                                {z("lsdb_nr_keys_spcl_view_lsdb"), be32(1)}},
+                .calls = {{"pss2_getkey(", 1}}},
+        // A failure at the first version fails the walk too.
+        FailRow{.call = "lsdb_view_ver_move2loc",
+                .nth = 1,
+                .line = "",
+                .view_exists = true,
+                .records = 3,
+                .status = PSS2_ERR_NOMEM,
+                .no_base = true},
+        // A close persists what the handle wrote; a snapshot file that was
+        // not persisted fails the write. Closes: the SDB handle, then the
+        // view snapshot, the source base database, the base snapshot.
+        FailRow{.call = "pss2_close",
+                .nth = 2,
+                .line = "gsync_write_lsdb_view: failed to close %V. err %E",
+                .view_exists = true,
+                .records = -1,
+                .calls = {{"pss2_snapshot(", 0}}},
+        FailRow{.call = "pss2_close",
+                .nth = 4,
+                .line = "gsync_write_lsdb_basedb: failed to close %B. err %E",
+                .view_exists = true,
+                .records = -1}));
 
 TEST_F(WriteTest, ARecordBufferThatCannotBeAllocatedStopsTheWalk) {
     make_cfg1();
@@ -489,33 +515,6 @@ TEST_F(WriteTest, EachRecordBufferIsTheKeyLengthPlusTheHeader) {
     AllocFaults faults;
     ASSERT_EQ(write(), 0u);
     EXPECT_EQ(faults.sizes(), (std::vector<size_t>{10, 10, 12}));
-}
-
-}  // namespace
-
-namespace {
-
-// A close persists what the handle wrote; a snapshot file that was not
-// persisted fails the write.
-TEST_F(WriteTest, AViewSnapshotThatCannotBePersistedFailsTheWrite) {
-    make_cfg1();
-    pss_sim_fail("pss2_close", 2, PSS2_ERR_IO);  // SDB handle, then view snapshot
-    SdbTrace trace;
-    EXPECT_EQ(write(), PSS2_ERR_IO);
-    EXPECT_TRUE(trace.has("gsync_write_lsdb_view: failed to close " + view_uri() + ". err " +
-                          syserr2str(PSS2_ERR_IO)))
-        << join(trace.lines());
-    EXPECT_TRUE(calls_starting("pss2_snapshot(").empty());
-}
-
-TEST_F(WriteTest, ABaseSnapshotThatCannotBePersistedFailsTheWrite) {
-    make_cfg1();
-    pss_sim_fail("pss2_close", 4, PSS2_ERR_IO);
-    SdbTrace trace;
-    EXPECT_EQ(write(), PSS2_ERR_IO);
-    EXPECT_TRUE(trace.has("gsync_write_lsdb_basedb: failed to close " + base_uri() + ". err " +
-                          syserr2str(PSS2_ERR_IO)))
-        << join(trace.lines());
 }
 
 TEST_F(WriteTest, ClosingWhatWasOnlyReadDoesNotFailTheWrite) {

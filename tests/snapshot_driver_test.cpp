@@ -2,6 +2,7 @@
 // modes, count rules, failure rows, the final line and the module log, and
 // the refusal of two databases that would share one file.
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "failure_mark.h"
@@ -116,20 +117,6 @@ TEST_F(DriverTest, StoreSettingsAreMadeFirstAndPutBackLast) {
     EXPECT_EQ(s.pss1_optimizations, 0);
     EXPECT_EQ(s.sysctl_setting, 1u);
     EXPECT_EQ(s.sysctl_value, 0x80000003u);
-}
-
-TEST_F(DriverTest, MetatableCreationFailureStillRestoresAndClosesTheLog) {
-    pss_sim_fail("pss2_open", 1, PSS2_ERR_IO);
-    EXPECT_EQ(run(), PSS2_ERR_IO);
-    EXPECT_EQ(count, kUntouched);
-    EXPECT_EQ(simtest::calls_named(kSettingCalls), kSettingsOrder);
-    EXPECT_FALSE(called("lpss_open"));
-    EXPECT_FALSE(called("pss2_iterator_init"));
-    EXPECT_FALSE(called("pss2_close"));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "create_nonvol_metatable: create uri " + snaptest::metatable_uri(dir()) +
-                             " ec 0x80480006",
-                         final_line(PSS2_ERR_IO, 0)}));
 }
 
 // ---- The walk ----
@@ -287,75 +274,155 @@ TEST_F(DriverTest, TargetVersionSourceReachesTheLpssStep) {
 
 // ---- Failure rows ----
 
-TEST_F(DriverTest, LpssStepFailureClosesTheMetatableAndLeavesTheCount) {
-    ASSERT_EQ(pss_sim_create("/dev/shm/ipfib_vobj_vdc_1_lpss", 9, 378, nullptr, nullptr), 0u);
-    ASSERT_EQ(pss_sim_create("/dev/shm/ipfib_vobj_vdc_2_lpss", 9, 378, nullptr, nullptr), 0u);
-    db("db/x", PSS2_TYPE_EXCL);
-    pss_sim_fail("zor_db_snapshot", 2, PSS2_ERR_IO);
-    const std::string dirarg = "nonvolatile:" + dir();
-    EXPECT_EQ(run(dirarg), PSS2_ERR_IO);
-    EXPECT_EQ(count, kUntouched);
-    EXPECT_TRUE(has_line("failed to snapshot all lpss databases under " + dirarg + " (1 done)"));
-    EXPECT_FALSE(called("pss2_iterator_init"));
-    EXPECT_EQ(recorded(), std::set<std::string>{"/dev/shm/ipfib_vobj_vdc_1_lpss"});
-    EXPECT_EQ(lines.back(), final_line(PSS2_ERR_IO, 1));
+// One store call made to fail. In the texts %D stands for the directory
+// argument, %M for the metatable's URI.
+struct DriverFault {
+    const char *name;
+    std::vector<std::pair<const char *, uint32_t>> dbs;  // URI and raw type, in walk order
+    const char *call;
+    uint32_t nth;
+    uint32_t status;
+    bool with_scheme = false;              // the directory given as "nonvolatile:<dir>"
+    std::optional<uint32_t> count = {};    // kUntouched: not returned
+    std::vector<std::string> has = {};     // lines of the module log
+    std::optional<std::vector<std::string>> lines = {};  // the whole module log
+    std::vector<const char *> called = {};
+    std::vector<const char *> not_called = {};
+    std::optional<std::set<std::string>> recorded = {};
+    std::optional<uint32_t> final_count = {};  // of the final line, with the status
+    bool settings = false;  // the store settings were made and put back in order
+};
+
+void PrintTo(const DriverFault &f, std::ostream *os) { *os << f.name; }
+
+class DriverFailTest : public DriverTest, public ::testing::WithParamInterface<DriverFault> {
+protected:
+    std::string expand(std::string text, const std::string &dirarg) const {
+        for (auto [mark, with] : {std::pair<const char *, std::string>{"%D", dirarg},
+                                  {"%M", snaptest::metatable_uri(dir())}}) {
+            size_t at = text.find(mark);
+            if (at != std::string::npos) text.replace(at, 2, with);
+        }
+        return text;
+    }
+};
+
+TEST_P(DriverFailTest, EndsWithTheFailuresStatus) {
+    const DriverFault &f = GetParam();
+    for (auto [uri, type] : f.dbs) {
+        if (type == PSS2_TYPE_LPSS)
+            ASSERT_EQ(pss_sim_create(uri, type, 378, nullptr, nullptr), 0u);
+        else
+            db(uri, type);
+    }
+    pss_sim_fail(f.call, f.nth, f.status);
+    const std::string dirarg = f.with_scheme ? "nonvolatile:" + dir() : dir();
+    EXPECT_EQ(run(dirarg), f.status);
+    if (f.count) {
+        EXPECT_EQ(count, *f.count);
+    }
+    for (const std::string &l : f.has) EXPECT_TRUE(has_line(expand(l, dirarg))) << l;
+    if (f.lines) {
+        std::vector<std::string> want;
+        for (const std::string &l : *f.lines) want.push_back(expand(l, dirarg));
+        EXPECT_EQ(lines, want);
+    }
+    for (const char *c : f.called) EXPECT_TRUE(called(c)) << c;
+    for (const char *c : f.not_called) EXPECT_FALSE(called(c)) << c;
+    if (f.recorded) {
+        EXPECT_EQ(recorded(), *f.recorded);
+    }
+    if (f.final_count) {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), final_line(f.status, *f.final_count));
+    }
+    if (f.settings) {
+        EXPECT_EQ(simtest::calls_named(kSettingCalls), kSettingsOrder);
+    }
 }
 
-TEST_F(DriverTest, IteratorInitFailureLeavesTheCount) {
-    pss_sim_fail("pss2_iterator_init", 1, PSS2_ERR_NOMEM);
-    EXPECT_EQ(run(), PSS2_ERR_NOMEM);
-    EXPECT_EQ(count, kUntouched);
-    EXPECT_TRUE(called("pss2_close"));
-    EXPECT_EQ(lines.back(), final_line(PSS2_ERR_NOMEM, 0));
-}
+const char kLpss1[] = "/dev/shm/ipfib_vobj_vdc_1_lpss";
+const char kLpss2[] = "/dev/shm/ipfib_vobj_vdc_2_lpss";
 
-TEST_F(DriverTest, IteratorFailureMidWalkReturnsItsStatusAndTheCount) {
-    db("a/x", PSS2_TYPE_EXCL);
-    db("b/y", PSS2_TYPE_EXCL);
-    pss_sim_fail("pss2_iterator_get_next", 1, PSS2_ERR_IO);
-    EXPECT_EQ(run(), PSS2_ERR_IO);
-    EXPECT_EQ(count, 1u);
-    EXPECT_TRUE(called("pss2_iterator_free"));
-    EXPECT_EQ(lines.back(), final_line(PSS2_ERR_IO, 1));
-}
-
-TEST_F(DriverTest, WriterAndRecordFailuresStopTheWalk) {
-    db("a/x", PSS2_TYPE_EXCL);
-    db("b/y", PSS2_TYPE_EXCL);
-    db("c/z", PSS2_TYPE_EXCL);
-    pss_sim_fail("pss2_snapshot", 2, PSS2_ERR_IO);
-    EXPECT_EQ(run(), PSS2_ERR_IO);
-    EXPECT_EQ(count, 1u);
-    EXPECT_TRUE(has_line(drv("write snapshot of b/y type 3 failed. ec 0x80480006")));
-    EXPECT_EQ(recorded(), std::set<std::string>{"a/x"});
-
-    pss_sim_reset();
-    db("a/x", PSS2_TYPE_EXCL);
-    db("b/y", PSS2_TYPE_EXCL);
-    pss_sim_fail("pss2_store", 2, PSS2_ERR_NOMEM);
-    EXPECT_EQ(run(), PSS2_ERR_NOMEM);
-    EXPECT_EQ(count, 1u);
-    EXPECT_TRUE(has_line(drv("save b/y info in metatable failed. 0x80480008")));
-    EXPECT_EQ(lines.back(), final_line(PSS2_ERR_NOMEM, 1));
-}
-
-TEST_F(DriverTest, MetatableThatCannotBeClosedFailsTheSnapshot) {
-    db("a/x", PSS2_TYPE_EXCL);
-    // Closes: the exclusive database's two handles, then the metatable.
-    pss_sim_fail("pss2_close", 3, PSS2_ERR_IO);
-    EXPECT_EQ(run(), PSS2_ERR_IO);
-    EXPECT_EQ(count, 1u);
-    EXPECT_TRUE(has_line(drv("close of metatable failed. ec 0x80480006")));
-    EXPECT_EQ(lines.back(), final_line(PSS2_ERR_IO, 1));
-}
-
-TEST_F(DriverTest, FailureToLeaveBulkModeFailsTheSnapshot) {
-    db("a/x", PSS2_TYPE_EXCL);
-    pss_sim_fail("pss_disable_pss1optimizations", 1, PSS2_ERR_IO);
-    EXPECT_EQ(run(), PSS2_ERR_IO);
-    EXPECT_TRUE(has_line(drv("leaving bulk mode failed. ec 0x80480006")));
-    EXPECT_EQ(simtest::calls_named(kSettingCalls), kSettingsOrder);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DriverFailTest,
+    ::testing::Values(
+        // The metatable cannot be created: the settings are still put back
+        // and the log closed.
+        DriverFault{.name = "MetatableCreationFailureStillRestoresAndClosesTheLog",
+                    .dbs = {},
+                    .call = "pss2_open",
+                    .nth = 1,
+                    .status = PSS2_ERR_IO,
+                    .count = kUntouched,
+                    .lines = std::vector<std::string>{
+                        "create_nonvol_metatable: create uri %M ec 0x80480006",
+                        drv("ec 0x80480006 count 0")},
+                    .not_called = {"lpss_open", "pss2_iterator_init", "pss2_close"},
+                    .settings = true},
+        DriverFault{.name = "LpssStepFailureClosesTheMetatableAndLeavesTheCount",
+                    .dbs = {{kLpss1, PSS2_TYPE_LPSS},
+                            {kLpss2, PSS2_TYPE_LPSS},
+                            {"db/x", PSS2_TYPE_EXCL}},
+                    .call = "zor_db_snapshot",
+                    .nth = 2,
+                    .status = PSS2_ERR_IO,
+                    .with_scheme = true,
+                    .count = kUntouched,
+                    .has = {"failed to snapshot all lpss databases under %D (1 done)"},
+                    .not_called = {"pss2_iterator_init"},
+                    .recorded = std::set<std::string>{kLpss1},
+                    .final_count = 1},
+        DriverFault{.name = "IteratorInitFailureLeavesTheCount",
+                    .dbs = {},
+                    .call = "pss2_iterator_init",
+                    .nth = 1,
+                    .status = PSS2_ERR_NOMEM,
+                    .count = kUntouched,
+                    .called = {"pss2_close"},
+                    .final_count = 0},
+        DriverFault{.name = "IteratorFailureMidWalkReturnsItsStatusAndTheCount",
+                    .dbs = {{"a/x", PSS2_TYPE_EXCL}, {"b/y", PSS2_TYPE_EXCL}},
+                    .call = "pss2_iterator_get_next",
+                    .nth = 1,
+                    .status = PSS2_ERR_IO,
+                    .count = 1,
+                    .called = {"pss2_iterator_free"},
+                    .final_count = 1},
+        // Writer and record failures stop the walk.
+        DriverFault{.name = "WriterFailureStopsTheWalk",
+                    .dbs = {{"a/x", PSS2_TYPE_EXCL}, {"b/y", PSS2_TYPE_EXCL}, {"c/z", PSS2_TYPE_EXCL}},
+                    .call = "pss2_snapshot",
+                    .nth = 2,
+                    .status = PSS2_ERR_IO,
+                    .count = 1,
+                    .has = {drv("write snapshot of b/y type 3 failed. ec 0x80480006")},
+                    .recorded = std::set<std::string>{"a/x"}},
+        DriverFault{.name = "RecordFailureStopsTheWalk",
+                    .dbs = {{"a/x", PSS2_TYPE_EXCL}, {"b/y", PSS2_TYPE_EXCL}},
+                    .call = "pss2_store",
+                    .nth = 2,
+                    .status = PSS2_ERR_NOMEM,
+                    .count = 1,
+                    .has = {drv("save b/y info in metatable failed. 0x80480008")},
+                    .final_count = 1},
+        // Closes: the exclusive database's two handles, then the metatable.
+        DriverFault{.name = "MetatableThatCannotBeClosedFailsTheSnapshot",
+                    .dbs = {{"a/x", PSS2_TYPE_EXCL}},
+                    .call = "pss2_close",
+                    .nth = 3,
+                    .status = PSS2_ERR_IO,
+                    .count = 1,
+                    .has = {drv("close of metatable failed. ec 0x80480006")},
+                    .final_count = 1},
+        DriverFault{.name = "FailureToLeaveBulkModeFailsTheSnapshot",
+                    .dbs = {{"a/x", PSS2_TYPE_EXCL}},
+                    .call = "pss_disable_pss1optimizations",
+                    .nth = 1,
+                    .status = PSS2_ERR_IO,
+                    .has = {drv("leaving bulk mode failed. ec 0x80480006")},
+                    .settings = true}),
+    [](const ::testing::TestParamInfo<DriverFault> &info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, NullArgumentsAreRejectedAndTheLogClosed) {
     const uint32_t verinfo[1] = {0};

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

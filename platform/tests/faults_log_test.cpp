@@ -2,7 +2,7 @@
 // with no effect; "*" counts every logged call; log lines are exact.
 #include <functional>
 
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 namespace {
 

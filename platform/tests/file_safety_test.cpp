@@ -11,7 +11,7 @@
 
 #include "crc32c.h"
 #include "file_bytes.h"
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 namespace {
 

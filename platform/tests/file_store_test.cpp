@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 
 #include "file_bytes.h"
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 class FileStore : public SimTest {
 protected:

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "file_bytes.h"
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 class LoadedTable : public SimTest {
 protected:

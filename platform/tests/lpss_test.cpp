@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "file_bytes.h"
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // transactions all or nothing, tokens, and whole-LSDB flat files.
 #include <fstream>
 
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The volatile store: databases, handles, entries, limits, walks, views,
 // the iterator and the type words.
-#include "sim_fixture.h"
+#include "sim_test_fixture.h"
 
 using VolatileStore = SimTest;
 
