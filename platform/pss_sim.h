@@ -327,6 +327,16 @@ PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path, struct pss_sim
 /* A short English phrase for a reason: "bad checksum", "cut short", ... */
 PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason);
 
+/* pss_sim_dump, telling cb (may be NULL) after each database: done of the
+ * total databases written so far and the bytes of the dump made so far
+ * (the last call has done == total; only the closing "end" line follows
+ * it). An empty store makes no call. The file is
+ * byte for byte what pss_sim_dump writes. cb runs with the store locked
+ * and must not call the stand-in. */
+PSS_SIM_API uint32_t pss_sim_dump_progress(const char *path,
+                                           void (*cb)(void *ctx, uint32_t done, uint32_t total, uint64_t bytes),
+                                           void *ctx);
+
 #ifdef __cplusplus
 }
 #endif

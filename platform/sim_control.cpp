@@ -30,13 +30,17 @@ public:
     }
     bool flush() {
         if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
+        sent_ += buf_.size();
         buf_.clear();
         return ok_;
     }
+    // Bytes of the dump made so far, sent or not.
+    uint64_t bytes() const { return sent_ + buf_.size(); }
 
 private:
     FILE *f_;
     std::string buf_;
+    uint64_t sent_ = 0;
     bool ok_ = true;
 };
 
@@ -230,7 +234,11 @@ PSS_SIM_API int pss_sim_open_handles(void) {
     return static_cast<int>(state().handles.size());
 }
 
-PSS_SIM_API uint32_t pss_sim_dump(const char *path) {
+PSS_SIM_API uint32_t pss_sim_dump(const char *path) { return pss_sim_dump_progress(path, nullptr, nullptr); }
+
+PSS_SIM_API uint32_t pss_sim_dump_progress(const char *path,
+                                           void (*cb)(void *ctx, uint32_t done, uint32_t total, uint64_t bytes),
+                                           void *ctx) {
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         if (path == nullptr) return PSS2_ERR_INVAL;
@@ -240,7 +248,12 @@ PSS_SIM_API uint32_t pss_sim_dump(const char *path) {
         try {
             DumpOut out(f);
             out.text().append("pss_sim dump 1\n");
-            for (const auto &[name, db] : state().dbs) dump_db(out, *db);
+            const uint32_t total = static_cast<uint32_t>(state().dbs.size());
+            uint32_t done = 0;
+            for (const auto &[name, db] : state().dbs) {
+                dump_db(out, *db);
+                if (cb != nullptr) cb(ctx, ++done, total, out.bytes());
+            }
             out.text().append("end\n");
             ok = out.flush();
         } catch (...) {

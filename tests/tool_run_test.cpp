@@ -7,6 +7,7 @@
 #include <rerido2vore/status.h>
 
 #include "command_line.h"
+#include "dump_compare.h"
 #include "population.h"
 #include "pss_sim.h"
 #include "run_progress.h"
@@ -153,6 +154,70 @@ TEST_F(ToolRunTest, ProgressFollowsTheModuleLog) {
             EXPECT_EQ(prog.current(), r.failed_database) << r.module_log;
         }
     }
+}
+
+// The dump and the comparison give their counts themselves: a dump tells
+// each database of the store and its bytes, a comparison the carried
+// databases it has compared and the bytes of both dumps it has read.
+TEST_F(ToolRunTest, DumpAndCompareProgressCountDatabasesAndBytes) {
+    std::string err;
+    rerido::population::Population pop;
+    ASSERT_TRUE(rerido::population::make_profile("tiny", 1, &pop, &err)) << err;
+    pss_sim_reset();
+    rerido::population::Summary sum;
+    ASSERT_EQ(rerido::population::populate(pop, &sum, &err), 0u) << err;
+    const std::string before = scratch.path() + "/before.dump", after = scratch.path() + "/after.dump";
+    RunProgress dump("dump", "written");
+    EXPECT_EQ(dump.text(), "dump: 0 databases, " + human_bytes(0) + " written");
+    ASSERT_EQ(pss_sim_dump_progress(before.c_str(), RunProgress::dump_counts, &dump), 0u);
+    // Every database of the store (LSDB bases too); all of the file but its
+    // "end" line.
+    const std::string before_text = tool_test::read_file(before);
+    const uint64_t before_size = before_text.size();
+    size_t dbs = 0;
+    for (size_t at = 0; (at = before_text.find("\ndatabase \"", at)) != std::string::npos; ++at) ++dbs;
+    ASSERT_GT(dbs, sum.all.databases / 2);
+    const std::string n = std::to_string(dbs);
+    EXPECT_EQ(dump.text(), "dump: " + n + " of " + n + " databases, " + human_bytes(before_size - 4) + " written");
+
+    SideOptions side;
+    side.dir = scratch.sub("snap");
+    SideResult r;
+    ASSERT_TRUE(run_snapshot_side(side, &r)) << r.setup_error;
+    ASSERT_EQ(r.status, 0u);
+    pss_sim_reset();
+    side.dump_path = after;
+    ASSERT_TRUE(run_restore_side(side, &r)) << r.setup_error;
+    ASSERT_EQ(r.status, 0u);
+    ASSERT_EQ(r.dump_status, 0u);
+
+    struct Told {
+        uint64_t done, total, bytes;
+    };
+    std::vector<Told> told;
+    RunProgress compare("compare", "read");
+    const CarriedComparison cmp =
+        compare_carried(before, after, rerido::population::CarryRules(), [&](uint64_t d, uint64_t t, uint64_t b) {
+            told.push_back({d, t, b});
+            compare.counts(d, t, b);
+        });
+    ASSERT_TRUE(cmp.identical()) << cmp.error;
+    ASSERT_GT(cmp.compared, 0u);
+    ASSERT_FALSE(told.empty());
+    // Nothing is compared before the carried set is known; counts only grow.
+    EXPECT_EQ(told.front().done, 0u);
+    for (size_t i = 1; i < told.size(); ++i) {
+        EXPECT_GE(told[i].done, told[i - 1].done);
+        EXPECT_GE(told[i].bytes, told[i - 1].bytes);
+    }
+    // The source is read twice (its carried set, then its digests) and the
+    // target once, each walk without its first and last lines.
+    const uint64_t after_size = tool_test::read_file(after).size();
+    const uint64_t frame = std::string("pss_sim dump 1\nend\n").size();
+    const uint64_t read = 2 * before_size + after_size - 2 * frame;
+    const std::string c = std::to_string(cmp.compared);
+    EXPECT_EQ(compare.text(), "compare: " + c + " of " + c + " databases, " + human_bytes(read) + " read");
+    EXPECT_EQ(told.back().bytes, read);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "dump_compare.h"
 #include "pss_sim.h"
+#include "run_progress.h"
 #include "tool_common.h"
 #include "upgrade_run.h"
 
@@ -113,6 +114,8 @@ int cmd_compare(int argc, char **argv) {
         SideOptions side;
         side.dir = b;
         side.dump_path = target;
+        RunProgress restore_progress("restore", restore_total(dir_of_arg(b)), dir_of_arg(b), false);
+        side.on_log_line = [&](const std::string &l) { restore_progress.line(l); };
         SideResult r;
         std::string failure;
         if (!run_restore_side(side, &r)) failure = r.setup_error;
@@ -124,7 +127,10 @@ int cmd_compare(int argc, char **argv) {
             return kExitFailed;
         }
     }
-    const CarriedComparison cmp = compare_carried(a, target, rules);
+    RunProgress prog("compare", "read");
+    const CarriedComparison cmp = compare_carried(
+        a, target, rules, [&](uint64_t done, uint64_t total, uint64_t bytes) { prog.counts(done, total, bytes); });
+    progress_clear();
     temp.remove();
     if (!cmp.error.empty()) {
         error_line(kCmd, cmp.error);

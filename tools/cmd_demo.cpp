@@ -238,7 +238,7 @@ int cmd_demo(int argc, char **argv) {
     // New software, in a fresh process.
     ChildResult rr;
     if (sr.status == 0) {
-        RunProgress::step("restore", "pss2_snapshot_all_file2kernel and the dump in a fresh process");
+        // The fresh process shows the restore's progress and its dump's.
         rr = run_restore_process(dir, dir + "/restore.log", dir + "/restore.trace", after_dump);
         if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
     }
@@ -248,10 +248,12 @@ int cmd_demo(int argc, char **argv) {
     std::string compare_error;
     size_t compared = 0;
     if (sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0) {
-        RunProgress::step("compare", "before.dump and after.dump");
+        RunProgress compare_progress("compare", "read");
         // What the upgrade carries, decided from the source store's dump by
         // the one definition of the carried set.
-        const CarriedComparison cmp = compare_carried(before_dump, after_dump, population::CarryRules());
+        const CarriedComparison cmp =
+            compare_carried(before_dump, after_dump, population::CarryRules(),
+                            [&](uint64_t done, uint64_t total, uint64_t bytes) { compare_progress.counts(done, total, bytes); });
         compare_error = cmp.error;
         compared = cmp.compared;
         diffs = cmp.diffs;

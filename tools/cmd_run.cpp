@@ -186,13 +186,6 @@ int parse_restore(const char *cmd, int argc, char **argv, RestoreArgs *a) {
     return -1;
 }
 
-// The metatable's entries: the number of databases a restore will walk, for
-// its progress (0 when it cannot be read; the restore says why).
-uint64_t restore_total(const std::string &dir) {
-    std::vector<MetatableEntry> entries;
-    return read_metatable(dir, &entries) == 0 ? entries.size() : 0;
-}
-
 }  // namespace
 
 int cmd_snapshot(int argc, char **argv) {
@@ -347,6 +340,8 @@ int cmd_restore_child(int argc, char **argv) {
     // The parent decides what an interruption means; this side finishes.
     ignore_interrupts();
     pss_sim_reset();
+    RunProgress prog("restore", restore_total(dir_of_arg(a.side.dir)), dir_of_arg(a.side.dir), false);
+    a.side.on_log_line = [&](const std::string &l) { prog.line(l); };
     SideResult r;
     if (!run_restore_side(a.side, &r)) {
         error_line("demo", r.setup_error);

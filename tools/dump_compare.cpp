@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 namespace rerido::tool {
@@ -14,6 +15,9 @@ constexpr char kHeader[] = "pss_sim dump ";
 constexpr char kDatabase[] = "database \"";
 constexpr char kEntryIndent[] = "    \"";
 constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
+// Bytes read between two reports of a comparison's progress inside one
+// database.
+constexpr uint64_t kProgressBytes = uint64_t{256} << 10;
 
 // FNV-1a over 64 bits, fed line by line.
 void digest_add(DumpBlock *b, const std::string &line) {
@@ -139,8 +143,11 @@ bool walk_dump(const std::string &path, std::string *err,
     return true;
 }
 
-bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
-                const std::set<std::string> *limited) {
+namespace {
+
+// index_dump, showing seen every line after it is digested.
+bool index_dump_seen(const std::string &path, DumpIndex *out, std::string *err, const std::set<std::string> *limited,
+                     const std::function<void(const std::string &uri, const std::string &line)> &seen) {
     out->dbs.clear();
     DumpBlock *cur = nullptr;
     bool limit = false;
@@ -151,7 +158,64 @@ bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
             limit = limited != nullptr && limited->count(uri) != 0;
         }
         if (cur != nullptr) digest_add(cur, compared_line(line, limit));
+        if (seen) seen(uri, line);
     });
+}
+
+// What a comparison has read, told to its progress: a carried database of
+// the target counts as compared once its block has been read, the source
+// being read whole by then.
+class CompareCounter {
+public:
+    explicit CompareCounter(const CompareProgress &progress) : progress_(progress) {}
+    void set_carried(const std::vector<std::string> &names) {
+        carried_.insert(names.begin(), names.end());
+        total_ = names.size();
+    }
+    void read_whole(const std::string &path) {
+        std::error_code ec;
+        const uintmax_t n = std::filesystem::file_size(path, ec);
+        if (!ec) bytes_ += n;
+        tell();
+    }
+    // A line of the source (target false) or of the target.
+    void line(const std::string &uri, const std::string &text, bool target) {
+        bytes_ += text.size();
+        if (uri != last_uri_) {
+            block_done(target);
+            last_uri_ = uri;
+            tell();
+        } else if (bytes_ - told_bytes_ >= kProgressBytes) {
+            tell();
+        }
+    }
+    // The end of a dump.
+    void dump_done(bool target) {
+        block_done(target);
+        last_uri_.clear();
+        tell();
+    }
+
+private:
+    void block_done(bool target) {
+        if (target && carried_.count(last_uri_) != 0) ++done_;
+    }
+    void tell() {
+        told_bytes_ = bytes_;
+        if (progress_) progress_(done_, total_, bytes_);
+    }
+
+    const CompareProgress &progress_;
+    std::set<std::string> carried_;
+    std::string last_uri_;
+    uint64_t done_ = 0, total_ = 0, bytes_ = 0, told_bytes_ = 0;
+};
+
+}  // namespace
+
+bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
+                const std::set<std::string> *limited) {
+    return index_dump_seen(path, out, err, limited, nullptr);
 }
 
 std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpIndex &after,
@@ -185,19 +249,30 @@ void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::stri
 }
 
 CarriedComparison compare_carried(const std::string &source_dump, const std::string &target_dump,
-                                  const population::CarryRules &rules) {
+                                  const population::CarryRules &rules, const CompareProgress &progress) {
     CarriedComparison c;
+    CompareCounter counter(progress);
     std::vector<population::CarryDecision> decisions;
     if (!population::carry_decisions_of_file(source_dump, rules, &decisions, &c.error)) return c;
+    counter.read_whole(source_dump);
     std::vector<std::string> names;
     std::set<std::string> limited;
     for (const population::CarryDecision &d : decisions) {
         if (d.carried) names.push_back(d.name);
         if (d.limited_params) limited.insert(d.name);
     }
+    counter.set_carried(names);
+    // Both dumps are read through the counter; the target's carried
+    // databases are the ones compared.
+    auto index = [&](const std::string &path, DumpIndex *out, const std::set<std::string> *lim, bool target) {
+        bool ok = index_dump_seen(path, out, &c.error, lim, [&](const std::string &uri, const std::string &line) {
+            counter.line(uri, line, target);
+        });
+        counter.dump_done(target);
+        return ok;
+    };
     DumpIndex before, after;
-    if (!index_dump(source_dump, &before, &c.error, &limited) || !index_dump(target_dump, &after, &c.error))
-        return c;
+    if (!index(source_dump, &before, &limited, false) || !index(target_dump, &after, nullptr, true)) return c;
     c.compared = names.size();
     c.diffs = compare_dumps(before, after, names);
     for (const std::string &extra : unexpected_in(after, names))

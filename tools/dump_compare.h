@@ -79,7 +79,11 @@ struct CarriedComparison {
     FirstDifference first;
     bool identical() const { return error.empty() && diffs.empty(); }
 };
+// Progress of a comparison: databases of the carried set compared so far
+// of all of them (0 while the source is read) and the bytes of both dumps
+// read so far; told at each database and every few hundred kilobytes.
+using CompareProgress = std::function<void(uint64_t done, uint64_t total, uint64_t bytes)>;
 CarriedComparison compare_carried(const std::string &source_dump, const std::string &target_dump,
-                                  const population::CarryRules &rules);
+                                  const population::CarryRules &rules, const CompareProgress &progress = {});
 
 }  // namespace rerido::tool

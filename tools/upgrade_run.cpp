@@ -10,6 +10,7 @@
 #include "failure_subject.h"
 #include "pss_sim.h"
 #include "pss_store.h"
+#include "run_progress.h"
 #include "tool_common.h"
 
 namespace rerido::tool {
@@ -121,8 +122,8 @@ void after_run(const SideOptions &opt, const Outlets &outlets, SideResult *r) {
     r->module_log = outlets.module_log();
     if (r->status != 0) r->failed_database = failure_subject(r->module_log);
     if (!opt.dump_path.empty()) {
-        progress("dump: writing the store to %s", opt.dump_path.c_str());
-        r->dump_status = pss_sim_dump(opt.dump_path.c_str());
+        RunProgress dump("dump", "written");
+        r->dump_status = pss_sim_dump_progress(opt.dump_path.c_str(), RunProgress::dump_counts, &dump);
     }
 }
 
