@@ -18,14 +18,17 @@ std::string fmt(const char *f, double v) {
     return b;
 }
 
-double mib(uint64_t b) { return b / 1048576.0; }
+double mib(uint64_t b) {
+    return b / 1048576.0;
+}
 
 // The run of median time (the upper one of an even count).
 const PhaseResult *median(const std::vector<PhaseResult> &v) {
     if (v.empty()) return nullptr;
     std::vector<const PhaseResult *> s;
     for (const PhaseResult &r : v) s.push_back(&r);
-    std::sort(s.begin(), s.end(), [](const PhaseResult *a, const PhaseResult *b) { return a->seconds < b->seconds; });
+    std::sort(s.begin(), s.end(),
+              [](const PhaseResult *a, const PhaseResult *b) { return a->seconds < b->seconds; });
     return s[s.size() / 2];
 }
 
@@ -40,7 +43,8 @@ std::string spread(const std::vector<PhaseResult> &v) {
 }
 
 enum Column { kDurable, kUnsynced, kRestore, kColumns };
-const char *const kColumnName[kColumns] = {"snapshot, durable", "snapshot, unsynced", "restore, cold, until writable"};
+const char *const kColumnName[kColumns] = {"snapshot, durable", "snapshot, unsynced",
+                                           "restore, cold, until writable"};
 
 const std::vector<PhaseResult> &column(const Runs &r, int c) {
     return c == kDurable ? r.durable : c == kUnsynced ? r.unsynced : r.restore;
@@ -52,7 +56,9 @@ double seconds(const ProfileRun &p, size_t s, int c) {
     return m && m->ok ? m->seconds : -1;
 }
 
-std::string ratio(double a, double b) { return a > 0 && b > 0 ? fmt("%.2f", a / b) : "–"; }
+std::string ratio(double a, double b) {
+    return a > 0 && b > 0 ? fmt("%.2f", a / b) : "–";
+}
 
 std::string read_first_line_with(const char *path, const char *prefix) {
     std::ifstream in(path);
@@ -83,37 +89,46 @@ std::string describe_machine(const std::string &dir) {
             fs_dev = dev;
         }
     }
-    return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " online CPUs (" + cpu + "), " + fmt("%.0f", mem_gib) +
-           " GiB memory, Linux " + u.release + "; files in " + dir.substr(0, dir.rfind('/')) + " on " + fs + " (" +
-           fs_dev + "). The machine is shared with other work.";
+    return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " online CPUs (" + cpu + "), " +
+           fmt("%.0f", mem_gib) + " GiB memory, Linux " + u.release + "; files in " +
+           dir.substr(0, dir.rfind('/')) + " on " + fs + " (" + fs_dev +
+           "). The machine is shared with other work.";
 }
 
 std::string markdown(const Report &r) {
     const size_t ns = r.systems.size();
-    std::string o = "# Benchmark results\n\nProduced by `rerido_bench` (bench/rerido_bench.cpp, Release build) from one "
-                    "run; the chart `bench/results.svg` comes from the same run.\n\n";
+    std::string o =
+        "# Benchmark results\n\nProduced by `rerido_bench` (bench/rerido_bench.cpp, Release build) "
+        "from one "
+        "run; the chart `bench/results.svg` comes from the same run.\n\n";
     o += "Machine: " + r.machine + "\n\n";
     o += "Median of " + std::to_string(r.repeat) +
-         " runs per figure, the runs of all systems interleaved; in brackets the fastest and the slowest run "
+         " runs per figure, the runs of all systems interleaved; in brackets the fastest and the "
+         "slowest run "
          "(the spread).\n\n";
     o += "| system | snapshot made durable by | restore timed until |\n|---|---|---|\n";
-    for (const System &s : r.systems) o += "| " + s.name + " | " + s.durability + " | " + s.restored + " |\n";
+    for (const System &s : r.systems)
+        o += "| " + s.name + " | " + s.durability + " | " + s.restored + " |\n";
 
-    o += "\n## Time\n\nSeconds; \"x\" columns are ours divided by the system's time (below 1: ours is faster).\n\n";
+    o += "\n## Time\n\nSeconds; \"x\" columns are ours divided by the system's time (below 1: ours "
+         "is faster).\n\n";
     o += "| population | databases | keys | MB | column |";
-    for (const System &s : r.systems) o += " " + s.name + " s |" + (s.name == "ours" ? "" : " ours/" + s.name + " |");
+    for (const System &s : r.systems)
+        o += " " + s.name + " s |" + (s.name == "ours" ? "" : " ours/" + s.name + " |");
     o += "\n|---|---:|---:|---:|---|";
     for (size_t s = 0; s < ns; ++s) o += s == 0 ? "---:|" : "---:|---:|";
     o += "\n";
     for (const ProfileRun &p : r.profiles) {
         const pop::KindTotals &c = p.summary.carried;
         for (int col = 0; col < kColumns; ++col) {
-            o += "| " + p.profile + " | " + std::to_string(c.databases) + " | " + std::to_string(c.keys) + " | " +
-                 fmt("%.1f", c.bytes / 1e6) + " | " + kColumnName[col] + " |";
+            o += "| " + p.profile + " | " + std::to_string(c.databases) + " | " +
+                 std::to_string(c.keys) + " | " + fmt("%.1f", c.bytes / 1e6) + " | " +
+                 kColumnName[col] + " |";
             const double ours = seconds(p, 0, col);
             for (size_t s = 0; s < ns; ++s) {
                 const double t = seconds(p, s, col);
-                o += t >= 0 ? " " + fmt("%.3f", t) + spread(column(p.runs[s], col)) + " |" : " n/a |";
+                o += t >= 0 ? " " + fmt("%.3f", t) + spread(column(p.runs[s], col)) + " |"
+                            : " n/a |";
                 if (s != 0) o += " " + ratio(ours, t) + " |";
             }
             o += "\n";
@@ -136,12 +151,15 @@ std::string markdown(const Report &r) {
     row("snapshot + one syncfs / write() + one syncfs", "≤ 1.1x", [&](const ProfileRun &p) {
         return ratio(seconds(p, 0, kDurable), seconds(p, 1, kDurable));
     });
-    row("restore until writable, cold / raw read + hash index, cold", "≤ 1.3x", [&](const ProfileRun &p) {
-        return ratio(seconds(p, 0, kRestore), seconds(p, 1, kRestore));
-    });
+    row("restore until writable, cold / raw read + hash index, cold", "≤ 1.3x",
+        [&](const ProfileRun &p) {
+            return ratio(seconds(p, 0, kRestore), seconds(p, 1, kRestore));
+        });
     row("restored stand-in RSS / keys+values bytes", "≤ 1.25x", [&](const ProfileRun &p) {
         const PhaseResult *m = median(p.runs[0].restore);
-        return m ? fmt("%.2f", static_cast<double>(m->end_rss - m->base_rss) / p.summary.carried.bytes) : "–";
+        return m ? fmt("%.2f",
+                       static_cast<double>(m->end_rss - m->base_rss) / p.summary.carried.bytes)
+                 : "–";
     });
     row("populated stand-in RSS / keys+values bytes", "(≤ 1.25x)", [&](const ProfileRun &p) {
         const PhaseResult *m = median(p.runs[0].durable);
@@ -161,33 +179,43 @@ std::string markdown(const Report &r) {
         return worst > 0 ? fmt("%.2f", worst) : std::string("–");
     });
 
-    o += "\n## Writes after the restore\n\nStores of new keys (up to 100 per exclusive database, each between two "
-         "existing keys, 124-byte values, through `pss2_store`), untimed by the figures above: into the databases "
-         "just restored, and into the same databases freshly populated by stores (after their snapshot).\n\n";
-    o += "| population | stores | after a restore ns/store | fresh store ns/store | after restore / fresh |\n";
+    o += "\n## Writes after the restore\n\nStores of new keys (up to 100 per exclusive database, "
+         "each between two "
+         "existing keys, 124-byte values, through `pss2_store`), untimed by the figures above: "
+         "into the databases "
+         "just restored, and into the same databases freshly populated by stores (after their "
+         "snapshot).\n\n";
+    o += "| population | stores | after a restore ns/store | fresh store ns/store | after restore "
+         "/ fresh |\n";
     o += "|---|---:|---:|---:|---:|\n";
     for (const ProfileRun &p : r.profiles) {
         const PhaseResult *a = median(p.runs[0].restore), *f = median(p.runs[0].durable);
         if (!a || !f || a->writes == 0) continue;
-        o += "| " + p.profile + " | " + std::to_string(a->writes) + " | " + fmt("%.0f", a->write_ns) + " | " +
-             fmt("%.0f", f->write_ns) + " | " + ratio(a->write_ns, f->write_ns) + " |\n";
+        o += "| " + p.profile + " | " + std::to_string(a->writes) + " | " +
+             fmt("%.0f", a->write_ns) + " | " + fmt("%.0f", f->write_ns) + " | " +
+             ratio(a->write_ns, f->write_ns) + " |\n";
     }
 
-    o += "\n## Memory\n\nMiB. The stand-in's store: RSS growth of populating it, and of the restore (from an empty "
-         "store to every database restored); peaks are those of the timed work. Redis: the server's RSS once "
+    o += "\n## Memory\n\nMiB. The stand-in's store: RSS growth of populating it, and of the "
+         "restore (from an empty "
+         "store to every database restored); peaks are those of the timed work. Redis: the "
+         "server's RSS once "
          "loaded.\n\n";
-    o += "| population | keys+values | populated store | restored store | snapshot peak above the store | restore peak |"
+    o += "| population | keys+values | populated store | restored store | snapshot peak above the "
+         "store | restore peak |"
          " limit read peak |";
     for (size_t s = 2; s < ns; ++s) o += " " + r.systems[s].name + " restore |";
     o += "\n|---|---:|---:|---:|---:|---:|---:|";
     for (size_t s = 2; s < ns; ++s) o += "---:|";
     o += "\n";
     for (const ProfileRun &p : r.profiles) {
-        const PhaseResult *w = median(p.runs[0].durable), *rs = median(p.runs[0].restore), *lr = median(p.runs[1].restore);
+        const PhaseResult *w = median(p.runs[0].durable), *rs = median(p.runs[0].restore),
+                          *lr = median(p.runs[1].restore);
         if (!w || !rs || !lr) continue;
-        o += "| " + p.profile + " | " + fmt("%.1f", mib(p.summary.carried.bytes)) + " | " + fmt("%.1f", mib(w->store_rss)) +
-             " | " + fmt("%.1f", mib(rs->end_rss - rs->base_rss)) + " | " + fmt("%.1f", mib(w->peak_rss - w->base_rss)) +
-             " | " + fmt("%.1f", mib(rs->peak_rss)) + " | " + fmt("%.1f", mib(lr->peak_rss)) + " |";
+        o += "| " + p.profile + " | " + fmt("%.1f", mib(p.summary.carried.bytes)) + " | " +
+             fmt("%.1f", mib(w->store_rss)) + " | " + fmt("%.1f", mib(rs->end_rss - rs->base_rss)) +
+             " | " + fmt("%.1f", mib(w->peak_rss - w->base_rss)) + " | " +
+             fmt("%.1f", mib(rs->peak_rss)) + " | " + fmt("%.1f", mib(lr->peak_rss)) + " |";
         for (size_t s = 2; s < ns; ++s) {
             const PhaseResult *m = median(p.runs[s].restore);
             o += m ? " " + fmt("%.1f", mib(m->peak_rss ? m->peak_rss : m->end_rss)) + " |" : " – |";
@@ -195,9 +223,11 @@ std::string markdown(const Report &r) {
         o += "\n";
     }
 
-    o += "\n## Checks and files\n\nValues compared with the population after each restore (median run), and the "
+    o += "\n## Checks and files\n\nValues compared with the population after each restore (median "
+         "run), and the "
          "files and bytes each system wrote.\n\n| population |";
-    for (const System &s : r.systems) o += " " + s.name + " values checked | " + s.name + " files / MB |";
+    for (const System &s : r.systems)
+        o += " " + s.name + " values checked | " + s.name + " files / MB |";
     o += "\n|---|";
     for (size_t s = 0; s < ns; ++s) o += "---:|---:|";
     o += "\n";
@@ -206,7 +236,9 @@ std::string markdown(const Report &r) {
         for (size_t s = 0; s < ns; ++s) {
             const PhaseResult *rs = median(p.runs[s].restore), *w = median(p.runs[s].durable);
             o += " " + (rs ? std::to_string(rs->checked) : std::string("–")) + " | " +
-                 (w ? std::to_string(w->files) + " / " + fmt("%.1f", w->disk_bytes / 1e6) : std::string("–")) + " |";
+                 (w ? std::to_string(w->files) + " / " + fmt("%.1f", w->disk_bytes / 1e6)
+                    : std::string("–")) +
+                 " |";
         }
         o += "\n";
     }
@@ -215,7 +247,8 @@ std::string markdown(const Report &r) {
 
 std::string chart_svg(const Report &r) {
     const size_t ns = r.systems.size();
-    static const char *const kColors[] = {"#d62728", "#7f7f7f", "#1f77b4", "#2ca02c", "#ff7f0e", "#9467bd"};
+    static const char *const kColors[] = {"#d62728", "#7f7f7f", "#1f77b4",
+                                          "#2ca02c", "#ff7f0e", "#9467bd"};
     const double bar = 9, gap = 14, left = 70, top = 40, height = 300;
     const size_t groups = r.profiles.size() * kColumns;
     const double group_w = ns * bar + gap;
@@ -234,16 +267,20 @@ std::string chart_svg(const Report &r) {
     if (hi <= 0) lo = 1e-3, hi = 1;
     const double d0 = std::floor(std::log10(lo)), d1 = std::ceil(std::log10(hi));
     auto y = [&](double t) { return top + height * (d1 - std::log10(t)) / (d1 - d0); };
-    std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fmt("%.0f", width) + "\" height=\"" +
-                    fmt("%.0f", top + height + 150) + "\" font-family=\"sans-serif\" font-size=\"11\">\n";
+    std::string o = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fmt("%.0f", width) +
+                    "\" height=\"" + fmt("%.0f", top + height + 150) +
+                    "\" font-family=\"sans-serif\" font-size=\"11\">\n";
     o += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    o += "<text x=\"" + fmt("%.0f", left) + "\" y=\"20\" font-size=\"14\">Snapshot and restore, seconds (log scale), "
-         "median of " + std::to_string(r.repeat) + " runs</text>\n";
+    o += "<text x=\"" + fmt("%.0f", left) +
+         "\" y=\"20\" font-size=\"14\">Snapshot and restore, seconds (log scale), "
+         "median of " +
+         std::to_string(r.repeat) + " runs</text>\n";
     for (double d = d0; d <= d1; d += 1) {
         const double yy = y(std::pow(10, d));
-        o += "<line x1=\"" + fmt("%.0f", left) + "\" x2=\"" + fmt("%.0f", width - 10) + "\" y1=\"" + fmt("%.1f", yy) +
-             "\" y2=\"" + fmt("%.1f", yy) + "\" stroke=\"#ddd\"/>\n";
-        o += "<text x=\"" + fmt("%.0f", left - 6) + "\" y=\"" + fmt("%.1f", yy + 4) + "\" text-anchor=\"end\">" +
+        o += "<line x1=\"" + fmt("%.0f", left) + "\" x2=\"" + fmt("%.0f", width - 10) + "\" y1=\"" +
+             fmt("%.1f", yy) + "\" y2=\"" + fmt("%.1f", yy) + "\" stroke=\"#ddd\"/>\n";
+        o += "<text x=\"" + fmt("%.0f", left - 6) + "\" y=\"" + fmt("%.1f", yy + 4) +
+             "\" text-anchor=\"end\">" +
              (d >= 0 ? fmt("%.0f", std::pow(10, d)) : fmt("%g", std::pow(10, d))) + " s</text>\n";
     }
     size_t g = 0;
@@ -254,21 +291,24 @@ std::string chart_svg(const Report &r) {
                 const double t = seconds(p, s, c);
                 if (t <= 0) continue;
                 const double yy = y(t);
-                o += "<rect x=\"" + fmt("%.1f", x0 + s * bar) + "\" y=\"" + fmt("%.1f", yy) + "\" width=\"" +
-                     fmt("%.0f", bar - 1) + "\" height=\"" + fmt("%.1f", top + height - yy) + "\" fill=\"" +
-                     kColors[s % 6] + "\"><title>" + r.systems[s].name + " " + p.profile + " " + kColumnName[c] + ": " +
+                o += "<rect x=\"" + fmt("%.1f", x0 + s * bar) + "\" y=\"" + fmt("%.1f", yy) +
+                     "\" width=\"" + fmt("%.0f", bar - 1) + "\" height=\"" +
+                     fmt("%.1f", top + height - yy) + "\" fill=\"" + kColors[s % 6] + "\"><title>" +
+                     r.systems[s].name + " " + p.profile + " " + kColumnName[c] + ": " +
                      fmt("%.3f", t) + " s</title></rect>\n";
             }
             const char *const short_name[kColumns] = {"durable", "unsynced", "restore"};
-            o += "<text transform=\"translate(" + fmt("%.1f", x0 + ns * bar / 2) + "," + fmt("%.0f", top + height + 8) +
-                 ") rotate(60)\">" + p.profile + " " + short_name[c] + "</text>\n";
+            o += "<text transform=\"translate(" + fmt("%.1f", x0 + ns * bar / 2) + "," +
+                 fmt("%.0f", top + height + 8) + ") rotate(60)\">" + p.profile + " " +
+                 short_name[c] + "</text>\n";
         }
     }
     double lx = left;
     for (size_t s = 0; s < ns; ++s) {
         o += "<rect x=\"" + fmt("%.0f", lx) + "\" y=\"" + fmt("%.0f", top + height + 128) +
-             "\" width=\"10\" height=\"10\" fill=\"" + kColors[s % 6] + "\"/><text x=\"" + fmt("%.0f", lx + 14) +
-             "\" y=\"" + fmt("%.0f", top + height + 137) + "\">" + r.systems[s].name + "</text>\n";
+             "\" width=\"10\" height=\"10\" fill=\"" + kColors[s % 6] + "\"/><text x=\"" +
+             fmt("%.0f", lx + 14) + "\" y=\"" + fmt("%.0f", top + height + 137) + "\">" +
+             r.systems[s].name + "</text>\n";
         lx += 80;
     }
     o += "</svg>\n";

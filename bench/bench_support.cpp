@@ -55,7 +55,9 @@ std::string last_component(const std::string &uri) {
 
 }  // namespace
 
-uint64_t rss_bytes() { return status_kib("VmRSS") * 1024; }
+uint64_t rss_bytes() {
+    return status_kib("VmRSS") * 1024;
+}
 
 void reset_peak_rss() {
     int fd = open("/proc/self/clear_refs", O_WRONLY);
@@ -95,16 +97,17 @@ std::vector<PayloadFile> payload_files(const pop::Population &p) {
             });
             add(f, "lsdb_curr_token_lsdb", "0000");
             add(f, "lsdb_last_commit_lsdb", "0000");
-            pop::for_each_version(p, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
-                // The view record's 8-byte header: the version, then the
-                // deletion mark and padding.
-                std::string rk(8, '\0');
-                for (int i = 0; i < 4; ++i) rk[i] = static_cast<char>(ver >> (24 - 8 * i));
-                rk[4] = del ? 1 : 0;
-                rk.append(k);
-                add(f, rk, del ? std::string_view(rk.data(), 1) : v);
-                return true;
-            });
+            pop::for_each_version(
+                p, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
+                    // The view record's 8-byte header: the version, then the
+                    // deletion mark and padding.
+                    std::string rk(8, '\0');
+                    for (int i = 0; i < 4; ++i) rk[i] = static_cast<char>(ver >> (24 - 8 * i));
+                    rk[4] = del ? 1 : 0;
+                    rk.append(k);
+                    add(f, rk, del ? std::string_view(rk.data(), 1) : v);
+                    return true;
+                });
             add(f, "lsdb_nr_keys_spcl_view_lsdb", "0000");
             files.push_back(std::move(base));
         } else {

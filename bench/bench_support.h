@@ -55,10 +55,10 @@ uint64_t touch(const void *p, size_t n);
 struct PhaseResult {
     int ok = 0;
     double seconds = 0;
-    uint64_t peak_rss = 0;    // peak during the timed work
-    uint64_t base_rss = 0;    // when the timed work started
-    uint64_t end_rss = 0;     // when it ended
-    uint64_t store_rss = 0;   // the populated store (snapshot phases)
+    uint64_t peak_rss = 0;   // peak during the timed work
+    uint64_t base_rss = 0;   // when the timed work started
+    uint64_t end_rss = 0;    // when it ended
+    uint64_t store_rss = 0;  // the populated store (snapshot phases)
     uint64_t files = 0;
     uint64_t disk_bytes = 0;  // bytes in the files
     uint64_t checked = 0;     // entries compared with the population, untimed

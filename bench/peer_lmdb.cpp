@@ -14,7 +14,9 @@
 namespace bench {
 namespace {
 
-bool available(std::string *) { return true; }
+bool available(std::string *) {
+    return true;
+}
 
 constexpr unsigned kFlags = MDB_NOSUBDIR | MDB_NOLOCK;
 
@@ -22,7 +24,8 @@ MDB_env *open_env(const std::string &path, size_t map_size, unsigned flags, int 
     MDB_env *env = nullptr;
     *rc = mdb_env_create(&env);
     if (*rc != 0) return nullptr;
-    if ((*rc = mdb_env_set_mapsize(env, map_size)) == 0 && (*rc = mdb_env_open(env, path.c_str(), flags, 0600)) == 0)
+    if ((*rc = mdb_env_set_mapsize(env, map_size)) == 0 &&
+        (*rc = mdb_env_open(env, path.c_str(), flags, 0600)) == 0)
         return env;
     mdb_env_close(env);
     return nullptr;
@@ -51,7 +54,8 @@ std::vector<Record> lmdb_records(const PayloadFile &f) {
         moved = true;
     }
     if (moved)
-        std::sort(out.begin(), out.end(), [](const Record &a, const Record &b) { return a.key < b.key; });
+        std::sort(out.begin(), out.end(),
+                  [](const Record &a, const Record &b) { return a.key < b.key; });
     return out;
 }
 
@@ -67,7 +71,8 @@ void snapshot(const PhaseArgs &a, PhaseResult *r) {
     for (const PayloadFile &f : files) {
         std::string path = a.dir + "/" + f.name + ".mdb";
         int rc = 0;
-        MDB_env *env = open_env(path, map_size_for(f.bytes, f.records.size()), kFlags | MDB_NOSYNC, &rc);
+        MDB_env *env =
+            open_env(path, map_size_for(f.bytes, f.records.size()), kFlags | MDB_NOSYNC, &rc);
         MDB_txn *txn = nullptr;
         MDB_dbi dbi;
         if (env == nullptr || (rc = mdb_txn_begin(env, nullptr, 0, &txn)) != 0 ||
@@ -116,7 +121,8 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
         MDB_dbi dbi;
         MDB_cursor *cur = nullptr;
         if (env == nullptr || (rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) != 0 ||
-            (rc = mdb_dbi_open(txn, nullptr, 0, &dbi)) != 0 || (rc = mdb_cursor_open(txn, dbi, &cur)) != 0) {
+            (rc = mdb_dbi_open(txn, nullptr, 0, &dbi)) != 0 ||
+            (rc = mdb_cursor_open(txn, dbi, &cur)) != 0) {
             fail(r, "lmdb open %s: %s", path.c_str(), mdb_strerror(rc));
             if (txn) mdb_txn_abort(txn);
             if (env) mdb_env_close(env);
@@ -124,7 +130,8 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
             return;
         }
         MDB_val k, v;
-        while (mdb_cursor_get(cur, &k, &v, MDB_NEXT) == 0) sum += touch(k.mv_data, k.mv_size) + touch(v.mv_data, v.mv_size);
+        while (mdb_cursor_get(cur, &k, &v, MDB_NEXT) == 0)
+            sum += touch(k.mv_data, k.mv_size) + touch(v.mv_data, v.mv_size);
         mdb_cursor_close(cur);
         mdb_txn_abort(txn);
         envs.push_back(env);
@@ -137,8 +144,9 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
         MDB_txn *txn = nullptr;
         MDB_dbi dbi;
         MDB_stat st;
-        if (mdb_txn_begin(envs[i], nullptr, MDB_RDONLY, &txn) != 0 || mdb_dbi_open(txn, nullptr, 0, &dbi) != 0 ||
-            mdb_stat(txn, dbi, &st) != 0 || st.ms_entries != files[i].records.size()) {
+        if (mdb_txn_begin(envs[i], nullptr, MDB_RDONLY, &txn) != 0 ||
+            mdb_dbi_open(txn, nullptr, 0, &dbi) != 0 || mdb_stat(txn, dbi, &st) != 0 ||
+            st.ms_entries != files[i].records.size()) {
             fail(r, "lmdb %s: entry count differs", files[i].name.c_str());
         }
         for (size_t j : sample_records(files[i].records)) {
@@ -159,7 +167,11 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
 }  // namespace
 
 Peer lmdb_peer() {
-    return Peer{"lmdb", available, snapshot, true, restore,
+    return Peer{"lmdb",
+                available,
+                snapshot,
+                true,
+                restore,
                 "MDB_NOSYNC, one syncfs at the end",
                 "every environment opened for writing, every entry read once"};
 }
@@ -176,7 +188,9 @@ bool unavailable(std::string *why) {
 }
 void none(const PhaseArgs &, PhaseResult *) {}
 }  // namespace
-Peer lmdb_peer() { return Peer{"lmdb", unavailable, none, true, none, "", ""}; }
+Peer lmdb_peer() {
+    return Peer{"lmdb", unavailable, none, true, none, "", ""};
+}
 }  // namespace bench
 
 #endif

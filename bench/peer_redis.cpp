@@ -23,7 +23,8 @@ namespace bench {
 namespace {
 
 std::string server_path() {
-    for (const char *p : {"/usr/bin/redis-server", "/usr/local/bin/redis-server", "/usr/sbin/redis-server"})
+    for (const char *p :
+         {"/usr/bin/redis-server", "/usr/local/bin/redis-server", "/usr/sbin/redis-server"})
         if (access(p, X_OK) == 0) return p;
     return "";
 }
@@ -129,9 +130,9 @@ Server start_server(const std::string &dir) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        execl(bin.c_str(), bin.c_str(), "--port", "0", "--unixsocket", s.sock.c_str(), "--dir", dir.c_str(),
-              "--dbfilename", "dump.rdb", "--save", "", "--appendonly", "no", "--daemonize", "no",
-              "--loglevel", "warning", static_cast<char *>(nullptr));
+        execl(bin.c_str(), bin.c_str(), "--port", "0", "--unixsocket", s.sock.c_str(), "--dir",
+              dir.c_str(), "--dbfilename", "dump.rdb", "--save", "", "--appendonly", "no",
+              "--daemonize", "no", "--loglevel", "warning", static_cast<char *>(nullptr));
         _exit(127);
     }
     return s;
@@ -280,7 +281,11 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
 }  // namespace
 
 Peer redis_peer() {
-    return Peer{"redis", available, snapshot, false, restore,
+    return Peer{"redis",
+                available,
+                snapshot,
+                false,
+                restore,
                 "SAVE (which fsyncs the RDB file), then one syncfs",
                 "a fresh server on the RDB file answering PING (every entry in its hashes)"};
 }

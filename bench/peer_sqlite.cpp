@@ -12,7 +12,9 @@
 namespace bench {
 namespace {
 
-bool available(std::string *) { return true; }
+bool available(std::string *) {
+    return true;
+}
 
 void snapshot(const PhaseArgs &a, PhaseResult *r) {
     clear_dir(a.dir);
@@ -21,19 +23,23 @@ void snapshot(const PhaseArgs &a, PhaseResult *r) {
     for (const PayloadFile &f : files) {
         std::string path = a.dir + "/" + f.name + ".sqlite";
         sqlite3 *db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
             fail(r, "sqlite open %s", path.c_str());
             sqlite3_close(db);
             return;
         }
-        sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID; BEGIN;", nullptr, nullptr,
+        sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", nullptr, nullptr,
                      nullptr);
+        sqlite3_exec(db, "CREATE TABLE kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID; BEGIN;",
+                     nullptr, nullptr, nullptr);
         sqlite3_stmt *ins = nullptr;
         sqlite3_prepare_v2(db, "INSERT INTO kv VALUES(?1, ?2)", -1, &ins, nullptr);
         for (const Record &rec : f.records) {
-            sqlite3_bind_blob(ins, 1, rec.key.data(), static_cast<int>(rec.key.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 2, rec.val.data(), static_cast<int>(rec.val.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 1, rec.key.data(), static_cast<int>(rec.key.size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 2, rec.val.data(), static_cast<int>(rec.val.size()),
+                              SQLITE_STATIC);
             if (sqlite3_step(ins) != SQLITE_DONE) {
                 fail(r, "sqlite insert: %s", sqlite3_errmsg(db));
                 sqlite3_finalize(ins);
@@ -75,8 +81,10 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
         sqlite3_stmt *sel = nullptr;
         sqlite3_prepare_v2(db, "SELECT k, v FROM kv ORDER BY k", -1, &sel, nullptr);
         while (sqlite3_step(sel) == SQLITE_ROW) {
-            sum += touch(sqlite3_column_blob(sel, 0), static_cast<size_t>(sqlite3_column_bytes(sel, 0)));
-            sum += touch(sqlite3_column_blob(sel, 1), static_cast<size_t>(sqlite3_column_bytes(sel, 1)));
+            sum += touch(sqlite3_column_blob(sel, 0),
+                         static_cast<size_t>(sqlite3_column_bytes(sel, 0)));
+            sum += touch(sqlite3_column_blob(sel, 1),
+                         static_cast<size_t>(sqlite3_column_bytes(sel, 1)));
         }
         sqlite3_finalize(sel);
         dbs.push_back(db);
@@ -95,7 +103,8 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
             fail(r, "sqlite %s: row count differs", files[i].name.c_str());
         for (size_t j : sample_records(files[i].records)) {
             const Record &rec = files[i].records[j];
-            sqlite3_bind_blob(get, 1, rec.key.data(), static_cast<int>(rec.key.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(get, 1, rec.key.data(), static_cast<int>(rec.key.size()),
+                              SQLITE_STATIC);
             if (sqlite3_step(get) != SQLITE_ROW ||
                 static_cast<size_t>(sqlite3_column_bytes(get, 0)) != rec.val.size() ||
                 std::memcmp(sqlite3_column_blob(get, 0), rec.val.data(), rec.val.size()) != 0) {
@@ -115,7 +124,11 @@ void restore(const PhaseArgs &a, PhaseResult *r) {
 }  // namespace
 
 Peer sqlite_peer() {
-    return Peer{"sqlite", available, snapshot, true, restore,
+    return Peer{"sqlite",
+                available,
+                snapshot,
+                true,
+                restore,
                 "synchronous=OFF, no journal, one syncfs at the end",
                 "every row read once from the opened databases"};
 }
@@ -132,7 +145,9 @@ bool unavailable(std::string *why) {
 }
 void none(const PhaseArgs &, PhaseResult *) {}
 }  // namespace
-Peer sqlite_peer() { return Peer{"sqlite", unavailable, none, true, none, "", ""}; }
+Peer sqlite_peer() {
+    return Peer{"sqlite", unavailable, none, true, none, "", ""};
+}
 }  // namespace bench
 
 #endif

@@ -2,6 +2,8 @@
 
 namespace bench {
 
-std::vector<Peer> all_peers() { return {sqlite_peer(), lmdb_peer(), redis_peer()}; }
+std::vector<Peer> all_peers() {
+    return {sqlite_peer(), lmdb_peer(), redis_peer()};
+}
 
 }  // namespace bench

@@ -16,9 +16,9 @@ struct Peer {
     const char *name;
     // Whether the peer can run here; *why says why not in a few words.
     bool (*available)(std::string *why);
-    PhaseFn snapshot;  // honours PhaseArgs::sync where the peer can
-    bool unsynced;     // false: the peer always syncs (no unsynced figure)
-    PhaseFn restore;   // from the files of the last snapshot, made cold
+    PhaseFn snapshot;        // honours PhaseArgs::sync where the peer can
+    bool unsynced;           // false: the peer always syncs (no unsynced figure)
+    PhaseFn restore;         // from the files of the last snapshot, made cold
     const char *durability;  // how the snapshot is made durable, for the report
     const char *restored;    // what "ready" means for its restore
 };

@@ -88,7 +88,9 @@ bool make_population(const std::string &name, uint64_t seed, pop::Population *p,
 
 // ---- the stand-in's untimed checks ----
 
-std::string target_of(const pop::DbSpec &d) { return d.kind == pop::DbKind::Lsdb ? d.uri + "_LSDB_" : d.uri; }
+std::string target_of(const pop::DbSpec &d) {
+    return d.kind == pop::DbKind::Lsdb ? d.uri + "_LSDB_" : d.uri;
+}
 
 // Compares every carried database's key count and sampled values with the
 // population; the number of values compared goes to r->checked.
@@ -113,10 +115,13 @@ void check_restored(const pop::Population &p, PhaseResult *r) {
         for (size_t i : sample_records(recs)) {
             uint32_t vlen = 0;
             const Record &rec = recs[i];
-            uint32_t st = pss_sim_get(name.c_str(), rec.key.data(), static_cast<uint32_t>(rec.key.size()), buf.data(),
-                                      static_cast<uint32_t>(buf.size()), &vlen);
-            if (st != 0 || vlen != rec.val.size() || std::memcmp(buf.data(), rec.val.data(), vlen) != 0)
-                return fail(r, "restored %s: the value of a key differs (status 0x%x)", name.c_str(), st);
+            uint32_t st =
+                pss_sim_get(name.c_str(), rec.key.data(), static_cast<uint32_t>(rec.key.size()),
+                            buf.data(), static_cast<uint32_t>(buf.size()), &vlen);
+            if (st != 0 || vlen != rec.val.size() ||
+                std::memcmp(buf.data(), rec.val.data(), vlen) != 0)
+                return fail(r, "restored %s: the value of a key differs (status 0x%x)",
+                            name.c_str(), st);
             ++r->checked;
         }
     }
@@ -140,7 +145,8 @@ void time_new_writes(const pop::Population &p, PhaseResult *r) {
             return true;
         });
         uint32_t st = 0;
-        pss2_db_t *h = pss2_open(("volatile:" + d.uri).c_str(), PSS2_OPEN_WRITE, d.owner, nullptr, nullptr, &st);
+        pss2_db_t *h = pss2_open(("volatile:" + d.uri).c_str(), PSS2_OPEN_WRITE, d.owner, nullptr,
+                                 nullptr, &st);
         if (st != 0) return fail(r, "open %s for writing: 0x%x", d.uri.c_str(), st);
         pss2_datum_t v{const_cast<char *>(val.data()), static_cast<uint32_t>(val.size())};
         double t0 = now();
@@ -205,7 +211,8 @@ void limit_write(const PhaseArgs &a, PhaseResult *r) {
         std::string img;
         img.reserve(f.bytes + 8 * f.records.size());
         for (const Record &rec : f.records) {
-            uint32_t kl = static_cast<uint32_t>(rec.key.size()), vl = static_cast<uint32_t>(rec.val.size());
+            uint32_t kl = static_cast<uint32_t>(rec.key.size()),
+                     vl = static_cast<uint32_t>(rec.val.size());
             img.append(reinterpret_cast<const char *>(&kl), 4).append(rec.key);
             img.append(reinterpret_cast<const char *>(&vl), 4).append(rec.val);
         }
@@ -214,7 +221,8 @@ void limit_write(const PhaseArgs &a, PhaseResult *r) {
     }
     double t0 = begin_timed(r);
     for (size_t i = 0; i < images.size(); ++i) {
-        int fd = open((a.dir + "/" + names[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        int fd =
+            open((a.dir + "/" + names[i]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
         if (fd < 0 || !write_all(fd, images[i].data(), images[i].size())) {
             fail(r, "write %s: %s", names[i].c_str(), std::strerror(errno));
             if (fd >= 0) close(fd);
@@ -237,7 +245,8 @@ struct IndexedFile {
     std::vector<uint32_t> slots;
     bool find(const std::string &key, std::string_view *val) const {
         const size_t mask = slots.size() - 1;
-        for (size_t i = key_hash(key.data(), key.size()) & mask; slots[i] != 0; i = (i + 1) & mask) {
+        for (size_t i = key_hash(key.data(), key.size()) & mask; slots[i] != 0;
+             i = (i + 1) & mask) {
             const char *p = bytes + slots[i] - 1;
             uint32_t kl, vl;
             std::memcpy(&kl, p, 4);
@@ -260,7 +269,8 @@ void limit_read(const PhaseArgs &a, PhaseResult *r) {
     for (size_t i = 0; i < names.size(); ++i) {
         IndexedFile &f = held[i];
         f.bytes = read_file(a.dir + "/" + names[i], &f.size);
-        if (f.bytes == nullptr) return fail(r, "read %s: %s", names[i].c_str(), std::strerror(errno));
+        if (f.bytes == nullptr)
+            return fail(r, "read %s: %s", names[i].c_str(), std::strerror(errno));
         offsets.clear();
         for (size_t off = 0; off + 8 <= f.size;) {
             uint32_t kl, vl;
@@ -300,15 +310,18 @@ void limit_read(const PhaseArgs &a, PhaseResult *r) {
 
 void usage() {
     std::printf(
-        "usage: rerido_bench [--profiles LIST] [--seed N] [--repeat N] [--dir DIR] [--results FILE] [--svg FILE]\n"
-        "  --profiles LIST  comma-separated populations (default small,default,large,anchor-1000x100,\n"
+        "usage: rerido_bench [--profiles LIST] [--seed N] [--repeat N] [--dir DIR] [--results "
+        "FILE] [--svg FILE]\n"
+        "  --profiles LIST  comma-separated populations (default "
+        "small,default,large,anchor-1000x100,\n"
         "                   anchor-200x20000; also tiny)\n"
         "  --seed N         seed of the contents (default 1)\n"
         "  --repeat N       runs of each phase; the median counts (default 5)\n"
         "  --dir DIR        where the files go (default $TMPDIR or /tmp)\n"
         "  --results FILE   also write the report as Markdown to FILE\n"
         "  --svg FILE       also write the chart of the same run to FILE\n"
-        "  --systems LIST   peers to run beside ours and the limit (default every one available)\n");
+        "  --systems LIST   peers to run beside ours and the limit (default every one "
+        "available)\n");
 }
 
 std::vector<std::string> split(const std::string &list) {
@@ -326,7 +339,8 @@ std::vector<std::string> split(const std::string &list) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string profiles = "small,default,large,anchor-1000x100,anchor-200x20000", base, results, svg;
+    std::string profiles = "small,default,large,anchor-1000x100,anchor-200x20000", base, results,
+                svg;
     std::string only;  // systems to run (empty: all)
     uint64_t seed = 1;
     int repeat = 5;
@@ -342,15 +356,15 @@ int main(int argc, char **argv) {
     int c;
     while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
         switch (c) {
-        case 'p': profiles = optarg; break;
-        case 's': seed = std::strtoull(optarg, nullptr, 0); break;
-        case 'r': repeat = std::max(1, std::atoi(optarg)); break;
-        case 'd': base = optarg; break;
-        case 'o': results = optarg; break;
-        case 'g': svg = optarg; break;
-        case 'y': only = "," + std::string(optarg) + ","; break;
-        case 'h': usage(); return 0;
-        default: usage(); return 2;
+            case 'p': profiles = optarg; break;
+            case 's': seed = std::strtoull(optarg, nullptr, 0); break;
+            case 'r': repeat = std::max(1, std::atoi(optarg)); break;
+            case 'd': base = optarg; break;
+            case 'o': results = optarg; break;
+            case 'g': svg = optarg; break;
+            case 'y': only = "," + std::string(optarg) + ","; break;
+            case 'h': usage(); return 0;
+            default: usage(); return 2;
         }
     }
     if (base.empty()) {
@@ -369,23 +383,27 @@ int main(int argc, char **argv) {
 
     // The systems of every column: ours, the limit, then the peers here.
     std::vector<System> systems;
-    systems.push_back({"ours", ours_snapshot, true, ours_restore, "the stand-in's bulk mode: one syncfs at the end",
+    systems.push_back({"ours", ours_snapshot, true, ours_restore,
+                       "the stand-in's bulk mode: one syncfs at the end",
                        "every database rebuilt, writable as loaded", ""});
     systems.push_back({"limit", limit_write, true, limit_read, "one syncfs at the end",
-                       "read() of every file and an open-addressing hash index of its records", ""});
+                       "read() of every file and an open-addressing hash index of its records",
+                       ""});
     for (const Peer &peer : all_peers()) {
         std::string why;
         if (!peer.available(&why)) {
             std::fprintf(stderr, "rerido_bench: %s skipped: %s\n", peer.name, why.c_str());
             continue;
         }
-        systems.push_back({peer.name, peer.snapshot, peer.unsynced, peer.restore, peer.durability, peer.restored, ""});
+        systems.push_back({peer.name, peer.snapshot, peer.unsynced, peer.restore, peer.durability,
+                           peer.restored, ""});
     }
     if (!only.empty()) {
         // ours stays first and the limit second: the ratios are taken to them.
         std::vector<System> kept;
         for (System &s : systems)
-            if (kept.size() < 2 || only.find("," + s.name + ",") != std::string::npos) kept.push_back(s);
+            if (kept.size() < 2 || only.find("," + s.name + ",") != std::string::npos)
+                kept.push_back(s);
         systems = kept;
     }
     for (System &s : systems) {
@@ -410,7 +428,8 @@ int main(int argc, char **argv) {
         run.summary = pop::summarize(p);
         std::fprintf(stderr, "%s: %llu databases, %llu keys, %.1f MB\n", name.c_str(),
                      static_cast<unsigned long long>(run.summary.carried.databases),
-                     static_cast<unsigned long long>(run.summary.carried.keys), run.summary.carried.bytes / 1e6);
+                     static_cast<unsigned long long>(run.summary.carried.keys),
+                     run.summary.carried.bytes / 1e6);
         run.runs.assign(systems.size(), {});
         for (int i = 0; i < repeat; ++i) {
             // Interleaved: every system once per round, so that a slow
@@ -427,13 +446,14 @@ int main(int argc, char **argv) {
                 out.restore.push_back(run_phase(systems[s].restore, args));
                 for (const auto *v : {&out.unsynced, &out.durable, &out.restore}) {
                     if (!v->empty() && !v->back().ok) {
-                        std::fprintf(stderr, "rerido_bench: %s %s: %s\n", name.c_str(), systems[s].name.c_str(),
-                                     v->back().error);
+                        std::fprintf(stderr, "rerido_bench: %s %s: %s\n", name.c_str(),
+                                     systems[s].name.c_str(), v->back().error);
                         ++failures;
                     }
                 }
-                std::fprintf(stderr, "  run %d %-6s: unsynced %.3f durable %.3f restore %.3f s\n", i + 1,
-                             systems[s].name.c_str(), out.unsynced.empty() ? 0.0 : out.unsynced.back().seconds,
+                std::fprintf(stderr, "  run %d %-6s: unsynced %.3f durable %.3f restore %.3f s\n",
+                             i + 1, systems[s].name.c_str(),
+                             out.unsynced.empty() ? 0.0 : out.unsynced.back().seconds,
                              out.durable.back().seconds, out.restore.back().seconds);
             }
         }

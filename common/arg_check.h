@@ -6,7 +6,7 @@
 #include "trace.h"
 
 // "<fn>: rejected null argument" on the module log, and SDB_ERR_REJECTED.
-#define RERIDO_ASSERT_ARG(ok, fn)                                                   \
+#define RERIDO_ASSERT_ARG(ok, fn) \
     RERIDO_ASSERT_ARG_WITH(ok, SDB_ERR_REJECTED, MLOG, "%s: rejected null argument\n", fn)
 
 // The general form: the outlet (MLOG, SDB_TRACE, PSS_TRACE) and the line are

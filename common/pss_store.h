@@ -55,8 +55,8 @@ PSS_PLATFORM_API uint32_t pss2_delete(pss2_db_t *h, const pss2_datum_t *key, uin
 /* Moves the cursor of each of the count handles in hlist to position
  * PSS2_POS_FIRST or PSS2_POS_NEXT; returns the status it also writes to
  * *pos_status: 0, PSS2_ITER_END past the last entry, or an error. */
-PSS_PLATFORM_API uint32_t pss2_move2location(pss2_db_t **hlist, uint32_t count,
-                                             uint32_t position, uint32_t *pos_status);
+PSS_PLATFORM_API uint32_t pss2_move2location(pss2_db_t **hlist, uint32_t count, uint32_t position,
+                                             uint32_t *pos_status);
 PSS_PLATFORM_API pss2_datum_t pss2_getkey(pss2_db_t *h, uint32_t *st);
 PSS_PLATFORM_API pss2_datum_t pss2_getvalue(pss2_db_t *h, uint32_t *st);
 
@@ -89,8 +89,7 @@ PSS_PLATFORM_API uint32_t pss2_ops_add(pss2_ops_t *tx, uint32_t op, const pss2_d
 /* Applies all or nothing: version = current token + 1. */
 PSS_PLATFORM_API uint32_t pss2_ops_exec(pss2_ops_t *tx);
 PSS_PLATFORM_API uint32_t pss2_ops_geterr(pss2_ops_t *tx, pss2_db_t *sdb, uint32_t *st);
-PSS_PLATFORM_API uint32_t pss2_sdb_ops_get_token(pss2_ops_t *tx, pss2_db_t *sdb,
-                                                 uint32_t *token);
+PSS_PLATFORM_API uint32_t pss2_sdb_ops_get_token(pss2_ops_t *tx, pss2_db_t *sdb, uint32_t *token);
 
 /* ---- LSDBs ---- */
 /* SDB handle on the LSDB uri's special view (arguments 0, 1, 0); reports
@@ -106,8 +105,8 @@ PSS_PLATFORM_API uint32_t lsdb_view_ver_move2loc(pss2_db_t *sdb, uint32_t positi
                                                  const pss2_datum_t *key, uint32_t *version,
                                                  pss2_datum_t *val);
 /* Creates the LSDB uri over the existing base database baseuri (flag 1). */
-PSS_PLATFORM_API pss2_db_t *pss2_sdb_create(const char *uri, const char *baseuri,
-                                            uint32_t uuid, uint32_t flag, uint32_t *st);
+PSS_PLATFORM_API pss2_db_t *pss2_sdb_create(const char *uri, const char *baseuri, uint32_t uuid,
+                                            uint32_t flag, uint32_t *st);
 PSS_PLATFORM_API uint32_t lsdb_set_curr_token(pss2_db_t *sdb, uint32_t curr_token,
                                               uint32_t last_commit);
 PSS_PLATFORM_API uint32_t pss2_sdb_write_done(pss2_db_t *sdb);
@@ -156,8 +155,7 @@ PSS_PLATFORM_API uint32_t lpss_iterate(lpss_reg_t *reg, pss2_datum_t *key, pss2_
                                        lpss_cursor_t *cursor, uint32_t start);
 /* 0 when key is listed (value copied into val, capacity in val->len),
  * LPSS_KEY_NOT_LISTED when not. */
-PSS_PLATFORM_API uint32_t lpss_lookup(lpss_reg_t *reg, const pss2_datum_t *key,
-                                      pss2_datum_t *val);
+PSS_PLATFORM_API uint32_t lpss_lookup(lpss_reg_t *reg, const pss2_datum_t *key, pss2_datum_t *val);
 PSS_PLATFORM_API uint32_t lpss_close(lpss_reg_t *reg);
 /* Text after the last '/' of uri into buf (capacity cap); "", "." and ".."
  * are refused with PSS2_ERR_INVAL and an empty buffer. */
@@ -168,8 +166,7 @@ PSS_PLATFORM_API uint32_t lpss_uri2dbname(const char *uri, char *buf, uint32_t c
 PSS_PLATFORM_API const char *srg_sw_ver_file_get(uint32_t source);
 /* Negative when a is older than b, 0 equal, positive newer; *err non-zero
  * when a text cannot be read. */
-PSS_PLATFORM_API int32_t infraconvert_compare_versions(const char *a, const char *b,
-                                                       uint32_t *err);
+PSS_PLATFORM_API int32_t infraconvert_compare_versions(const char *a, const char *b, uint32_t *err);
 /* One LPSS database to a flat or nonvolatile file by dst's scheme;
  * PSS2_ERR_NOT_FOUND when src does not exist. */
 PSS_PLATFORM_API uint32_t zor_db_snapshot(const char *src, const char *dst, uint32_t owner,

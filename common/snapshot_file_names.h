@@ -41,8 +41,7 @@ inline constexpr size_t kDerivedMaxEncoded = 100;
 // safe path component: no '/', never "." or "..", never a leading '.'
 // (given a prefix that does not begin with one). out has kFileNameBuf
 // bytes; prefix and max_encoded leave room for the hash.
-inline void escape_file_name(const char *prefix, const char *name, size_t max_encoded,
-                             char *out) {
+inline void escape_file_name(const char *prefix, const char *name, size_t max_encoded, char *out) {
     static const char hex[] = "0123456789ABCDEF";
     size_t n = std::strlen(prefix);
     std::memcpy(out, prefix, n);
@@ -93,7 +92,9 @@ inline const char *plain_file_stem(const char *uri) {
     return slash != nullptr ? slash + 1 : uri;
 }
 
-inline bool has_skeyview(const char *uri) { return std::strstr(uri, kSkeyViewMark) != nullptr; }
+inline bool has_skeyview(const char *uri) {
+    return std::strstr(uri, kSkeyViewMark) != nullptr;
+}
 
 // True for the kinds whose files are named after a stem.
 inline bool names_files_by_stem(uint32_t type) {
@@ -118,30 +119,29 @@ inline bool entry_file_names(const char *uri, uint32_t type, const char *stem,
     if (has_skeyview(uri)) return true;
     const char *s = stem != nullptr ? stem : plain_file_stem(uri);
     switch (type) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL:
-        std::snprintf(out->name[0], kFileNameBuf, "%s", s);
-        out->count = 1;
-        return true;
-    case PSS2_TYPE_LSDB:
-        std::snprintf(out->name[0], kFileNameBuf, "%s", s);
-        std::snprintf(out->name[1], kFileNameBuf, "%s%s", s, kLsdbBaseSuffix);
-        out->count = 2;
-        return true;
-    case PSS2_TYPE_MKSDB:
-        mksdb_file_name(uri, out->name[0]);
-        out->count = 1;
-        return true;
-    case PSS2_TYPE_LPSS:
-    case PSS2_TYPE_LPSS_VARIANT:
-        out->name[0][0] = '\0';
-        if (lpss_uri2dbname(uri, out->name[0], kFileNameBuf - 2) != PSS2_OK ||
-            out->name[0][0] == '\0')
-            return false;
-        out->count = 1;
-        return true;
-    default:
-        return true;
+        case PSS2_TYPE_VIEW:
+        case PSS2_TYPE_EXCL:
+            std::snprintf(out->name[0], kFileNameBuf, "%s", s);
+            out->count = 1;
+            return true;
+        case PSS2_TYPE_LSDB:
+            std::snprintf(out->name[0], kFileNameBuf, "%s", s);
+            std::snprintf(out->name[1], kFileNameBuf, "%s%s", s, kLsdbBaseSuffix);
+            out->count = 2;
+            return true;
+        case PSS2_TYPE_MKSDB:
+            mksdb_file_name(uri, out->name[0]);
+            out->count = 1;
+            return true;
+        case PSS2_TYPE_LPSS:
+        case PSS2_TYPE_LPSS_VARIANT:
+            out->name[0][0] = '\0';
+            if (lpss_uri2dbname(uri, out->name[0], kFileNameBuf - 2) != PSS2_OK ||
+                out->name[0][0] == '\0')
+                return false;
+            out->count = 1;
+            return true;
+        default: return true;
     }
 }
 

@@ -24,7 +24,9 @@ FILE *g_module_log = nullptr;
 
 namespace {
 
-void system_clock(struct timeval *now) { gettimeofday(now, nullptr); }
+void system_clock(struct timeval *now) {
+    gettimeofday(now, nullptr);
+}
 
 ClockFn g_clock = system_clock;
 
@@ -76,13 +78,13 @@ void write_traced(FILE *fp, int unformat, bool with_ids, const Tail &tail) {
         time_t secs = now.tv_sec;
         if (localtime_r(&secs, &tm) == nullptr) tm = {};
         if (with_ids)
-            fprintf(fp, "%04d-%02d-%02d %02d:%02d:%02d.%06u pid %d thrid %lu %s",
-                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec, static_cast<unsigned>(now.tv_usec), static_cast<int>(getpid()),
+            fprintf(fp, "%04d-%02d-%02d %02d:%02d:%02d.%06u pid %d thrid %lu %s", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                    static_cast<unsigned>(now.tv_usec), static_cast<int>(getpid()),
                     static_cast<unsigned long>(pthread_self()), tail.c_str());
         else
-            fprintf(fp, "%04d-%02d-%02d %02d:%02d:%02d.%06u %s", tm.tm_year + 1900,
-                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            fprintf(fp, "%04d-%02d-%02d %02d:%02d:%02d.%06u %s", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                     static_cast<unsigned>(now.tv_usec), tail.c_str());
     }
     fflush(fp);
@@ -90,7 +92,9 @@ void write_traced(FILE *fp, int unformat, bool with_ids, const Tail &tail) {
 
 }  // namespace
 
-void set_clock(ClockFn fn) { g_clock = fn != nullptr ? fn : system_clock; }
+void set_clock(ClockFn fn) {
+    g_clock = fn != nullptr ? fn : system_clock;
+}
 
 void module_log_write(const char *fmt, ...) {
     if (g_module_log == nullptr) return;

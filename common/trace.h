@@ -32,24 +32,22 @@ void set_clock(ClockFn fn);  // nullptr restores the system clock
 
 }  // namespace rerido::trace
 
-#define MLOG(...)                                                       \
-    do {                                                                \
-        if (::rerido::trace::g_module_log != nullptr)                   \
-            ::rerido::trace::module_log_write(__VA_ARGS__);             \
+#define MLOG(...)                                           \
+    do {                                                    \
+        if (::rerido::trace::g_module_log != nullptr)       \
+            ::rerido::trace::module_log_write(__VA_ARGS__); \
     } while (0)
 
-#define SDB_TRACE(...)                                                  \
-    do {                                                                \
-        if (sdb_debug_enabled_by_app != 0)                              \
-            ::rerido::trace::sdb_trace_write(__VA_ARGS__);              \
+#define SDB_TRACE(...)                                                                    \
+    do {                                                                                  \
+        if (sdb_debug_enabled_by_app != 0) ::rerido::trace::sdb_trace_write(__VA_ARGS__); \
     } while (0)
 
-#define PSS_TRACE(...)                                                  \
-    do {                                                                \
-        if (libpss2_debugs_enabled != 0)                                \
-            ::rerido::trace::pss_trace_write(__VA_ARGS__);              \
+#define PSS_TRACE(...)                                                                  \
+    do {                                                                                \
+        if (libpss2_debugs_enabled != 0) ::rerido::trace::pss_trace_write(__VA_ARGS__); \
     } while (0)
 
-#define SDB_ALERT(...) ::rerido::trace::alert(__VA_ARGS__)
+#define SDB_ALERT(...)    ::rerido::trace::alert(__VA_ARGS__)
 
 #define SDB_CHECKPOINT(n) (sdb_assert_line = (n))

@@ -52,8 +52,12 @@ public:
         s_.push_back(static_cast<char>(v));
         return *this;
     }
-    FuzzOutput &u16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
-    FuzzOutput &u32(uint32_t v) { return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v)); }
+    FuzzOutput &u16(uint16_t v) {
+        return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v));
+    }
+    FuzzOutput &u32(uint32_t v) {
+        return u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v));
+    }
     FuzzOutput &raw(const std::string &b) {
         s_ += b;
         return *this;

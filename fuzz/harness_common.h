@@ -125,7 +125,9 @@ inline void traces_on() {
     libpss2_dbg_fp = null_fp;
     libpss2_debugs_enabled = 1;
 }
-inline void module_log_on() { issu_module_log_open("/dev/null"); }
+inline void module_log_on() {
+    issu_module_log_open("/dev/null");
+}
 
 // Runs end here: a handle left open is a fault of the library (every handle
 // it opens it closes on every path), reported as a crash.

@@ -92,11 +92,11 @@ inline int run_container_reader(const uint8_t *data, size_t size) {
         }
         pss2_close(h);
     } else if (st != PSS2_ERR_DAMAGED && st != PSS2_ERR_IO && st != PSS2_ERR_INVAL &&
-               st != PSS2_ERR_NOMEM && st != PSS2_ERR_NOT_PERMITTED &&
-               st != PSS2_ERR_KEY_SIZE && st != PSS2_ERR_VAL_SIZE) {
+               st != PSS2_ERR_NOMEM && st != PSS2_ERR_NOT_PERMITTED && st != PSS2_ERR_KEY_SIZE &&
+               st != PSS2_ERR_VAL_SIZE) {
         container_mismatch("unexpected open status", st, 0);
-    } else if (database_kind && verify != PSS2_OK && st != PSS2_ERR_DAMAGED &&
-               st != PSS2_ERR_IO && st != PSS2_ERR_NOMEM) {
+    } else if (database_kind && verify != PSS2_OK && st != PSS2_ERR_DAMAGED && st != PSS2_ERR_IO &&
+               st != PSS2_ERR_NOMEM) {
         // A damaged database file must be refused as damaged (a file of
         // another kind may be refused for its kind first).
         container_mismatch("a damaged database file opened with another status", verify, st);

@@ -98,9 +98,9 @@ inline int run_view_replay(const uint8_t *data, size_t size) {
     for (const char *name : kReplayKeys) {
         std::string key(name, std::char_traits<char>::length(name) + 1);  // NUL included
         switch (in.u8() % 3) {
-        case 0: break;
-        case 1: view.emplace_back(key, be32(in.u32())); break;
-        default: view.emplace_back(key, in.short_bytes()); break;
+            case 0: break;
+            case 1: view.emplace_back(key, be32(in.u32())); break;
+            default: view.emplace_back(key, in.short_bytes()); break;
         }
     }
     uint32_t generated = 0;

@@ -85,34 +85,36 @@ inline RestoreRun restore_described(const uint8_t *data, size_t size) {
             f.recs.emplace_back(std::move(k), std::move(v));
         }
         const size_t slash = f.uri.rfind('/');
-        const std::string name = safe_name(slash == std::string::npos ? f.uri : f.uri.substr(slash + 1));
+        const std::string name =
+            safe_name(slash == std::string::npos ? f.uri : f.uri.substr(slash + 1));
         const pss2_params_t params = wide_params();
         const uint32_t lpss_type = PSS2_TYPE_LPSS;
         const std::string staging = "volatile:" + f.uri;
         switch (f.kind) {
-        case 0:
-            if (write_db_file("nonvolatile:" + dir + "/" + name, f.recs, params, f.uuid) == 0)
-                last_writer[name] = "";
-            break;
-        case 1:
-        case 2:
-            if (pss_sim_create(f.uri.c_str(), PSS2_TYPE_LPSS, f.uuid, nullptr, &params) == 0) {
-                put_records(f.uri, f.recs);
-                std::string dst = (f.kind == 1 ? "flatfile:" : "nonvolatile:") + dir + "/" + name;
-                if (zor_db_snapshot(staging.c_str(), dst.c_str(), f.uuid, &lpss_type) == 0)
-                    last_writer[name] = f.kind == 1 ? f.uri : "";
-            }
-            break;
-        default:
-            if (pss_sim_create(f.uri.c_str(), PSS2_TYPE_MKSDB, f.uuid, nullptr, &params) == 0) {
-                put_records(f.uri, f.recs);
-                char mk[256];
-                if (mksdb_write_snapshot(staging.c_str(), ("nonvolatile:" + dir).c_str(),
-                                         f.uuid) == 0 &&
-                    pss_sim_mksdb_file_name(f.uri.c_str(), mk, sizeof mk) == 0)
-                    last_writer[mk] = "";
-            }
-            break;
+            case 0:
+                if (write_db_file("nonvolatile:" + dir + "/" + name, f.recs, params, f.uuid) == 0)
+                    last_writer[name] = "";
+                break;
+            case 1:
+            case 2:
+                if (pss_sim_create(f.uri.c_str(), PSS2_TYPE_LPSS, f.uuid, nullptr, &params) == 0) {
+                    put_records(f.uri, f.recs);
+                    std::string dst =
+                        (f.kind == 1 ? "flatfile:" : "nonvolatile:") + dir + "/" + name;
+                    if (zor_db_snapshot(staging.c_str(), dst.c_str(), f.uuid, &lpss_type) == 0)
+                        last_writer[name] = f.kind == 1 ? f.uri : "";
+                }
+                break;
+            default:
+                if (pss_sim_create(f.uri.c_str(), PSS2_TYPE_MKSDB, f.uuid, nullptr, &params) == 0) {
+                    put_records(f.uri, f.recs);
+                    char mk[256];
+                    if (mksdb_write_snapshot(staging.c_str(), ("nonvolatile:" + dir).c_str(),
+                                             f.uuid) == 0 &&
+                        pss_sim_mksdb_file_name(f.uri.c_str(), mk, sizeof mk) == 0)
+                        last_writer[mk] = "";
+                }
+                break;
         }
     }
     // The restore starts on an empty volatile store (files stay).
@@ -149,7 +151,8 @@ inline RestoreRun restore_described(const uint8_t *data, size_t size) {
 // rebuilt is what the files describe; otherwise the first mismatch.
 inline std::string restore_mismatch(const RestoreRun &run) {
     if (run.status != 0) return "";
-    return RestoreOracle(scratch_dir(), run.pre_existing).check(run.has_metatable, run.flat_targets);
+    return RestoreOracle(scratch_dir(), run.pre_existing)
+        .check(run.has_metatable, run.flat_targets);
 }
 
 inline int run_restore(const uint8_t *data, size_t size) {

@@ -35,7 +35,9 @@ std::string read_all(const std::string &path) {
     return ss.str();
 }
 
-std::string cstr(const char *s) { return std::string(s, std::char_traits<char>::length(s) + 1); }
+std::string cstr(const char *s) {
+    return std::string(s, std::char_traits<char>::length(s) + 1);
+}
 
 // A view record key: version, flags, view key.
 std::string view_key(uint32_t version, bool deleted, const std::string &key) {
@@ -71,23 +73,26 @@ rerido::fuzz::Records view_snapshot(uint32_t curr, uint32_t last,
     out.emplace_back(cstr("lsdb_curr_token_lsdb"), be32(curr));
     out.emplace_back(cstr("lsdb_last_commit_lsdb"), be32(last));
     for (const auto &r : records) out.push_back(r);
-    out.emplace_back(cstr("lsdb_nr_keys_spcl_view_lsdb"), be32(static_cast<uint32_t>(records.size())));
+    out.emplace_back(cstr("lsdb_nr_keys_spcl_view_lsdb"),
+                     be32(static_cast<uint32_t>(records.size())));
     return out;
 }
 
 void restore_seeds() {
     const std::string t = "restore";
     const std::string none;
-    put_seed(t, "excl", restore_input(0, {{cstr("db/a"), metatable_record(3, 11, none, 2)}},
-                                      {{0, "db/a", 11, {{"k1", "v1"}, {"k2", "value two"}}}}));
+    put_seed(t, "excl",
+             restore_input(0, {{cstr("db/a"), metatable_record(3, 11, none, 2)}},
+                           {{0, "db/a", 11, {{"k1", "v1"}, {"k2", "value two"}}}}));
     put_seed(t, "excl_and_view",
              restore_input(0,
                            {{cstr("db/a"), metatable_record(3, 11, none, 2)},
                             {cstr("db/v"), metatable_record(2, 11, "db/a", 2)}},
                            {{0, "db/a", 11, {{"k1", "v1"}}}, {0, "db/v", 11, {{"k2", "own"}}}}));
-    rerido::fuzz::Records view = view_snapshot(
-        6, 4,
-        {{view_key(5, false, "a"), "x"}, {view_key(5, false, "b"), "y"}, {view_key(6, true, "a"), "\x00"}});
+    rerido::fuzz::Records view = view_snapshot(6, 4,
+                                               {{view_key(5, false, "a"), "x"},
+                                                {view_key(5, false, "b"), "y"},
+                                                {view_key(6, true, "a"), "\x00"}});
     put_seed(t, "lsdb",
              restore_input(0, {{cstr("db/l"), metatable_record(4, 12, none, 2)}},
                            {{0, "db/l", 0, view}, {0, "db/l_LSDB_", 0, {{"base1", "b"}}}}));
@@ -100,18 +105,20 @@ void restore_seeds() {
     // Versions with a gap and one key rewritten, and an LPSS entry of the
     // variant type word restored from a flat file: the oracle compares each
     // rebuilt entry.
-    rerido::fuzz::Records gap = view_snapshot(
-        9, 5,
-        {{view_key(5, false, "a"), "x"}, {view_key(7, false, "a"), "y"}, {view_key(9, true, "a"), "\x00"},
-         {view_key(9, false, "b"), "z"}});
+    rerido::fuzz::Records gap = view_snapshot(9, 5,
+                                              {{view_key(5, false, "a"), "x"},
+                                               {view_key(7, false, "a"), "y"},
+                                               {view_key(9, true, "a"), "\x00"},
+                                               {view_key(9, false, "b"), "z"}});
     put_seed(t, "lsdb_gap_and_rewrites",
              restore_input(0, {{cstr("db/g2"), metatable_record(4, 12, none, 2)}},
                            {{0, "db/g2", 0, gap}, {0, "db/g2_LSDB_", 0, {{"base1", "b"}}}}));
     put_seed(t, "lpss_flat_variant",
              restore_input(0, {{cstr("/dev/shm/lpv"), metatable_record(0x20009, 378, none, 1)}},
                            {{1, "/dev/shm/lpv", 378, {{"lk", "lv"}, {"lk2", ""}}}}));
-    put_seed(t, "type7", restore_input(0, {{cstr("db/t7"), metatable_record(7, 13, none, 2)}},
-                                       {{3, "db/t7", 13, {{"m", "n"}}}}));
+    put_seed(t, "type7",
+             restore_input(0, {{cstr("db/t7"), metatable_record(7, 13, none, 2)}},
+                           {{3, "db/t7", 13, {{"m", "n"}}}}));
     put_seed(t, "gsdb_skeyview_type6",
              restore_input(0,
                            {{cstr("db/g"), metatable_record(5, 1, none, 2)},
@@ -164,8 +171,7 @@ void replay_seeds() {
              replay_input(0x44, specials(5, 3, 3), 0, 0, {{"base", "row"}, {"b2", "r2"}}, three));
     put_seed(t, "no_view_snapshot", replay_input(0x08, specials(0, 0, 0), 0, 0, {}, {}));
     put_seed(t, "more_records_than_count", replay_input(0, specials(5, 3, 1), 0, 0, {}, three));
-    put_seed(t, "short_view_key",
-             replay_input(0, specials(5, 3, 1), 0, 0, {}, {{"short", "v"}}));
+    put_seed(t, "short_view_key", replay_input(0, specials(5, 3, 1), 0, 0, {}, {{"short", "v"}}));
     put_seed(t, "batch_of_8193", replay_input(0x30, specials(3, 2, 8193), 0xfff2, 3, {}, {}));
     put_seed(t, "lsdb_exists", replay_input(0x02, specials(5, 3, 3), 0, 0, {}, three));
     FuzzOutput odd;
@@ -180,7 +186,8 @@ void container_seeds() {
     rerido::fuzz::clear_dir(dir);
     pss_sim_reset();
     const pss2_params_t params = rerido::fuzz::wide_params();
-    rerido::fuzz::write_db_file("nonvolatile:" + dir + "/db", {{"k1", "v1"}, {"k2", std::string(300, 'z')}}, params, 5);
+    rerido::fuzz::write_db_file("nonvolatile:" + dir + "/db",
+                                {{"k1", "v1"}, {"k2", std::string(300, 'z')}}, params, 5);
     rerido::fuzz::write_db_file("nonvolatile:" + dir + "/empty", {}, params, 0);
     const uint32_t lpss = PSS2_TYPE_LPSS;
     pss_sim_create("/dev/shm/lp", PSS2_TYPE_LPSS, 378, nullptr, nullptr);

@@ -86,7 +86,9 @@ inline bool read_special_view(const std::string &uri, SpecialView *view, uint32_
 }
 
 inline uint32_t get_be32(const std::string &s, size_t off) {
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[off + i])); };
+    auto b = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(s[off + i]));
+    };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
@@ -162,16 +164,16 @@ public:
             rebuilt.insert(e.uri);
             bool shared = users["volatile:" + e.uri] > 1;
             for (const std::string &f : e.files) shared = shared || users[f] > 1;
-            if (e.type == PSS2_TYPE_LSDB) shared = shared || users["volatile:" + e.uri + "_LSDB_"] > 1;
+            if (e.type == PSS2_TYPE_LSDB)
+                shared = shared || users["volatile:" + e.uri + "_LSDB_"] > 1;
             if (shared || e.files.empty()) continue;
             std::string m = check_entry(e);
             if (!m.empty()) return m;
         }
         for (const std::string &target : flat_targets) {
             if (rebuilt.count(target) != 0 || target == pre_existing_) continue;
-            std::string m = same_table(target, "flatfile:" + dir_ + "/" +
-                                                   safe_name(last_component_of(target)),
-                                       false);
+            std::string m = same_table(
+                target, "flatfile:" + dir_ + "/" + safe_name(last_component_of(target)), false);
             if (!m.empty()) return "flat file target " + m;
         }
         return "";
@@ -199,25 +201,18 @@ private:
                 continue;
             const std::string lc = last_component_of(e.uri);
             switch (e.type) {
-            case PSS2_TYPE_VIEW:
-            case PSS2_TYPE_EXCL:
-                e.files = {lc};
-                break;
-            case PSS2_TYPE_LSDB:
-                e.files = {lc, lc + "_LSDB_"};
-                break;
-            case PSS2_TYPE_LPSS:
-            case PSS2_TYPE_LPSS_VARIANT:
-                e.files = {lc};
-                break;
-            case PSS2_TYPE_MKSDB: {
-                char name[256];
-                if (pss_sim_mksdb_file_name(e.uri.c_str(), name, sizeof name) == 0)
-                    e.files = {name};
-                break;
-            }
-            default:
-                break;
+                case PSS2_TYPE_VIEW:
+                case PSS2_TYPE_EXCL: e.files = {lc}; break;
+                case PSS2_TYPE_LSDB: e.files = {lc, lc + "_LSDB_"}; break;
+                case PSS2_TYPE_LPSS:
+                case PSS2_TYPE_LPSS_VARIANT: e.files = {lc}; break;
+                case PSS2_TYPE_MKSDB: {
+                    char name[256];
+                    if (pss_sim_mksdb_file_name(e.uri.c_str(), name, sizeof name) == 0)
+                        e.files = {name};
+                    break;
+                }
+                default: break;
             }
             if (!lc.empty() && lc != "." && lc != "..") out->push_back(std::move(e));
         }
@@ -229,19 +224,21 @@ private:
     std::string same_table(const std::string &uri, const std::string &file, bool params_too) {
         Table want, got;
         pss2_params_t wp{}, gp{};
-        if (!read_table(file, &want, &wp)) return uri + ": restore answered 0, but " + file +
-                                                  " cannot be read";
+        if (!read_table(file, &want, &wp))
+            return uri + ": restore answered 0, but " + file + " cannot be read";
         if (!read_table("volatile:" + uri, &got, &gp))
             return uri + ": restore answered 0, but the database is missing";
         for (const auto &[k, v] : want) {
             auto it = got.find(k);
-            if (it == got.end()) return uri + ": entry " + printable(k) + " of " + file + " missing";
+            if (it == got.end())
+                return uri + ": entry " + printable(k) + " of " + file + " missing";
             if (it->second != v) return uri + ": entry " + printable(k) + " differs from " + file;
         }
         for (const auto &[k, v] : got)
             if (want.count(k) == 0) return uri + ": entry " + printable(k) + " is in no file";
         if (params_too && uri != pre_existing_ &&
-            (wp.maxkeysz != gp.maxkeysz || wp.maxvalsz != gp.maxvalsz || wp.maxndkey != gp.maxndkey))
+            (wp.maxkeysz != gp.maxkeysz || wp.maxvalsz != gp.maxvalsz ||
+             wp.maxndkey != gp.maxndkey))
             return uri + ": parameter record differs from " + file;
         return "";
     }
@@ -249,30 +246,26 @@ private:
     std::string check_entry(const OracleEntry &e) {
         const std::string nv = "nonvolatile:" + dir_ + "/";
         switch (e.type) {
-        case PSS2_TYPE_EXCL:
-            return same_table(e.uri, nv + e.files[0], true);
-        case PSS2_TYPE_VIEW: {
-            pss_sim_db_info info{};
-            if (pss_sim_info(e.uri.c_str(), &info) != 0 || info.is_view == 0 ||
-                e.baseuri != info.baseuri)
-                return e.uri + ": not rebuilt as a view over " + e.baseuri;
-            return same_table(e.uri, nv + e.files[0], true);
-        }
-        case PSS2_TYPE_LPSS:
-        case PSS2_TYPE_LPSS_VARIANT: {
-            const std::string file =
-                (e.filekind == PSS2_FILEKIND_FLAT ? "flatfile:" : "nonvolatile:") + dir_ + "/" +
-                e.files[0];
-            std::string m = same_table(e.uri, file, false);
-            if (!m.empty()) return m;
-            return "";
-        }
-        case PSS2_TYPE_MKSDB:
-            return same_table(e.uri, nv + e.files[0], false);
-        case PSS2_TYPE_LSDB:
-            return check_lsdb(e);
-        default:
-            return "";
+            case PSS2_TYPE_EXCL: return same_table(e.uri, nv + e.files[0], true);
+            case PSS2_TYPE_VIEW: {
+                pss_sim_db_info info{};
+                if (pss_sim_info(e.uri.c_str(), &info) != 0 || info.is_view == 0 ||
+                    e.baseuri != info.baseuri)
+                    return e.uri + ": not rebuilt as a view over " + e.baseuri;
+                return same_table(e.uri, nv + e.files[0], true);
+            }
+            case PSS2_TYPE_LPSS:
+            case PSS2_TYPE_LPSS_VARIANT: {
+                const std::string file =
+                    (e.filekind == PSS2_FILEKIND_FLAT ? "flatfile:" : "nonvolatile:") + dir_ + "/" +
+                    e.files[0];
+                std::string m = same_table(e.uri, file, false);
+                if (!m.empty()) return m;
+                return "";
+            }
+            case PSS2_TYPE_MKSDB: return same_table(e.uri, nv + e.files[0], false);
+            case PSS2_TYPE_LSDB: return check_lsdb(e);
+            default: return "";
         }
     }
 

@@ -59,12 +59,14 @@ uint32_t add_path(void *ctx, const char *path) {
 // Removes path; one that is not there is already gone.
 uint32_t remove_file(const char *path) {
     if (unlink(path) == 0 || errno == ENOENT) return PSS2_OK;
-    MLOG("%s: cannot remove %s of the earlier snapshot: %s. ec 0x%x\n", kFn, path,
-         strerror(errno), PSS2_ERR_IO);
+    MLOG("%s: cannot remove %s of the earlier snapshot: %s. ec 0x%x\n", kFn, path, strerror(errno),
+         PSS2_ERR_IO);
     return PSS2_ERR_IO;
 }
 
-bool is_out_of_memory(uint32_t st) { return st == SDB_ERR_NOMEM || st == PSS2_ERR_NOMEM; }
+bool is_out_of_memory(uint32_t st) {
+    return st == SDB_ERR_NOMEM || st == PSS2_ERR_NOMEM;
+}
 
 }  // namespace
 
@@ -88,13 +90,13 @@ uint32_t clear_earlier_snapshot(const char *dir) {
     }
     if (st != PSS2_OK) {
         if (is_out_of_memory(st)) {
-            MLOG("%s: out of memory reading the earlier snapshot's %s. ec 0x%x\n", kFn, mturi,
-                 st);
+            MLOG("%s: out of memory reading the earlier snapshot's %s. ec 0x%x\n", kFn, mturi, st);
             return st;
         }
-        MLOG("%s: %s of an earlier snapshot cannot be read (ec 0x%x): directory refused. ec "
-             "0x%x\n",
-             kFn, mturi, st, SDB_ERR_DIR_DAMAGED);
+        MLOG(
+            "%s: %s of an earlier snapshot cannot be read (ec 0x%x): directory refused. ec "
+            "0x%x\n",
+            kFn, mturi, st, SDB_ERR_DIR_DAMAGED);
         return SDB_ERR_DIR_DAMAGED;
     }
     // The metatable goes last: until then it still names what is left.

@@ -29,10 +29,10 @@ RERIDO_API int is_uriinfo_in_metatable_required(uint32_t type) {
 
 // GSDBs are not rebuilt from the snapshot; only the store-library trace
 // notes the entry.
-RERIDO_API uint32_t create_gsdb(const char *uri, const char * /*baseuri*/,
-                                const uint8_t * /*rec*/, const char * /*dir*/) {
-    RERIDO_ASSERT_ARG_WITH(uri != nullptr, SDB_ERR_REJECTED, PSS_TRACE,
-                           "%s: rejected null uri\n", kCreateGsdb);
+RERIDO_API uint32_t create_gsdb(const char *uri, const char * /*baseuri*/, const uint8_t * /*rec*/,
+                                const char * /*dir*/) {
+    RERIDO_ASSERT_ARG_WITH(uri != nullptr, SDB_ERR_REJECTED, PSS_TRACE, "%s: rejected null uri\n",
+                           kCreateGsdb);
     PSS_TRACE("%s: create gsdb %s skipped.\n", kCreateGsdb, uri);
     return PSS2_OK;
 }

@@ -21,8 +21,8 @@ extern "C" RERIDO_API uint32_t create_excl_pss(const char *uri, const char *base
     return rerido::issu::create_excl_pss_as(uri, baseuri, rec, dir, nullptr);
 }
 
-uint32_t rerido::issu::create_excl_pss_as(const char *uri, const char *baseuri,
-                                          const uint8_t *rec, const char *dir, const char *stem) {
+uint32_t rerido::issu::create_excl_pss_as(const char *uri, const char *baseuri, const uint8_t *rec,
+                                          const char *dir, const char *stem) {
     RERIDO_ASSERT_ARG(uri != nullptr && rec != nullptr && dir != nullptr, kFn);
 
     uint32_t st = PSS2_OK;

@@ -83,7 +83,6 @@ uint32_t rerido::issu::write_excl_pss_or_view_as(const struct uriinfo *info, con
     // the file complete; a close that cannot persist it leaves a file the
     // restore refuses, so it fails the snapshot of this database.
     srch.close();
-    return dsth.close_written(st, [&](uint32_t cst) {
-        MLOG("%s: failed to close %s. ec 0x%x\n", kFn, dest, cst);
-    });
+    return dsth.close_written(
+        st, [&](uint32_t cst) { MLOG("%s: failed to close %s. ec 0x%x\n", kFn, dest, cst); });
 }

@@ -100,27 +100,24 @@ uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, con
         return PSS2_OK;
     }
     switch (type) {
-    case PSS2_TYPE_EXCL:
-        MLOG("%s: call excl PSS %s\n", kFn, key);
-        return create_excl_pss_as(key, nullptr, rec, dir, stem);
-    case PSS2_TYPE_LSDB:
-        MLOG("%s: create sdb %s\n", kFn, key);
-        return create_lsdb_as(key, rec, dir, stem);
-    case PSS2_TYPE_LPSS:
-    case PSS2_TYPE_LPSS_VARIANT:
-        MLOG("%s: create LPSS %s\n", kFn, key);
-        return create_lpss(key, rec, dir);
-    case PSS2_TYPE_GSDB:
-        return create_gsdb(key, nullptr, rec, dir);
-    case PSS2_TYPE_MKSDB:
-        return create_mksdb(key, rec, dir);
-    case PSS2_TYPE_VIEW:
-        // Rebuilt and counted in the view pass only, so that the counter
-        // ends equal to the number of entries handled.
-        *counted = false;
-        return PSS2_OK;
-    default:
-        return PSS2_OK;
+        case PSS2_TYPE_EXCL:
+            MLOG("%s: call excl PSS %s\n", kFn, key);
+            return create_excl_pss_as(key, nullptr, rec, dir, stem);
+        case PSS2_TYPE_LSDB:
+            MLOG("%s: create sdb %s\n", kFn, key);
+            return create_lsdb_as(key, rec, dir, stem);
+        case PSS2_TYPE_LPSS:
+        case PSS2_TYPE_LPSS_VARIANT:
+            MLOG("%s: create LPSS %s\n", kFn, key);
+            return create_lpss(key, rec, dir);
+        case PSS2_TYPE_GSDB: return create_gsdb(key, nullptr, rec, dir);
+        case PSS2_TYPE_MKSDB: return create_mksdb(key, rec, dir);
+        case PSS2_TYPE_VIEW:
+            // Rebuilt and counted in the view pass only, so that the counter
+            // ends equal to the number of entries handled.
+            *counted = false;
+            return PSS2_OK;
+        default: return PSS2_OK;
     }
 }
 
@@ -162,8 +159,10 @@ public:
             size_t mid = lo + (hi - lo) / 2;
             int c = strcmp(views_[mid].uri, uri);
             if (c == 0) return !views_[mid].built;
-            if (c < 0) lo = mid + 1;
-            else hi = mid;
+            if (c < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         return false;
     }
@@ -214,9 +213,8 @@ uint32_t build_pending_views(PendingViews &pending, const char *dir, int32_t *co
 // View pass: a view whose base sorts before it finds that base in place
 // (rebuilt by the first pass, or a view this pass rebuilt or remembered);
 // any other view is remembered until the walk is over.
-uint32_t view_pass_step(const char *key, const char *baseuri, const uint8_t *rec,
-                        const char *dir, const char *stem, PendingViews &pending,
-                        int32_t *count) {
+uint32_t view_pass_step(const char *key, const char *baseuri, const uint8_t *rec, const char *dir,
+                        const char *stem, PendingViews &pending, int32_t *count) {
     View v;
     format_name(v.uri, sizeof v.uri, "%s", key);
     format_name(v.base, sizeof v.base, "%s", baseuri);
@@ -327,7 +325,11 @@ uint32_t rerido::issu::create_lsdb_as(const char *uri, const uint8_t *rec, const
 extern "C" {
 
 // Kept for callers of the exported interface; the restore never needs them.
-RERIDO_API uint32_t create_view(void) { return PSS2_OK; }
-RERIDO_API uint32_t create_views(void) { return PSS2_OK; }
+RERIDO_API uint32_t create_view(void) {
+    return PSS2_OK;
+}
+RERIDO_API uint32_t create_views(void) {
+    return PSS2_OK;
+}
 
 }  // extern "C"

@@ -36,8 +36,12 @@ inline const char *last_component(const char *uri) {
 }
 
 // Fields of a 268-byte metatable record (layout in types.h).
-inline uint32_t rec_type(const uint8_t *rec) { return get_be32(rec + PSS2_METATABLE_OFF_TYPE); }
-inline uint32_t rec_uuid(const uint8_t *rec) { return get_be32(rec + PSS2_METATABLE_OFF_UUID); }
+inline uint32_t rec_type(const uint8_t *rec) {
+    return get_be32(rec + PSS2_METATABLE_OFF_TYPE);
+}
+inline uint32_t rec_uuid(const uint8_t *rec) {
+    return get_be32(rec + PSS2_METATABLE_OFF_UUID);
+}
 inline uint32_t rec_filekind(const uint8_t *rec) {
     return get_be32(rec + PSS2_METATABLE_OFF_FILEKIND);
 }
@@ -53,8 +57,7 @@ class SnapshotNames;  // issu/snapshot_names.h
 // after a stem, with the stem given: nullptr or "" is the plain name (the
 // last component of the URI), as the exported functions use it; any other
 // is the stem the snapshot gave a database whose plain files were taken.
-uint32_t write_excl_pss_or_view_as(const struct uriinfo *info, const char *dir,
-                                   const char *stem);
+uint32_t write_excl_pss_or_view_as(const struct uriinfo *info, const char *dir, const char *stem);
 uint32_t write_lsdb_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem);
 uint32_t create_excl_pss_as(const char *uri, const char *baseuri, const uint8_t *rec,
                             const char *dir, const char *stem);
@@ -77,8 +80,7 @@ inline uint32_t volatile_name_or_refuse(const char *func, char (&buf)[kUriBuf], 
     return scheme_name_or_refuse(func, buf, "volatile:", uri);
 }
 // "nonvolatile:<dir>", the snapshot directory as the store names it.
-inline uint32_t nonvolatile_dir_or_refuse(const char *func, char (&buf)[kUriBuf],
-                                          const char *dir) {
+inline uint32_t nonvolatile_dir_or_refuse(const char *func, char (&buf)[kUriBuf], const char *dir) {
     return scheme_name_or_refuse(func, buf, "nonvolatile:", dir);
 }
 

@@ -111,8 +111,7 @@ bool leaves_out_skeyview(const char *uri) {
     return true;
 }
 
-uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable,
-                   SnapshotNames &names) {
+uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable, SnapshotNames &names) {
     for (size_t e = 0;
          e < LPSS_FAST_TABLE_ENTRIES && fast_snapshot_for_lpss_uri_table[e].owner != 0; ++e) {
         const lpss_fast_snapshot_entry &entry = fast_snapshot_for_lpss_uri_table[e];
@@ -251,9 +250,10 @@ EntryAction classify_entry(pss2_datum_t k, const pss2_datum_t &v, pss2_db_t *met
         return EntryAction::Skip;
     }
     if (v.len < kRegValHeader) {
-        MLOG("%s: registry value of %s has %u bytes, less than its flags and owner. "
-             "ec 0x%x\n",
-             kStep, key, v.len, SDB_ERR_REJECTED);
+        MLOG(
+            "%s: registry value of %s has %u bytes, less than its flags and owner. "
+            "ec 0x%x\n",
+            kStep, key, v.len, SDB_ERR_REJECTED);
         *st = SDB_ERR_REJECTED;
         return EntryAction::Fail;
     }
@@ -267,9 +267,10 @@ EntryAction classify_entry(pss2_datum_t k, const pss2_datum_t &v, pss2_db_t *met
     }
     if (leaves_out_skeyview(key)) return EntryAction::Skip;
     if (too_long) {
-        MLOG("%s: lpss database %s has a registry key of %u bytes, more than %u: it cannot "
-             "be carried. ec 0x%x\n",
-             kStep, key, klen, kMaxRegKey, SDB_ERR_REJECTED);
+        MLOG(
+            "%s: lpss database %s has a registry key of %u bytes, more than %u: it cannot "
+            "be carried. ec 0x%x\n",
+            kStep, key, klen, kMaxRegKey, SDB_ERR_REJECTED);
         *st = SDB_ERR_REJECTED;
         return EntryAction::Fail;
     }
@@ -301,8 +302,7 @@ uint32_t snapshot_entry(const RegistryPass &pass, const RegistryEntry &e, char *
             dme_related = true;
             MLOG("%s: %s is a dme related lpss db.\n", kStep, key);
         } else if (lst != LPSS_KEY_NOT_LISTED) {
-            MLOG("%s: looking up key %s in dme_lpss_registry_db failed. 0x%x\n", kStep, key,
-                 lst);
+            MLOG("%s: looking up key %s in dme_lpss_registry_db failed. 0x%x\n", kStep, key, lst);
             return lst;
         }
     }
@@ -352,12 +352,9 @@ uint32_t registry_walk(const RegistryPass &pass, lpss_reg_t *reg) {
 
         RegistryEntry entry;
         switch (classify_entry(k, v, pass.metatable, &entry, &st)) {
-        case EntryAction::Skip:
-            continue;
-        case EntryAction::Fail:
-            return st;
-        case EntryAction::Take:
-            break;
+            case EntryAction::Skip: continue;
+            case EntryAction::Fail: return st;
+            case EntryAction::Take: break;
         }
         st = snapshot_entry(pass, entry, buf.dme_value());
     }

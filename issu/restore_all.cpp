@@ -32,7 +32,9 @@ void leave_restore_settings() {
 
 // The flat files of the directory are converted after both passes, and also
 // when the directory has no metatable at all (not-found in the low 12 bits).
-bool flat_files_wanted(uint32_t st) { return st == PSS2_OK || (st & 0xfffu) == 2u; }
+bool flat_files_wanted(uint32_t st) {
+    return st == PSS2_OK || (st & 0xfffu) == 2u;
+}
 
 // A refused restore counts nothing and ends the module log.
 uint32_t refuse_restore(int32_t *count) {

@@ -65,21 +65,18 @@ uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const ch
 uint32_t refuse_unnamable(const struct uriinfo &info) {
     if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
     switch (__pss2_get_psstype(info.type)) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL:
-    case PSS2_TYPE_LSDB:
-        break;
-    default:
-        return PSS2_OK;
+        case PSS2_TYPE_VIEW:
+        case PSS2_TYPE_EXCL:
+        case PSS2_TYPE_LSDB: break;
+        default: return PSS2_OK;
     }
     const char *name = last_component(info.uri);
     if (std::strcmp(name, "") != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
         return PSS2_OK;
-    MLOG("%s: %s refused: its last path component \"%s\" cannot name a file. ec 0x%x\n",
-         kDriver, info.uri, name, SDB_ERR_REJECTED);
+    MLOG("%s: %s refused: its last path component \"%s\" cannot name a file. ec 0x%x\n", kDriver,
+         info.uri, name, SDB_ERR_REJECTED);
     return SDB_ERR_REJECTED;
 }
-
 
 // One database of the walk that passes the filter: its files claimed,
 // written, and recorded in the metatable, adding one to *n. *mark names it
@@ -147,9 +144,9 @@ uint32_t driver_result(uint32_t st, uint32_t n) {
 }
 
 // Everything between creating and closing the metatable.
-uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count,
-                       const char *pattern, int32_t mode, const uint32_t *verinfo,
-                       pss2_db_t *mt, uint32_t *n, rerido::FailureMark *mark) {
+uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count, const char *pattern,
+                       int32_t mode, const uint32_t *verinfo, pss2_db_t *mt, uint32_t *n,
+                       rerido::FailureMark *mark) {
     SnapshotNames names;
     char mturi[kUriBuf];
     format_metatable_uri(mturi, dir);
@@ -252,28 +249,23 @@ uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const ch
     const uint32_t type = __pss2_get_psstype(info->type);
     MLOG("%s: uri %s 0x%x type %d\n", kWriteSnapshot, info->uri, info->type, type);
     switch (type) {
-    case PSS2_TYPE_VIEW:
-    case PSS2_TYPE_EXCL:
-        return write_excl_pss_or_view_as(info, dir, stem);
-    case PSS2_TYPE_LSDB:
-        return write_lsdb_snapshot_as(info, dir, stem);
-    case PSS2_TYPE_GSDB:
-        return write_gsdb_snapshot(info, dir);
-    case PSS2_TYPE_OPAQUE6:
-        return PSS2_OK;
-    case PSS2_TYPE_MKSDB: {
-        char src[kUriBuf];
-        char dest[kUriBuf];
-        if (const uint32_t refused = volatile_name_or_refuse(kWriteSnapshot, src, info->uri))
-            return refused;
-        if (const uint32_t refused = nonvolatile_dir_or_refuse(kWriteSnapshot, dest, dir))
-            return refused;
-        MLOG("%s: src [%s] dest [%s] uuid %d\n", kWriteSnapshot, src, dest, info->uuid);
-        SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", kWriteSnapshot, src, dest, info->uuid);
-        return mksdb_write_snapshot(src, dest, info->uuid);
-    }
-    default:
-        return SDB_ERR_NO_WRITER;
+        case PSS2_TYPE_VIEW:
+        case PSS2_TYPE_EXCL: return write_excl_pss_or_view_as(info, dir, stem);
+        case PSS2_TYPE_LSDB: return write_lsdb_snapshot_as(info, dir, stem);
+        case PSS2_TYPE_GSDB: return write_gsdb_snapshot(info, dir);
+        case PSS2_TYPE_OPAQUE6: return PSS2_OK;
+        case PSS2_TYPE_MKSDB: {
+            char src[kUriBuf];
+            char dest[kUriBuf];
+            if (const uint32_t refused = volatile_name_or_refuse(kWriteSnapshot, src, info->uri))
+                return refused;
+            if (const uint32_t refused = nonvolatile_dir_or_refuse(kWriteSnapshot, dest, dir))
+                return refused;
+            MLOG("%s: src [%s] dest [%s] uuid %d\n", kWriteSnapshot, src, dest, info->uuid);
+            SDB_TRACE("%s: src [%s] dest [%s] uuid %d\n", kWriteSnapshot, src, dest, info->uuid);
+            return mksdb_write_snapshot(src, dest, info->uuid);
+        }
+        default: return SDB_ERR_NO_WRITER;
     }
 }
 

@@ -38,8 +38,8 @@ uint32_t SnapshotLock::acquire(const char *func, const char *dir) {
                  SDB_ERR_DIR_BUSY);
             return SDB_ERR_DIR_BUSY;
         }
-        MLOG("%s: cannot lock snapshot directory %s: %s. ec 0x%x\n", func, dir,
-             std::strerror(err), PSS2_ERR_IO);
+        MLOG("%s: cannot lock snapshot directory %s: %s. ec 0x%x\n", func, dir, std::strerror(err),
+             PSS2_ERR_IO);
         return PSS2_ERR_IO;
     }
     fd_ = fd;

@@ -19,7 +19,9 @@ void set_in_progress(FailureMark &mark, const char *uri, uint32_t raw_type) {
     mark.raw_type = raw_type;
 }
 
-void clear_in_progress(FailureMark &mark) { set_in_progress(mark, nullptr, 0); }
+void clear_in_progress(FailureMark &mark) {
+    set_in_progress(mark, nullptr, 0);
+}
 
 namespace {
 
@@ -51,9 +53,10 @@ uint32_t mark_closed_metatable(const char *func, const char *dir, const FailureM
         // A close that failed persisted nothing: the entries are lost
         // either way, and a metatable holding only the mark still refuses
         // the directory by name.
-        MLOG("%s: metatable %s unreadable after its close (ec 0x%x), rewritten with the "
-             "failure mark only\n",
-             func, uri, st);
+        MLOG(
+            "%s: metatable %s unreadable after its close (ec 0x%x), rewritten with the "
+            "failure mark only\n",
+            func, uri, st);
         pss2_db_t *created = nullptr;
         st = create_nonvol_metatable(dir, &created);
         mt.adopt(created, st);
@@ -71,16 +74,18 @@ uint32_t mark_closed_metatable(const char *func, const char *dir, const FailureM
 uint32_t refuse_failed_snapshot(const char *func, const char *dir, const pss2_datum_t &val) {
     FailureMark mark;
     if (!decode_failure_mark(val.data, val.len, &mark)) {
-        MLOG("%s: the snapshot into %s failed (its failure mark is unreadable); nothing is "
-             "restored. ec 0x%x\n",
-             func, dir, SDB_ERR_SNAPSHOT_FAILED);
+        MLOG(
+            "%s: the snapshot into %s failed (its failure mark is unreadable); nothing is "
+            "restored. ec 0x%x\n",
+            func, dir, SDB_ERR_SNAPSHOT_FAILED);
     } else if (mark.uri[0] != '\0') {
-        MLOG("%s: the snapshot into %s failed with ec 0x%x at %s type 0x%x; nothing is "
-             "restored. ec 0x%x\n",
-             func, dir, mark.status, mark.uri, mark.raw_type, SDB_ERR_SNAPSHOT_FAILED);
+        MLOG(
+            "%s: the snapshot into %s failed with ec 0x%x at %s type 0x%x; nothing is "
+            "restored. ec 0x%x\n",
+            func, dir, mark.status, mark.uri, mark.raw_type, SDB_ERR_SNAPSHOT_FAILED);
     } else {
-        MLOG("%s: the snapshot into %s failed with ec 0x%x; nothing is restored. ec 0x%x\n",
-             func, dir, mark.status, SDB_ERR_SNAPSHOT_FAILED);
+        MLOG("%s: the snapshot into %s failed with ec 0x%x; nothing is restored. ec 0x%x\n", func,
+             dir, mark.status, SDB_ERR_SNAPSHOT_FAILED);
     }
     return SDB_ERR_SNAPSHOT_FAILED;
 }

@@ -42,8 +42,7 @@ SnapshotNames::~SnapshotNames() {
 size_t SnapshotNames::find_slot(const char *path) const {
     size_t mask = cap_ - 1;
     size_t i = hash_path(path) & mask;
-    while (slots_[i].path != nullptr && std::strcmp(slots_[i].path, path) != 0)
-        i = (i + 1) & mask;
+    while (slots_[i].path != nullptr && std::strcmp(slots_[i].path, path) != 0) i = (i + 1) & mask;
     return i;
 }
 
@@ -96,8 +95,8 @@ uint32_t SnapshotNames::claim(const char *path, const char *uri, bool by_stem) {
 
 uint32_t refuse_duplicate(const char *func, const char *first_uri, const char *uri,
                           const char *path) {
-    MLOG("%s: %s and %s would both be written to file %s. ec 0x%x\n", func, first_uri, uri,
-         path, PSS2_ERR_EXISTS);
+    MLOG("%s: %s and %s would both be written to file %s. ec 0x%x\n", func, first_uri, uri, path,
+         PSS2_ERR_EXISTS);
     return PSS2_ERR_EXISTS;
 }
 
@@ -107,8 +106,8 @@ uint32_t check_free(const SnapshotNames &names, const char *func, const char *ur
     return first == nullptr ? PSS2_OK : refuse_duplicate(func, first, uri, path);
 }
 
-uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
-                    const char *path, bool by_stem) {
+uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri, const char *path,
+                    bool by_stem) {
     uint32_t st = check_free(names, func, uri, path);
     if (st != PSS2_OK) return st;
     st = names.claim(path, uri, by_stem);
@@ -116,7 +115,6 @@ uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
         MLOG("%s: out of memory recording file %s of %s. ec 0x%x\n", func, path, uri, st);
     return st;
 }
-
 
 uint32_t refuse_cut_name(const char *func, const char *cut) {
     MLOG("%s: name %s... is too long, it would be cut. ec 0x%x\n", func, cut, SDB_ERR_REJECTED);
@@ -150,7 +148,9 @@ void format_lsdb_names(char *view, char *base, const char *uri, const char *dir)
     format_name(base, kLsdbNameBuf, "%s/%s", dst, engine_base_name(srcbase));
 }
 
-const char *path_of(const char *uri) { return dir_from_arg(uri); }
+const char *path_of(const char *uri) {
+    return dir_from_arg(uri);
+}
 
 void format_mksdb_path(char *buf, const char *dir, const char *uri) {
     char name[kFileNameBuf];
@@ -202,8 +202,7 @@ uint32_t note_stem_files(SnapshotNames &names, const char *func, const char *uri
     for (unsigned i = 0; i < f.count; ++i) {
         uint32_t st = names.claim(f.path(i), uri, true);
         if (st != PSS2_OK) {
-            MLOG("%s: out of memory recording file %s of %s. ec 0x%x\n", func, f.path(i), uri,
-                 st);
+            MLOG("%s: out of memory recording file %s of %s. ec 0x%x\n", func, f.path(i), uri, st);
             return st;
         }
     }
@@ -248,8 +247,8 @@ uint32_t claim_files_of(SnapshotNames &names, const char *func, const struct uri
 namespace {
 
 // restore_stem_of, also giving the files found.
-uint32_t find_stem_files(SnapshotNames &names, const char *func, const char *uri,
-                         uint32_t type, const char *dir, char *stem, StemFiles *f) {
+uint32_t find_stem_files(SnapshotNames &names, const char *func, const char *uri, uint32_t type,
+                         const char *dir, char *stem, StemFiles *f) {
     stem[0] = '\0';
     f->count = 0;
     if (!names_files_by_stem(type) || has_skeyview(uri)) return PSS2_OK;
@@ -268,8 +267,8 @@ uint32_t find_stem_files(SnapshotNames &names, const char *func, const char *uri
 
 }  // namespace
 
-uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri,
-                         uint32_t type, const char *dir, char *stem) {
+uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri, uint32_t type,
+                         const char *dir, char *stem) {
     StemFiles f;
     return find_stem_files(names, func, uri, type, dir, stem, &f);
 }
@@ -280,8 +279,8 @@ constexpr const char kLister[] = "list_metatable_files";
 
 // Hands every file of one database to the sink: stem kinds by the namer,
 // the others by their fixed names.
-uint32_t list_files_of(SnapshotNames &names, const char *uri, uint32_t raw_type,
-                       const char *dir, FileSink sink, void *ctx) {
+uint32_t list_files_of(SnapshotNames &names, const char *uri, uint32_t raw_type, const char *dir,
+                       FileSink sink, void *ctx) {
     const uint32_t type = raw_type == PSS2_TYPE_LPSS || raw_type == PSS2_TYPE_LPSS_VARIANT
                               ? raw_type
                               : __pss2_get_psstype(raw_type);

@@ -68,8 +68,8 @@ uint32_t check_free(const SnapshotNames &names, const char *func, const char *ur
 // Claims path for uri: 0 when it was free, the refusal of refuse_duplicate
 // when it is taken, or SDB_ERR_NOMEM (with a module-log line naming func)
 // when memory runs out.
-uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri,
-                    const char *path, bool by_stem = false);
+uint32_t claim_file(SnapshotNames &names, const char *func, const char *uri, const char *path,
+                    bool by_stem = false);
 
 // Claims the files that the writer of the database info will create in
 // dir, refusing the database (PSS2_ERR_EXISTS, a line naming func) when one
@@ -87,8 +87,8 @@ uint32_t claim_files_of(SnapshotNames &names, const char *func, const struct uri
 // and LSDB; the entry uri of store type type gets the stem the snapshot gave
 // it (stem "" for the plain name), and its files are claimed in turn.
 // Entries of other kinds claim nothing. Returns 0 or SDB_ERR_NOMEM.
-uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri,
-                         uint32_t type, const char *dir, char *stem);
+uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri, uint32_t type,
+                         const char *dir, char *stem);
 
 // Full path of the type-7 file of uri in dir, as the store names it
 // (kMksdbPathBuf bytes).

@@ -4,6 +4,8 @@
 
 extern "C" {
 
-RERIDO_API const char *rerido2vore_version(void) { return RERIDO2VORE_VERSION; }
+RERIDO_API const char *rerido2vore_version(void) {
+    return RERIDO2VORE_VERSION;
+}
 
 }  // extern "C"

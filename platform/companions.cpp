@@ -44,8 +44,9 @@ uint32_t zor_restore_impl(const char *src, const char *dst, uint32_t uuid, const
     if (hdr.kind != FileKind::FlatFile && hdr.kind != FileKind::Database) return PSS2_ERR_INVAL;
     // The file knows the database's own type word (9 or a variant of it);
     // the caller's record only says that an LPSS database is wanted.
-    uint32_t raw = type_code(hdr.raw_type) == PSS2_TYPE_LPSS ? hdr.raw_type
-                                                            : (rec ? rec[0] : uint32_t{PSS2_TYPE_LPSS});
+    uint32_t raw = type_code(hdr.raw_type) == PSS2_TYPE_LPSS
+                       ? hdr.raw_type
+                       : (rec ? rec[0] : uint32_t{PSS2_TYPE_LPSS});
     // Restoring over an existing LPSS database replaces its entries.
     return install_table(existing, d.path, raw, uuid, hdr.params, std::move(t));
 }

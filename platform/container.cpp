@@ -44,12 +44,12 @@ namespace {
 
 constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
 constexpr uint32_t kFormatVersion = 1;
-constexpr size_t kPrelude = 16;                    // magic, version, body length
-constexpr size_t kHeaderFixedBody = 12 + 20 + 4;   // kind .. URI count
-constexpr size_t kMaxHeaderBody = 64 * 1024;       // far above any real header
+constexpr size_t kPrelude = 16;                   // magic, version, body length
+constexpr size_t kHeaderFixedBody = 12 + 20 + 4;  // kind .. URI count
+constexpr size_t kMaxHeaderBody = 64 * 1024;      // far above any real header
 constexpr unsigned char kRecordFrame = 'R';
 constexpr unsigned char kEndFrame = 'E';
-constexpr size_t kRecordHead = 10;                 // frame, tag, two lengths
+constexpr size_t kRecordHead = 10;  // frame, tag, two lengths
 constexpr size_t kCrcSize = 4;
 constexpr size_t kEndMark = 1 + 8 + kCrcSize;
 
@@ -88,13 +88,10 @@ uint32_t write_status(int e) {
 
 uint32_t status_of_errno(int e) {
     switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-        return PSS2_ERR_NOT_FOUND;
-    case ENOMEM:
-        return PSS2_ERR_NOMEM;
-    default:
-        return write_status(e);
+        case ENOENT:
+        case ENOTDIR: return PSS2_ERR_NOT_FOUND;
+        case ENOMEM: return PSS2_ERR_NOMEM;
+        default: return write_status(e);
     }
 }
 
@@ -145,8 +142,7 @@ void note_locked(const char *what, const std::string &path) {
     try {
         if (g_disk_log == nullptr) g_disk_log = new std::vector<std::string>();
         g_disk_log->push_back(path.empty() ? std::string(what) : std::string(what) + " " + path);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void note(const char *what, const std::string &path) {
@@ -281,11 +277,11 @@ private:
     unsigned char *buf_;
     std::string path_;
     std::string temp_;
-    uint64_t mark_;        // deferred_sync_mark() when the file was opened
+    uint64_t mark_;  // deferred_sync_mark() when the file was opened
     size_t used_ = 0;
-    uint32_t chain_ = 0;   // crc of everything written so far
+    uint32_t chain_ = 0;  // crc of everything written so far
     uint64_t count_ = 0;
-    uint32_t error_ = 0;   // first failure; the file can no longer be finished
+    uint32_t error_ = 0;  // first failure; the file can no longer be finished
     bool finished_ = false;
 };
 
@@ -510,7 +506,7 @@ private:
     FileHeader hdr_;
     uint32_t chain_ = 0;
     uint64_t count_ = 0;
-    uint32_t state_ = 0;   // PSS2_ITER_END after the end mark, or a failure
+    uint32_t state_ = 0;  // PSS2_ITER_END after the end mark, or a failure
 };
 
 // Makes at least n bytes available at buf_ + pos_. A file that ends first is
@@ -655,8 +651,8 @@ uint32_t FileReader::next(Record *rec) {
                 ++count_;
                 rec->tag = p[1];
                 rec->key = std::string_view(reinterpret_cast<const char *>(p + kRecordHead), klen);
-                rec->val = std::string_view(
-                    reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
+                rec->val =
+                    std::string_view(reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
                 pos_ += static_cast<size_t>(body) + kCrcSize;
                 return PSS2_OK;
             }
@@ -757,8 +753,8 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
             close(fd);
             return PSS2_ERR_IO;
         }
-        if (static_cast<size_t>(got) < sizeof prelude || memcmp(prelude, kMagic, sizeof kMagic) != 0 ||
-            get32(prelude + 8) != kFormatVersion) {
+        if (static_cast<size_t>(got) < sizeof prelude ||
+            memcmp(prelude, kMagic, sizeof kMagic) != 0 || get32(prelude + 8) != kFormatVersion) {
             close(fd);
             return PSS2_ERR_DAMAGED;
         }
@@ -802,7 +798,8 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     // A whole-file read takes the header in a small piece first, so that a
     // caller that looks at the header and goes no further (the flat-file
     // scan) reads little of a file it passes over.
-    auto *r = new (std::nothrow) FileReader(fd, buf, cap, whole ? kHeaderChunk : chunk, size, whole);
+    auto *r =
+        new (std::nothrow) FileReader(fd, buf, cap, whole ? kHeaderChunk : chunk, size, whole);
     if (r == nullptr) {
         close(fd);
         if (whole) {
@@ -833,14 +830,17 @@ constexpr size_t kChunk = size_t{16} << 20;
 constexpr size_t kChunkHead = 64;
 constexpr size_t kImageAlign = 64;
 
-size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+size_t round_up(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 // A mapping of len bytes (a multiple of kPage) aligned to align (a power
 // of two, at least kHugePage), advised to use huge pages when huge; nullptr when out
 // of memory.
 unsigned char *map_aligned(size_t len, size_t align, bool huge) {
     if (len > SIZE_MAX - align) return nullptr;
-    void *m = mmap(nullptr, len + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *m =
+        mmap(nullptr, len + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<uintptr_t>(m);
     const uintptr_t at = round_up(start, align);
@@ -966,7 +966,9 @@ uint32_t verify_file(const std::string &path, uint64_t *records) {
     return PSS2_OK;
 }
 
-uint64_t deferred_sync_mark() { return deferred_mark(); }
+uint64_t deferred_sync_mark() {
+    return deferred_mark();
+}
 
 uint32_t sync_deferred_files() {
     DeferredFs *list;
@@ -997,7 +999,9 @@ uint32_t sync_deferred_files() {
     return st;
 }
 
-void set_disk_sync(bool on) { g_sync_on.store(on, std::memory_order_relaxed); }
+void set_disk_sync(bool on) {
+    g_sync_on.store(on, std::memory_order_relaxed);
+}
 
 DiskStats disk_stats() {
     std::lock_guard<std::mutex> lock(g_deferred_mu);

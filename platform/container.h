@@ -87,8 +87,8 @@ public:
     // PSS2_ERR_NOMEM; on failure the path is as it was.
     static uint32_t create(const std::string &path, const FileHeader &hdr,
                            std::unique_ptr<ContainerWriter> *out);
-    static uint32_t create(const std::string &path, const FileHeader &hdr,
-                           const WriterOptions &opt, std::unique_ptr<ContainerWriter> *out);
+    static uint32_t create(const std::string &path, const FileHeader &hdr, const WriterOptions &opt,
+                           std::unique_ptr<ContainerWriter> *out);
     virtual ~ContainerWriter() = default;
     // Appends one record.
     virtual uint32_t append(uint8_t tag, std::string_view key, std::string_view val) = 0;

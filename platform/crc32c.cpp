@@ -154,7 +154,7 @@ __attribute__((target("sse4.2"))) inline void interleaved(const ShiftTable &shif
 }
 
 __attribute__((target("sse4.2"))) uint32_t hardware(uint32_t crc, const unsigned char *p,
-                                                     size_t len) {
+                                                    size_t len) {
     // Unaligned 8-byte loads cost nothing extra here, so short inputs (most
     // records are a few dozen bytes) go straight to the word loop.
     uint64_t c0 = static_cast<uint32_t>(~crc);
@@ -193,14 +193,18 @@ bool detect_hardware() {
 
 #else
 
-bool detect_hardware() { return false; }
+bool detect_hardware() {
+    return false;
+}
 
 #endif
 
 // Decided once when the stand-in is loaded.
 const bool g_hardware = detect_hardware();
 
-inline bool use_hardware() { return g_hardware; }
+inline bool use_hardware() {
+    return g_hardware;
+}
 
 }  // namespace
 
@@ -216,6 +220,8 @@ uint32_t crc32c_portable(uint32_t crc, const void *data, size_t len) {
     return portable(crc, static_cast<const unsigned char *>(data), len);
 }
 
-bool crc32c_hardware() { return use_hardware(); }
+bool crc32c_hardware() {
+    return use_hardware();
+}
 
 }  // namespace pss_sim

@@ -124,7 +124,8 @@ extern "C" {
  * without a parameter record (pss_sim_create or pss2_open mode 0x12 with
  * NULL) gets. A database created by pss2_open without a record also takes
  * the record of the first database copied into it with pss2_snapshot. */
-#define PSS_SIM_DEFAULT_PARAMS_INIT { 2048u, 65000u, 30u, 0u, 0u, 2000u }
+#define PSS_SIM_DEFAULT_PARAMS_INIT \
+    { 2048u, 65000u, 30u, 0u, 0u, 2000u }
 
 /* Empties the volatile store and registries; forgets versions, settings,
  * the call log and every armed fault. */
@@ -232,7 +233,7 @@ struct pss_sim_disk_stats {
     uint64_t syncfs_calls;
     uint64_t file_syncs;
     uint64_t dir_syncs;
-    uint64_t deferred;  /* files whose sync was deferred */
+    uint64_t deferred; /* files whose sync was deferred */
 };
 PSS_SIM_API void pss_sim_get_disk_stats(struct pss_sim_disk_stats *out);
 /* on 0: nothing written is synced at all (no fsync, no directory sync, no
@@ -258,8 +259,8 @@ PSS_SIM_API void pss_sim_get_settings(struct pss_sim_settings *out);
 
 /* ---- Direct access for tests and tools (not logged, no faults) ---- */
 /* Stores an entry into a volatile database (no scheme). */
-PSS_SIM_API uint32_t pss_sim_put(const char *uri, const void *key, uint32_t klen,
-                                 const void *val, uint32_t vlen);
+PSS_SIM_API uint32_t pss_sim_put(const char *uri, const void *key, uint32_t klen, const void *val,
+                                 uint32_t vlen);
 /* Appends a version to an LSDB's special view (deleted: val ignored);
  * the current token becomes version when that is larger. The key and value
  * must fit the LSDB's limits. Unlike a transaction, which keeps one entry
@@ -282,10 +283,10 @@ struct pss_sim_db_info {
     uint32_t raw_type;
     uint32_t uuid;
     pss2_params_t params;
-    uint64_t nrkeys;    /* own entries */
-    uint64_t bytes;     /* of own keys and values */
+    uint64_t nrkeys; /* own entries */
+    uint64_t bytes;  /* of own keys and values */
     int is_view;
-    char baseuri[256];  /* a view's base, else "" (cut at 255) */
+    char baseuri[256]; /* a view's base, else "" (cut at 255) */
 };
 PSS_SIM_API uint32_t pss_sim_info(const char *uri, struct pss_sim_db_info *out);
 /* An LSDB's tokens and the version last marked by pss2_sdb_write_done
@@ -305,25 +306,26 @@ PSS_SIM_API uint32_t pss_sim_verify_file(const char *path, uint64_t *records);
  * The file is walked frame by frame as the reader walks it; the first
  * fault found is described. */
 enum pss_sim_damage {
-    PSS_SIM_DAMAGE_NONE = 0,         /* intact */
-    PSS_SIM_DAMAGE_NOT_CONTAINER,    /* magic or format version wrong */
-    PSS_SIM_DAMAGE_BAD_HEADER,       /* header lengths or file kind impossible */
-    PSS_SIM_DAMAGE_BAD_CHECKSUM,     /* a header, record or end-mark crc fails */
-    PSS_SIM_DAMAGE_CUT_SHORT,        /* the file ends inside a frame */
-    PSS_SIM_DAMAGE_NO_END_MARK,      /* the file ends after a whole frame, without end mark */
-    PSS_SIM_DAMAGE_BAD_FRAME,        /* a byte that starts neither a record nor the end mark */
-    PSS_SIM_DAMAGE_BAD_COUNT,        /* the end mark's record count is not the file's */
-    PSS_SIM_DAMAGE_TRAILING_DATA     /* bytes after the end mark */
+    PSS_SIM_DAMAGE_NONE = 0,      /* intact */
+    PSS_SIM_DAMAGE_NOT_CONTAINER, /* magic or format version wrong */
+    PSS_SIM_DAMAGE_BAD_HEADER,    /* header lengths or file kind impossible */
+    PSS_SIM_DAMAGE_BAD_CHECKSUM,  /* a header, record or end-mark crc fails */
+    PSS_SIM_DAMAGE_CUT_SHORT,     /* the file ends inside a frame */
+    PSS_SIM_DAMAGE_NO_END_MARK,   /* the file ends after a whole frame, without end mark */
+    PSS_SIM_DAMAGE_BAD_FRAME,     /* a byte that starts neither a record nor the end mark */
+    PSS_SIM_DAMAGE_BAD_COUNT,     /* the end mark's record count is not the file's */
+    PSS_SIM_DAMAGE_TRAILING_DATA  /* bytes after the end mark */
 };
 struct pss_sim_damage_detail {
-    uint32_t reason;   /* enum pss_sim_damage */
-    uint64_t offset;   /* file offset of the frame where the fault was found */
-    uint64_t records;  /* intact records before it */
+    uint32_t reason;  /* enum pss_sim_damage */
+    uint64_t offset;  /* file offset of the frame where the fault was found */
+    uint64_t records; /* intact records before it */
 };
 /* Checks a container file as pss_sim_verify_file does (same statuses) and
  * fills *out (must not be NULL): for PSS2_ERR_DAMAGED the reason and
  * offset, for 0 PSS_SIM_DAMAGE_NONE with the record count. */
-PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path, struct pss_sim_damage_detail *out);
+PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path,
+                                                struct pss_sim_damage_detail *out);
 /* A short English phrase for a reason: "bad checksum", "cut short", ... */
 PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason);
 
@@ -334,7 +336,8 @@ PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason);
  * byte for byte what pss_sim_dump writes. cb runs with the store locked
  * and must not call the stand-in. */
 PSS_SIM_API uint32_t pss_sim_dump_progress(const char *path,
-                                           void (*cb)(void *ctx, uint32_t done, uint32_t total, uint64_t bytes),
+                                           void (*cb)(void *ctx, uint32_t done, uint32_t total,
+                                                      uint64_t bytes),
                                            void *ctx);
 
 #ifdef __cplusplus

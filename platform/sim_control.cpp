@@ -29,7 +29,8 @@ public:
         if (buf_.size() >= kDumpPiece) flush();
     }
     bool flush() {
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
+        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
+            ok_ = false;
         sent_ += buf_.size();
         buf_.clear();
         return ok_;
@@ -146,7 +147,9 @@ PSS_SIM_API void pss_sim_reset(void) {
     });
 }
 
-PSS_SIM_API void pss_sim_set_disk_sync(int on) { set_disk_sync(on != 0); }
+PSS_SIM_API void pss_sim_set_disk_sync(int on) {
+    set_disk_sync(on != 0);
+}
 
 PSS_SIM_API uint32_t pss_sim_create(const char *uri, uint32_t raw_type, uint32_t uuid,
                                     const char *baseuri, const pss2_params_t *params) {
@@ -234,10 +237,13 @@ PSS_SIM_API int pss_sim_open_handles(void) {
     return static_cast<int>(state().handles.size());
 }
 
-PSS_SIM_API uint32_t pss_sim_dump(const char *path) { return pss_sim_dump_progress(path, nullptr, nullptr); }
+PSS_SIM_API uint32_t pss_sim_dump(const char *path) {
+    return pss_sim_dump_progress(path, nullptr, nullptr);
+}
 
 PSS_SIM_API uint32_t pss_sim_dump_progress(const char *path,
-                                           void (*cb)(void *ctx, uint32_t done, uint32_t total, uint64_t bytes),
+                                           void (*cb)(void *ctx, uint32_t done, uint32_t total,
+                                                      uint64_t bytes),
                                            void *ctx) {
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
@@ -303,7 +309,9 @@ PSS_SIM_API void pss_sim_get_disk_stats(struct pss_sim_disk_stats *out) {
     out->deferred = d.deferred;
 }
 
-PSS_SIM_API size_t pss_sim_disk_log_count(void) { return disk_log_count(); }
+PSS_SIM_API size_t pss_sim_disk_log_count(void) {
+    return disk_log_count();
+}
 
 PSS_SIM_API const char *pss_sim_disk_log_entry(size_t i) {
     try {
@@ -327,8 +335,8 @@ PSS_SIM_API void pss_sim_get_settings(struct pss_sim_settings *out) {
     out->sysctl_value = s.sysctl_value;
 }
 
-PSS_SIM_API uint32_t pss_sim_put(const char *uri, const void *key, uint32_t klen,
-                                 const void *val, uint32_t vlen) {
+PSS_SIM_API uint32_t pss_sim_put(const char *uri, const void *key, uint32_t klen, const void *val,
+                                 uint32_t vlen) {
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         if (uri == nullptr || (key == nullptr && klen) || (val == nullptr && vlen))
@@ -437,7 +445,8 @@ PSS_SIM_API uint32_t pss_sim_verify_file(const char *path, uint64_t *records) {
     return guarded([&] {
         if (path == nullptr) return PSS2_ERR_INVAL;
         std::string_view p(path);
-        for (std::string_view scheme : {std::string_view("nonvolatile:"), std::string_view("flatfile:")}) {
+        for (std::string_view scheme :
+             {std::string_view("nonvolatile:"), std::string_view("flatfile:")}) {
             if (p.substr(0, scheme.size()) == scheme) p.remove_prefix(scheme.size());
         }
         return verify_file(std::string(p), records);

@@ -44,8 +44,8 @@ void Call::guard(Fn &&fn) {
 
 Call::Call(const char *name) : name_(name), logging_(state().log_enabled) {
     guard([&] {
-            line_ = name;
-            line_.push_back('(');
+        line_ = name;
+        line_.push_back('(');
     });
 }
 

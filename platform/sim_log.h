@@ -18,22 +18,22 @@ class Call {
 public:
     explicit Call(const char *name);
 
-    Call &str(const char *s);                // "text" or NULL
-    Call &num(int64_t v);                    // decimal
-    Call &hex(uint32_t v);                   // 0x%x
-    Call &handle(const void *h);             // h<N>, NULL, or h? for an unknown pointer
+    Call &str(const char *s);                           // "text" or NULL
+    Call &num(int64_t v);                               // decimal
+    Call &hex(uint32_t v);                              // 0x%x
+    Call &handle(const void *h);                        // h<N>, NULL, or h? for an unknown pointer
     Call &handles(pss2_db_t *const *list, uint32_t n);  // h<N> for one, [h<N>,...] for more
-    Call &tx(const void *buf);               // tx<N> of a transaction buffer
-    Call &datum(const pss2_datum_t *d);      // "bytes" (escaped, first 64) or NULL
-    Call &params(const pss2_params_t *p);    // {a,b,c,d,e,f} or NULL
-    Call &out(const void *p);                // & for an out-parameter, or NULL
-    Call &words(const uint32_t *w, size_t n);  // [a,b,...] or NULL
+    Call &tx(const void *buf);                          // tx<N> of a transaction buffer
+    Call &datum(const pss2_datum_t *d);                 // "bytes" (escaped, first 64) or NULL
+    Call &params(const pss2_params_t *p);               // {a,b,c,d,e,f} or NULL
+    Call &out(const void *p);                           // & for an out-parameter, or NULL
+    Call &words(const uint32_t *w, size_t n);           // [a,b,...] or NULL
 
     // Logs the line and counts the call against the armed faults. Returns
     // the status of a fault that fires now, else 0.
     uint32_t start();
 
-    void status(uint32_t st);                       // -> 0x%x
+    void status(uint32_t st);                        // -> 0x%x
     void handle_result(const void *h, uint32_t st);  // -> h<N> st=0x%x
     void text(const std::string &result);            // -> result
 

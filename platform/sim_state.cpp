@@ -41,9 +41,9 @@ uint32_t parse_uri(const char *uri, Uri *out) {
         Scheme scheme;
     };
     static const Known known[] = {
-        {"volatile:", true, Scheme::Volatile},   {"nonvolatile:", true, Scheme::Nonvolatile},
-        {"flatfile:", true, Scheme::Flatfile},   {"ramfs:", false, Scheme::Volatile},
-        {"readonly:", false, Scheme::Volatile},  {"sync:", false, Scheme::Volatile},
+        {"volatile:", true, Scheme::Volatile},  {"nonvolatile:", true, Scheme::Nonvolatile},
+        {"flatfile:", true, Scheme::Flatfile},  {"ramfs:", false, Scheme::Volatile},
+        {"readonly:", false, Scheme::Volatile}, {"sync:", false, Scheme::Volatile},
     };
     for (const Known &k : known) {
         if (u.substr(0, k.prefix.size()) == k.prefix) {
@@ -92,7 +92,9 @@ SdbHandle *find_sdb_handle(const void *p) {
     return h && h->kind == HandleKind::Sdb ? static_cast<SdbHandle *>(h) : nullptr;
 }
 
-void drop_handle(Handle *h) { state().handles.erase(static_cast<const void *>(h)); }
+void drop_handle(Handle *h) {
+    state().handles.erase(static_cast<const void *>(h));
+}
 
 int write_holders(std::string_view uri) {
     int n = 0;
@@ -112,7 +114,8 @@ bool hidden_from_iterator(const Db &db) {
     if (type_code(db.raw_type) == PSS2_TYPE_LPSS) return true;
     static constexpr std::string_view kSuffix = "_LSDB_";
     const std::string &u = db.uri;
-    if (u.size() > kSuffix.size() && u.compare(u.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    if (u.size() > kSuffix.size() &&
+        u.compare(u.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
         auto owner = find_db(std::string_view(u).substr(0, u.size() - kSuffix.size()));
         if (owner && owner->lsdb) return true;
     }
@@ -160,7 +163,9 @@ uint32_t install_table(const std::shared_ptr<Db> &existing, std::string_view nam
     return PSS2_OK;
 }
 
-bool defer_sync() { return state().settings.pss1_optimizations != 0; }
+bool defer_sync() {
+    return state().settings.pss1_optimizations != 0;
+}
 
 uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out) {
     const FileHeader &h = r.header();
@@ -187,7 +192,8 @@ uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out) {
     size_t image_size = 0;
     const bool mapped = r.image_mapped();
     unsigned char *image = r.take_image(&image_size);
-    auto owner = std::shared_ptr<ImageBytes>(new (std::nothrow) ImageBytes(image, image_size, mapped));
+    auto owner =
+        std::shared_ptr<ImageBytes>(new (std::nothrow) ImageBytes(image, image_size, mapped));
     if (!owner) {
         release_image(image, image_size, mapped);
         return PSS2_ERR_NOMEM;

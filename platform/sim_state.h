@@ -21,7 +21,9 @@
 
 namespace pss_sim {
 
-inline uint32_t type_code(uint32_t raw) { return raw & 0xFFFFu; }
+inline uint32_t type_code(uint32_t raw) {
+    return raw & 0xFFFFu;
+}
 // The flag bits of a raw type word (0x10000 global, 0x20000 variant, ...).
 inline constexpr uint32_t kTypeFlags = 0xFFFF0000u;
 
@@ -94,8 +96,8 @@ struct Handle {
 struct FileState {
     std::string path;
     FileHeader hdr;
-    bool create = false;  // opened with 0x12: the name was replaced at open
-    bool dirty = false;   // entries changed since open
+    bool create = false;     // opened with 0x12: the name was replaced at open
+    bool dirty = false;      // entries changed since open
     uint64_t open_mark = 0;  // deferred_sync_mark() at open
     std::unique_ptr<ContainerWriter> writer;
     bool writer_has_records = false;
@@ -106,9 +108,9 @@ struct DbHandle : Handle {
     DbHandle() : Handle(HandleKind::Db) {}
     ~DbHandle() override;
     uint32_t mode = 0;
-    std::shared_ptr<Db> db;            // volatile databases
-    std::unique_ptr<FileState> file;   // files
-    Store fstore;                      // a file's entries
+    std::shared_ptr<Db> db;           // volatile databases
+    std::unique_ptr<FileState> file;  // files
+    Store fstore;                     // a file's entries
     TableCursor cursor;
     std::string valbuf;    // pss2_getvalue's datum
     std::string fetchbuf;  // pss2_fetch's datum

@@ -68,7 +68,8 @@ struct Leaf {
 // the table and its copies.
 class ImageBytes {
 public:
-    ImageBytes(unsigned char *bytes, size_t size, bool mapped) : bytes_(bytes), size_(size), mapped_(mapped) {}
+    ImageBytes(unsigned char *bytes, size_t size, bool mapped)
+        : bytes_(bytes), size_(size), mapped_(mapped) {}
     ~ImageBytes() { release_image(bytes_, size_, mapped_); }
     ImageBytes(const ImageBytes &) = delete;
     ImageBytes &operator=(const ImageBytes &) = delete;
@@ -134,7 +135,8 @@ public:
             }
         }
         Leaf &l = *leaves_.back();
-        l.s[l.n++] = Slot{key.data(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())};
+        l.s[l.n++] =
+            Slot{key.data(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())};
         ++count_;
         bytes += key.size() + val.size();
         note(key, val);
@@ -193,7 +195,8 @@ public:
             return;
         }
         try {
-            insert_at(p, Slot{block, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())});
+            insert_at(p, Slot{block, static_cast<uint32_t>(key.size()),
+                              static_cast<uint32_t>(val.size())});
         } catch (...) {
             std::free(block);
             throw;
@@ -414,7 +417,10 @@ public:
     }
     State state() const { return state_; }
     const std::string &key() const { return key_; }
-    void reset() { state_ = State::Unset; map_ = nullptr; }
+    void reset() {
+        state_ = State::Unset;
+        map_ = nullptr;
+    }
 
 private:
     uint32_t settle(const Map &m, uint64_t gen) {
@@ -473,7 +479,10 @@ public:
     }
     State state() const { return state_; }
     const std::string &key() const { return key_; }
-    void reset() { state_ = State::Unset; table_ = nullptr; }
+    void reset() {
+        state_ = State::Unset;
+        table_ = nullptr;
+    }
 
 private:
     uint32_t settle(const Table &t, uint64_t gen) {

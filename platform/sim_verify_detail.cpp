@@ -33,7 +33,9 @@ constexpr size_t kChunk = size_t{1} << 20;
 uint32_t get32(const unsigned char *p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
-uint64_t get64(const unsigned char *p) { return uint64_t{get32(p)} << 32 | get32(p + 4); }
+uint64_t get64(const unsigned char *p) {
+    return uint64_t{get32(p)} << 32 | get32(p + 4);
+}
 
 class Walk {
 public:
@@ -88,12 +90,14 @@ uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint6
     if (have < kPrelude) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, 0);
     if (get32(pre + 8) != kFormatVersion) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
     const uint64_t body = get32(pre + 12);
-    if (body < kHeaderFixedBody || body > kMaxHeaderBody) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+    if (body < kHeaderFixedBody || body > kMaxHeaderBody)
+        return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
     if (!w.fits(0, kPrelude + body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, 0);
     std::vector<unsigned char> hdr(kPrelude + body + kCrcSize);
     if (!w.read_at(0, hdr.data(), hdr.size())) return PSS2_ERR_IO;
     const uint32_t crc = pss_sim::crc32c(0, hdr.data(), kPrelude + body);
-    if (crc != get32(hdr.data() + kPrelude + body)) return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, 0);
+    if (crc != get32(hdr.data() + kPrelude + body))
+        return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, 0);
     const unsigned char *b = hdr.data() + kPrelude;
     const uint32_t kind = get32(b);
     if (kind < 1 || kind > 4) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
@@ -128,7 +132,8 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
             if (pss_sim::crc32c(chain, head, 9) != get32(head + 9))
                 return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, pos);
             if (get64(head + 1) != out->records) return damaged(out, PSS_SIM_DAMAGE_BAD_COUNT, pos);
-            if (pos + kEndMark != w.size()) return damaged(out, PSS_SIM_DAMAGE_TRAILING_DATA, pos + kEndMark);
+            if (pos + kEndMark != w.size())
+                return damaged(out, PSS_SIM_DAMAGE_TRAILING_DATA, pos + kEndMark);
             return PSS2_OK;
         }
         if (head[0] != 'R') return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
@@ -138,7 +143,8 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
         if (!w.fits(pos, body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
         uint32_t crc = chain;
         unsigned char stored[kCrcSize];
-        if (!w.crc_of(pos, body, &crc) || !w.read_at(pos + body, stored, kCrcSize)) return PSS2_ERR_IO;
+        if (!w.crc_of(pos, body, &crc) || !w.read_at(pos + body, stored, kCrcSize))
+            return PSS2_ERR_IO;
         if (crc != get32(stored)) return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, pos);
         chain = crc;
         ++out->records;
@@ -150,11 +156,13 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
 
 extern "C" {
 
-PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path, struct pss_sim_damage_detail *out) {
+PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path,
+                                                struct pss_sim_damage_detail *out) {
     if (path == nullptr || out == nullptr) return PSS2_ERR_INVAL;
     *out = pss_sim_damage_detail{PSS_SIM_DAMAGE_NONE, 0, 0};
     std::string_view p(path);
-    for (std::string_view scheme : {std::string_view("nonvolatile:"), std::string_view("flatfile:")})
+    for (std::string_view scheme :
+         {std::string_view("nonvolatile:"), std::string_view("flatfile:")})
         if (p.substr(0, scheme.size()) == scheme) p.remove_prefix(scheme.size());
     const std::string file(p);
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -175,16 +183,16 @@ PSS_SIM_API uint32_t pss_sim_verify_file_detail(const char *path, struct pss_sim
 
 PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason) {
     switch (reason) {
-    case PSS_SIM_DAMAGE_NONE: return "intact";
-    case PSS_SIM_DAMAGE_NOT_CONTAINER: return "not a store file";
-    case PSS_SIM_DAMAGE_BAD_HEADER: return "bad header";
-    case PSS_SIM_DAMAGE_BAD_CHECKSUM: return "bad checksum";
-    case PSS_SIM_DAMAGE_CUT_SHORT: return "cut short";
-    case PSS_SIM_DAMAGE_NO_END_MARK: return "no end mark";
-    case PSS_SIM_DAMAGE_BAD_FRAME: return "bad record frame";
-    case PSS_SIM_DAMAGE_BAD_COUNT: return "bad record count";
-    case PSS_SIM_DAMAGE_TRAILING_DATA: return "data after the end mark";
-    default: return "unknown damage";
+        case PSS_SIM_DAMAGE_NONE: return "intact";
+        case PSS_SIM_DAMAGE_NOT_CONTAINER: return "not a store file";
+        case PSS_SIM_DAMAGE_BAD_HEADER: return "bad header";
+        case PSS_SIM_DAMAGE_BAD_CHECKSUM: return "bad checksum";
+        case PSS_SIM_DAMAGE_CUT_SHORT: return "cut short";
+        case PSS_SIM_DAMAGE_NO_END_MARK: return "no end mark";
+        case PSS_SIM_DAMAGE_BAD_FRAME: return "bad record frame";
+        case PSS_SIM_DAMAGE_BAD_COUNT: return "bad record count";
+        case PSS_SIM_DAMAGE_TRAILING_DATA: return "data after the end mark";
+        default: return "unknown damage";
     }
 }
 

@@ -14,10 +14,13 @@ namespace {
 constexpr int kMaxViewDepth = 16;  // a chain of views longer than this stops reading through
 
 // Validates a datum the caller passes in.
-bool datum_ok(const pss2_datum_t *d) { return d != nullptr && (d->data != nullptr || d->len == 0); }
+bool datum_ok(const pss2_datum_t *d) {
+    return d != nullptr && (d->data != nullptr || d->len == 0);
+}
 
 std::string_view datum_view(const pss2_datum_t *d) {
-    return d->len ? std::string_view(static_cast<const char *>(d->data), d->len) : std::string_view();
+    return d->len ? std::string_view(static_cast<const char *>(d->data), d->len)
+                  : std::string_view();
 }
 
 pss2_datum_t out_datum(const std::string &s) {
@@ -162,18 +165,20 @@ PSS_PLATFORM_API uint32_t pss2_close(pss2_db_t *h) {
 }
 
 PSS_PLATFORM_API uint32_t pss2_get_params(pss2_db_t *h, pss2_params_t *params) {
-    return logged_call("pss2_get_params", [&](Call &c) { c.handle(h).out(params); }, [&] {
-        Handle *hd = find_handle(h);
-        if (hd == nullptr || params == nullptr) return PSS2_ERR_INVAL;
-        if (hd->kind == HandleKind::Db) {
-            *params = static_cast<DbHandle *>(hd)->store().params;
-        } else if (hd->kind == HandleKind::Sdb) {
-            *params = static_cast<SdbHandle *>(hd)->db->store.params;
-        } else {
-            return PSS2_ERR_INVAL;
-        }
-        return PSS2_OK;
-    });
+    return logged_call(
+        "pss2_get_params", [&](Call &c) { c.handle(h).out(params); },
+        [&] {
+            Handle *hd = find_handle(h);
+            if (hd == nullptr || params == nullptr) return PSS2_ERR_INVAL;
+            if (hd->kind == HandleKind::Db) {
+                *params = static_cast<DbHandle *>(hd)->store().params;
+            } else if (hd->kind == HandleKind::Sdb) {
+                *params = static_cast<SdbHandle *>(hd)->db->store.params;
+            } else {
+                return PSS2_ERR_INVAL;
+            }
+            return PSS2_OK;
+        });
 }
 
 PSS_PLATFORM_API uint32_t pss2_snapshot(pss2_db_t *src, pss2_db_t *dst) {
@@ -259,7 +264,8 @@ PSS_PLATFORM_API uint32_t pss2_delete(pss2_db_t *h, const pss2_datum_t *key, uin
                 r = hd->kind == HandleKind::Sdb ? PSS2_ERR_NOT_PERMITTED : PSS2_ERR_INVAL;
             } else {
                 auto *d = static_cast<DbHandle *>(hd);
-                r = guarded([&] { return d->store().erase(datum_view(key)) ? PSS2_OK : PSS2_ITER_END; });
+                r = guarded(
+                    [&] { return d->store().erase(datum_view(key)) ? PSS2_OK : PSS2_ITER_END; });
                 if (r == PSS2_OK && d->file) file_changed(*d);
             }
         }
@@ -268,8 +274,8 @@ PSS_PLATFORM_API uint32_t pss2_delete(pss2_db_t *h, const pss2_datum_t *key, uin
     });
 }
 
-PSS_PLATFORM_API uint32_t pss2_move2location(pss2_db_t **hlist, uint32_t count,
-                                             uint32_t position, uint32_t *pos_status) {
+PSS_PLATFORM_API uint32_t pss2_move2location(pss2_db_t **hlist, uint32_t count, uint32_t position,
+                                             uint32_t *pos_status) {
     uint32_t r = guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         Call c("pss2_move2location");

@@ -75,7 +75,8 @@ uint32_t stream_into_file(DbHandle &dst, const std::shared_ptr<Table> &src,
     bool new_header = !same_params(fs.hdr.params, params);
     if (new_header) fs.hdr.params = params;
     if (fs.hdr.kind == FileKind::FlatFile && src_db != nullptr &&
-        (fs.hdr.uris.empty() || fs.hdr.uris[0] != src_db->uri || fs.hdr.raw_type != src_db->raw_type)) {
+        (fs.hdr.uris.empty() || fs.hdr.uris[0] != src_db->uri ||
+         fs.hdr.raw_type != src_db->raw_type)) {
         fs.hdr.uris = {src_db->uri};
         fs.hdr.raw_type = src_db->raw_type;
         new_header = true;

@@ -163,7 +163,8 @@ PSS_PLATFORM_API int is_pss_open_in_write_mode(const char *uri, uint32_t *st) {
             r = parse_uri(uri, &u);
             if (r == PSS2_OK) {
                 n = write_holders(uri);
-                if (n == 0 && u.scheme == Scheme::Volatile && !find_db(u.path)) r = PSS2_ERR_NOT_FOUND;
+                if (n == 0 && u.scheme == Scheme::Volatile && !find_db(u.path))
+                    r = PSS2_ERR_NOT_FOUND;
             }
         }
         if (r != PSS2_OK) n = 0;

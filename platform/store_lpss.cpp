@@ -24,7 +24,9 @@ RegHandle *find_reg(const void *p) {
     return h && h->kind == HandleKind::Reg ? static_cast<RegHandle *>(h) : nullptr;
 }
 
-bool datum_ok(const pss2_datum_t *d) { return d != nullptr && (d->data != nullptr || d->len == 0); }
+bool datum_ok(const pss2_datum_t *d) {
+    return d != nullptr && (d->data != nullptr || d->len == 0);
+}
 
 void write_cursor(lpss_cursor_t *c, uint32_t serial, uint64_t ordinal) {
     std::memcpy(c->opaque, &kCursorMark, 4);
@@ -52,8 +54,8 @@ uint32_t open_impl(const char *name, lpss_reg_t **out) {
     return PSS2_OK;
 }
 
-uint32_t iterate_impl(lpss_reg_t *reg, pss2_datum_t *key, pss2_datum_t *val,
-                      lpss_cursor_t *cursor, uint32_t start) {
+uint32_t iterate_impl(lpss_reg_t *reg, pss2_datum_t *key, pss2_datum_t *val, lpss_cursor_t *cursor,
+                      uint32_t start) {
     RegHandle *h = find_reg(reg);
     if (h == nullptr || cursor == nullptr) return PSS2_ERR_INVAL;
     if (start == 1) {
@@ -143,8 +145,7 @@ PSS_PLATFORM_API uint32_t lpss_iterate(lpss_reg_t *reg, pss2_datum_t *key, pss2_
         [&] { return iterate_impl(reg, key, val, cursor, start); });
 }
 
-PSS_PLATFORM_API uint32_t lpss_lookup(lpss_reg_t *reg, const pss2_datum_t *key,
-                                      pss2_datum_t *val) {
+PSS_PLATFORM_API uint32_t lpss_lookup(lpss_reg_t *reg, const pss2_datum_t *key, pss2_datum_t *val) {
     return logged_call(
         "lpss_lookup", [&](Call &c) { c.handle(reg).datum(key).out(val); },
         [&] { return lookup_impl(reg, key, val); });

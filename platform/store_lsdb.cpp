@@ -53,9 +53,12 @@ pss2_params_t get_params(const unsigned char *p) {
     return pr;
 }
 
-bool datum_ok(const pss2_datum_t *d) { return d != nullptr && (d->data != nullptr || d->len == 0); }
+bool datum_ok(const pss2_datum_t *d) {
+    return d != nullptr && (d->data != nullptr || d->len == 0);
+}
 std::string_view datum_view(const pss2_datum_t *d) {
-    return d->len ? std::string_view(static_cast<const char *>(d->data), d->len) : std::string_view();
+    return d->len ? std::string_view(static_cast<const char *>(d->data), d->len)
+                  : std::string_view();
 }
 
 pss2_db_t *new_sdb_handle(const std::shared_ptr<Db> &db, const char *uri, bool write) {
@@ -190,14 +193,16 @@ uint32_t sdb_call(Call &c, pss2_db_t *sdb, Fn &&fn) {
 
 }  // namespace
 
-uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, const std::string &path, uint32_t uuid) {
+uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, const std::string &path,
+                                     uint32_t uuid) {
     std::unique_ptr<ContainerReader> r;
     uint32_t st = ContainerReader::open(path, &r);
     if (st != PSS2_OK) return st;
     return lsdb_from_flatfile(name, *r, uuid);
 }
 
-uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, ContainerReader &reader, uint32_t uuid) {
+uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, ContainerReader &reader,
+                                     uint32_t uuid) {
     uint32_t st;
     std::string base_name = name + std::string(kBaseSuffix);
     if (find_db(name) || find_db(base_name)) return PSS2_ERR_EXISTS;
@@ -227,8 +232,10 @@ uint32_t pss_sim::lsdb_from_flatfile(const std::string &name, ContainerReader &r
             if (!view.empty() && std::prev(view.end())->first == r.key) {
                 std::prev(view.end())->second.push_back(std::move(v));
             } else {
-                if (!view.empty() && !(std::prev(view.end())->first < r.key)) return PSS2_ERR_DAMAGED;
-                view.emplace_hint(view.end(), std::string(r.key), std::vector<Version>{std::move(v)});
+                if (!view.empty() && !(std::prev(view.end())->first < r.key))
+                    return PSS2_ERR_DAMAGED;
+                view.emplace_hint(view.end(), std::string(r.key),
+                                  std::vector<Version>{std::move(v)});
             }
         } else {
             if (have_record || r.val.size() != kLsdbRecord) return PSS2_ERR_DAMAGED;
@@ -297,8 +304,8 @@ PSS_PLATFORM_API uint32_t lsdb_view_ver_move2loc(pss2_db_t *sdb, uint32_t positi
         [&] { return ver_move_impl(sdb, position, key, version, val); });
 }
 
-PSS_PLATFORM_API pss2_db_t *pss2_sdb_create(const char *uri, const char *baseuri,
-                                            uint32_t uuid, uint32_t flag, uint32_t *st) {
+PSS_PLATFORM_API pss2_db_t *pss2_sdb_create(const char *uri, const char *baseuri, uint32_t uuid,
+                                            uint32_t flag, uint32_t *st) {
     return logged_open<pss2_db_t>(
         "pss2_sdb_create", st,
         [&](Call &c) { c.str(uri).str(baseuri).num(uuid).num(flag).out(st); },

@@ -26,8 +26,8 @@ std::string mksdb_file_name(std::string_view name) {
     static const char hex[] = "0123456789ABCDEF";
     std::string enc;
     for (unsigned char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-            c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-') {
             enc.push_back(static_cast<char>(c));
         } else {
             enc.push_back('%');
@@ -134,12 +134,14 @@ bool regular_entry(const std::string &path, unsigned char d_type) {
 uint32_t ff2volatile_impl(const char *dir_arg, int32_t *count) {
     if (dir_arg == nullptr || *dir_arg == '\0') return PSS2_ERR_INVAL;
     std::string_view d(dir_arg);
-    for (std::string_view scheme : {std::string_view("nonvolatile:"), std::string_view("flatfile:")}) {
+    for (std::string_view scheme :
+         {std::string_view("nonvolatile:"), std::string_view("flatfile:")}) {
         if (d.substr(0, scheme.size()) == scheme) d.remove_prefix(scheme.size());
     }
     std::string dir(d);
     DIR *dp = opendir(dir.c_str());
-    if (dp == nullptr) return errno == ENOENT || errno == ENOTDIR ? PSS2_ERR_NOT_FOUND : PSS2_ERR_IO;
+    if (dp == nullptr)
+        return errno == ENOENT || errno == ENOTDIR ? PSS2_ERR_NOT_FOUND : PSS2_ERR_IO;
     std::vector<std::pair<std::string, unsigned char>> names;  // name, d_type
     try {
         while (struct dirent *e = readdir(dp)) {

@@ -81,9 +81,12 @@ void write_op(void *tx, uint32_t i, const TxOp &o) {
     std::memcpy(p + 12, &o.val, 8);
 }
 
-bool datum_ok(const pss2_datum_t *d) { return d != nullptr && (d->data != nullptr || d->len == 0); }
+bool datum_ok(const pss2_datum_t *d) {
+    return d != nullptr && (d->data != nullptr || d->len == 0);
+}
 std::string_view datum_view(const pss2_datum_t *d) {
-    return d->len ? std::string_view(static_cast<const char *>(d->data), d->len) : std::string_view();
+    return d->len ? std::string_view(static_cast<const char *>(d->data), d->len)
+                  : std::string_view();
 }
 
 uint32_t exec_impl(pss2_ops_t *tx, TxHeader &h) {
@@ -195,8 +198,15 @@ PSS_PLATFORM_API pss2_ops_t *pss2_ops_init(void *buf, uint32_t size, uint32_t *s
         uint32_t r = c.start();
         if (r == PSS2_OK && (buf == nullptr || size < kHeader)) r = PSS2_ERR_INVAL;
         if (r == PSS2_OK) {
-            TxHeader h{kMagic, state().next_tx_serial++, (size - kHeader) / kOpSize, 0, nullptr,
-                       0, 0, kOpen, 0};
+            TxHeader h{kMagic,
+                       state().next_tx_serial++,
+                       (size - kHeader) / kOpSize,
+                       0,
+                       nullptr,
+                       0,
+                       0,
+                       kOpen,
+                       0};
             write_header(buf, h);
             tx = static_cast<pss2_ops_t *>(buf);
             c.text("tx" + std::to_string(h.serial) + " st=0x0");
@@ -219,7 +229,8 @@ PSS_PLATFORM_API uint32_t pss2_ops_add_db(pss2_ops_t *tx, pss2_db_t *sdb) {
         c.tx(tx).handle(sdb);
         return tx_call(c, tx, [&](TxHeader &h) {
             if (h.state != kOpen || find_sdb_handle(sdb) == nullptr) return PSS2_ERR_INVAL;
-            if (h.sdb != nullptr && h.sdb != sdb) return PSS2_ERR_INVAL;  // one LSDB per transaction
+            if (h.sdb != nullptr && h.sdb != sdb)
+                return PSS2_ERR_INVAL;  // one LSDB per transaction
             h.sdb = sdb;
             write_header(tx, h);
             return PSS2_OK;
@@ -285,8 +296,7 @@ PSS_PLATFORM_API uint32_t pss2_ops_geterr(pss2_ops_t *tx, pss2_db_t *sdb, uint32
     return r;
 }
 
-PSS_PLATFORM_API uint32_t pss2_sdb_ops_get_token(pss2_ops_t *tx, pss2_db_t *sdb,
-                                                 uint32_t *token) {
+PSS_PLATFORM_API uint32_t pss2_sdb_ops_get_token(pss2_ops_t *tx, pss2_db_t *sdb, uint32_t *token) {
     return guarded([&] {
         std::lock_guard<std::mutex> lock(state().mu);
         Call c("pss2_sdb_ops_get_token");

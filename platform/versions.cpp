@@ -19,10 +19,18 @@
 namespace pss_sim {
 namespace {
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-inline bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool is_part_char(char c) { return is_digit(c) || is_letter(c); }
-inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_part_char(char c) {
+    return is_digit(c) || is_letter(c);
+}
+inline char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool readable(const char *s) {
     if (s == nullptr || !is_digit(s[0])) return false;
@@ -32,19 +40,19 @@ bool readable(const char *s) {
         const char c = *p;
         if (is_part_char(c)) continue;
         switch (c) {
-        case '.':
-            if (!(is_part_char(prev) || prev == ')') || !is_part_char(p[1])) return false;
-            break;
-        case '(':
-            if (open || !(is_part_char(prev) || prev == ')') || !is_part_char(p[1])) return false;
-            open = true;
-            break;
-        case ')':
-            if (!open || !is_part_char(prev)) return false;
-            open = false;
-            break;
-        default:
-            return false;
+            case '.':
+                if (!(is_part_char(prev) || prev == ')') || !is_part_char(p[1])) return false;
+                break;
+            case '(':
+                if (open || !(is_part_char(prev) || prev == ')') || !is_part_char(p[1]))
+                    return false;
+                open = true;
+                break;
+            case ')':
+                if (!open || !is_part_char(prev)) return false;
+                open = false;
+                break;
+            default: return false;
         }
     }
     return !open;

@@ -68,8 +68,7 @@ public:
     int wait() {
         if (pid_ <= 0) return -1;
         if (!reaped_) {
-            while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {}
             reaped_ = true;
         }
         return status_;
@@ -89,8 +88,7 @@ public:
 private:
     ssize_t read_some(char *buf, size_t size) {
         ssize_t n;
-        while ((n = read(out_, buf, size)) < 0 && errno == EINTR) {
-        }
+        while ((n = read(out_, buf, size)) < 0 && errno == EINTR) {}
         return n;
     }
 

@@ -73,9 +73,10 @@ protected:
     }
     void report(const std::string &target, size_t n) {
         RecordProperty("inputs_replayed", static_cast<int>(n));
-        rel::note("reliability: fuzz regressions %s: %zu inputs replayed (seed corpus and "
-                  "regressions), crashes 0",
-                  target.c_str(), n);
+        rel::note(
+            "reliability: fuzz regressions %s: %zu inputs replayed (seed corpus and "
+            "regressions), crashes 0",
+            target.c_str(), n);
         EXPECT_GT(n, 0u) << "no seed corpus for " << target;
     }
 };
@@ -168,7 +169,8 @@ TEST_F(FuzzRegressions, RestoreOracleSeesEveryDifference) {
         EXPECT_EQ(pss_sim_open_handles(), 0);
     }
     // A flat file left for pss2_all_ff2volatile is judged as well.
-    std::string bytes = read_bytes(kFuzzDir / "corpus" / "restore" / "flat_files_without_metatable");
+    std::string bytes =
+        read_bytes(kFuzzDir / "corpus" / "restore" / "flat_files_without_metatable");
     const rerido::fuzz::RestoreRun run =
         restore_described(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     ASSERT_EQ(run.status, 0u);

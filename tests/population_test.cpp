@@ -46,7 +46,8 @@ TEST_F(PopulationTest, ProfilesAreValidAndRoundTripThroughTheFileFormat) {
         // Every kind appears in every sized profile.
         Summary s = summarize(p);
         for (int k = 0; k < kKindCount; ++k)
-            EXPECT_GT(s.by_kind[k].databases, 0u) << name << " " << kind_name(static_cast<DbKind>(k));
+            EXPECT_GT(s.by_kind[k].databases, 0u)
+                << name << " " << kind_name(static_cast<DbKind>(k));
     }
     EXPECT_FALSE(make_profile("huge", 1, nullptr, nullptr));
 }
@@ -246,8 +247,8 @@ TEST_F(PopulationTest, TakesEveryShapeTheStoreAccepts) {
 TEST_F(PopulationTest, ExplicitVersionsAreTransactionsWithTheirOwnNumbers) {
     Population p;
     std::string err;
-    ASSERT_TRUE(parse_population("db lsdb d/s last=10 curr=30\nver d/s 8 a 1\nver d/s 12 a 2\nver d/s 12 b 3\n",
-                                 &p, &err))
+    ASSERT_TRUE(parse_population(
+        "db lsdb d/s last=10 curr=30\nver d/s 8 a 1\nver d/s 12 a 2\nver d/s 12 b 3\n", &p, &err))
         << err;
     ASSERT_EQ(populate(p, nullptr, &err), 0u) << err;
     uint32_t curr = 0, last = 0;
@@ -260,7 +261,8 @@ TEST_F(PopulationTest, ExplicitVersionsAreTransactionsWithTheirOwnNumbers) {
     std::vector<uint32_t> versions;
     pss2_datum_t key = {const_cast<char *>("a"), 1}, val = {nullptr, 0};
     uint32_t ver = 0;
-    for (uint32_t pos = PSS2_POS_FIRST; lsdb_view_ver_move2loc(h, pos, &key, &ver, &val) == 0; pos = PSS2_POS_NEXT)
+    for (uint32_t pos = PSS2_POS_FIRST; lsdb_view_ver_move2loc(h, pos, &key, &ver, &val) == 0;
+         pos = PSS2_POS_NEXT)
         versions.push_back(ver);
     pss2_close(h);
     EXPECT_EQ(versions, (std::vector<uint32_t>{8, 12}));

@@ -58,7 +58,8 @@ alignas(16) char boot[1 << 16];
 size_t boot_used = 0;
 
 HOOK_FN bool in_boot(const void *p) {
-    return p >= static_cast<const void *>(boot) && p < static_cast<const void *>(boot + sizeof boot);
+    return p >= static_cast<const void *>(boot) &&
+           p < static_cast<const void *>(boot + sizeof boot);
 }
 
 HOOK_FN void *boot_alloc(size_t n) {
@@ -79,13 +80,13 @@ HOOK_FN void resolve() {
 }
 
 // ---- the counting window ----
-bool armed = false;         // a driver runs
-long counted = 0;           // library allocations in this window
-long fail_at = 0;           // 0: none fails
-bool failed = false;        // the chosen one was refused
+bool armed = false;   // a driver runs
+long counted = 0;     // library allocations in this window
+long fail_at = 0;     // 0: none fails
+bool failed = false;  // the chosen one was refused
 bool failed_in_engine = false;
 const void *failed_site = nullptr;
-bool in_engine = false;     // inside the engine's allocation hook
+bool in_engine = false;  // inside the engine's allocation hook
 const void *engine_site = nullptr;
 
 // Library allocations still live (few at a time).
@@ -154,7 +155,9 @@ void start_window(long fail) {
     live_overflow = false;
     armed = true;
 }
-void end_window() { armed = false; }
+void end_window() {
+    armed = false;
+}
 
 // The engine's allocation hook: marks its allocations.
 HOOK_FN void *engine_malloc(size_t n) {
@@ -183,7 +186,9 @@ HOOK_FN void *alloc(size_t n, const void *ra) {
 
 extern "C" {
 
-HOOK_FN void *malloc(size_t n) { return alloc_hook::alloc(n, __builtin_return_address(0)); }
+HOOK_FN void *malloc(size_t n) {
+    return alloc_hook::alloc(n, __builtin_return_address(0));
+}
 
 HOOK_FN void *calloc(size_t n, size_t m) {
     using namespace alloc_hook;
@@ -242,18 +247,30 @@ HOOK_FN void *new_impl(size_t n, const void *ra, bool nothrow) {
     return p;
 }
 }  // namespace
-void *operator new(size_t n) { return new_impl(n, __builtin_return_address(0), false); }
-void *operator new[](size_t n) { return new_impl(n, __builtin_return_address(0), false); }
+void *operator new(size_t n) {
+    return new_impl(n, __builtin_return_address(0), false);
+}
+void *operator new[](size_t n) {
+    return new_impl(n, __builtin_return_address(0), false);
+}
 void *operator new(size_t n, const std::nothrow_t &) noexcept {
     return new_impl(n, __builtin_return_address(0), true);
 }
 void *operator new[](size_t n, const std::nothrow_t &) noexcept {
     return new_impl(n, __builtin_return_address(0), true);
 }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete[](void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    free(p);
+}
 
 namespace {
 
@@ -354,8 +371,8 @@ protected:
             std::string outcomes;
             for (const auto &[o, n] : m) outcomes += " " + o + " x" + std::to_string(n);
             note("reliability:   %s allocation site %s%s:%s", side,
-                   names.count(a) ? names[a].c_str() : "?",
-                   engine_sites_.count(a) ? " [engine]" : "", outcomes.c_str());
+                 names.count(a) ? names[a].c_str() : "?", engine_sites_.count(a) ? " [engine]" : "",
+                 outcomes.c_str());
         }
     }
 
@@ -395,7 +412,8 @@ TEST_F(AllocationSweep, EveryAllocationOfASnapshotFails) {
             bool exempt = false;
             std::string bad = check_failed_snapshot_dir(dir.path(), {}, &exempt);
             ++failed_by_site[alloc_hook::failed_site][exempt ? 0 : 1];
-            EXPECT_TRUE(bad.empty()) << what << ": the snapshot answered " << hex_status(st) << ", but " << bad;
+            EXPECT_TRUE(bad.empty())
+                << what << ": the snapshot answered " << hex_status(st) << ", but " << bad;
         }
         if (alloc_hook::failed_in_engine) {
             // The engine names out of memory for each of its allocations.
@@ -420,7 +438,8 @@ TEST_F(AllocationSweep, EveryAllocationOfASnapshotFails) {
                   "engine allocations, each reported as out of memory (0x811a000c)");
     report_figure("snapshot_allocation_success_complete", complete,
                   "failures the snapshot survived, each with a complete snapshot");
-    report_figure("snapshot_allocation_leaks", leaks_, "runs that left a library allocation behind");
+    report_figure("snapshot_allocation_leaks", leaks_,
+                  "runs that left a library allocation behind");
     print_sites("snapshot");
     std::vector<const void *> addrs;
     for (const auto &[a, n] : failed_by_site) addrs.push_back(a);

@@ -44,7 +44,7 @@ struct RestoreReport {
     uint32_t status = 0;
     uint32_t databases = 0;  // in the volatile store after the restore
     uint32_t open_handles = 0;
-    uint32_t equal = 0;      // carried databases equal to the original
+    uint32_t equal = 0;  // carried databases equal to the original
 };
 
 // Writes all of buf or nothing useful; the reader sees a short report.
@@ -62,8 +62,8 @@ class CrashTest : public SimFixture {
 protected:
     void SetUp() override {
         SimFixture::SetUp();
-        profile_ = getenv("RERIDO_CRASH_PROFILE") != nullptr ? getenv("RERIDO_CRASH_PROFILE")
-                                                             : "small";
+        profile_ =
+            getenv("RERIDO_CRASH_PROFILE") != nullptr ? getenv("RERIDO_CRASH_PROFILE") : "small";
         world_ = make_world(profile_.c_str(), 5);
         populate(world_);
         pss_sim_log_enable(0);  // a long run; the call log is not read here
@@ -104,9 +104,10 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
     const long kills = env_long("RERIDO_CRASH_KILLS", 24);
     const unsigned long seed = static_cast<unsigned long>(
         env_long("RERIDO_CRASH_SEED", static_cast<long>(time(nullptr) % 1000000)));
-    note("reliability: crash test seed %lu (RERIDO_CRASH_SEED=%lu repeats it), %ld kills, "
-           "profile %s",
-           seed, seed, kills, profile_.c_str());
+    note(
+        "reliability: crash test seed %lu (RERIDO_CRASH_SEED=%lu repeats it), %ld kills, "
+        "profile %s",
+        seed, seed, kills, profile_.c_str());
     RecordProperty("crash_seed", std::to_string(seed));
 
     ScratchDir root;
@@ -191,8 +192,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
                       name + " opens as intact but is not the finished snapshot's file");
                 ++complete_kept;
             } else {
-                check(v == PSS2_ERR_DAMAGED, name + " refused with " + syserr2str(v) +
-                                                 ", not as damaged");
+                check(v == PSS2_ERR_DAMAGED,
+                      name + " refused with " + syserr2str(v) + ", not as damaged");
                 ++damaged;
             }
         }
@@ -202,8 +203,7 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
         // is (a kill may still land in the final settings of the driver).
         const bool has_metatable = files.count("pss2_metatable") != 0;
         const bool metatable_complete =
-            has_metatable &&
-            pss_sim_verify_file((d + "/pss2_metatable").c_str(), nullptr) == 0;
+            has_metatable && pss_sim_verify_file((d + "/pss2_metatable").c_str(), nullptr) == 0;
         if (done) check(metatable_complete, "a finished snapshot without a complete metatable");
         if (metatable_complete) {
             if (!done) ++killed_after_metatable;
@@ -214,8 +214,8 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             uint32_t st = 0;
             const std::string uri = "nonvolatile:" + d + "/pss2_metatable";
             pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
-            check(st == PSS2_ERR_DAMAGED, "opening the metatable answers " +
-                                              std::string(syserr2str(st)));
+            check(st == PSS2_ERR_DAMAGED,
+                  "opening the metatable answers " + std::string(syserr2str(st)));
             if (st == 0) pss2_close(h);
             // At most the metatable and the one file being written.
             check(damaged <= 2, std::to_string(damaged) + " damaged files at one moment");
@@ -232,8 +232,9 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
             check(rep.status == 0 && rep.equal == 1,
                   "a snapshot with a complete metatable does not restore identically");
         } else if (has_metatable) {
-            check(rep.status == PSS2_ERR_DAMAGED,
-                  std::string("the restore of a killed snapshot answers ") + syserr2str(rep.status));
+            check(
+                rep.status == PSS2_ERR_DAMAGED,
+                std::string("the restore of a killed snapshot answers ") + syserr2str(rep.status));
             check(rep.databases == 0, "the restore of a killed snapshot rebuilt " +
                                           std::to_string(rep.databases) + " database(s)");
         } else {
@@ -265,8 +266,9 @@ TEST_F(CrashTest, KilledSnapshotsAreRefusedAndNeverRestoredAsSuccess) {
                   "unfinished files, each refused as damaged");
     report_figure("crash_complete_files", complete_kept,
                   "files found complete, each equal to the finished snapshot's");
-    report_figure("crash_kills_survived", survived,
-                  "kills after which every check held (refused, restore failed loudly, nothing rebuilt)");
+    report_figure(
+        "crash_kills_survived", survived,
+        "kills after which every check held (refused, restore failed loudly, nothing rebuilt)");
     EXPECT_EQ(survived, kills);
 }
 

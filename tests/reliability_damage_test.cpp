@@ -29,10 +29,10 @@ bool checked_change(int delta) {
 }
 
 struct DamageTotals {
-    long changes = 0;      // single-byte changes checked by opening the file
+    long changes = 0;  // single-byte changes checked by opening the file
     long truncations = 0;
-    long restores = 0;     // restores of a damaged directory
-    long accepted = 0;     // damaged files that opened (must stay 0)
+    long restores = 0;  // restores of a damaged directory
+    long accepted = 0;  // damaged files that opened (must stay 0)
 };
 
 class DamagedFiles : public SimFixture {
@@ -124,7 +124,8 @@ protected:
             pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
             EXPECT_EQ(st, PSS2_ERR_DAMAGED) << name << " cut to " << len;
             if (st == 0) pss2_close(h);
-            expect_restore_reports(name + " cut to " + std::to_string(len) + " bytes", metatable, t);
+            expect_restore_reports(name + " cut to " + std::to_string(len) + " bytes", metatable,
+                                   t);
         }
         ASSERT_TRUE(write_file(path, good));
         EXPECT_EQ(pss_sim_verify_file(path.c_str(), nullptr), 0u);
@@ -141,11 +142,13 @@ TEST_F(DamagedFiles, EveryChangeAndTruncationIsRefusedAndReported) {
     sweep("l", true, &t);
     sweep("e", false, &t);
     sweep("l_LSDB_", false, &t);
-    note("reliability: metatable %zu bytes, view snapshot %zu bytes, exclusive file %zu bytes, "
-           "base snapshot %zu bytes",
-           files_["pss2_metatable"].size(), files_["l"].size(), files_["e"].size(),
-           files_["l_LSDB_"].size());
-    report_figure("damage_single_byte_changes", t.changes, "single-byte changes, each refused as damaged");
+    note(
+        "reliability: metatable %zu bytes, view snapshot %zu bytes, exclusive file %zu bytes, "
+        "base snapshot %zu bytes",
+        files_["pss2_metatable"].size(), files_["l"].size(), files_["e"].size(),
+        files_["l_LSDB_"].size());
+    report_figure("damage_single_byte_changes", t.changes,
+                  "single-byte changes, each refused as damaged");
     report_figure("damage_truncations", t.truncations, "truncations, each refused as damaged");
     report_figure("damage_restores_reporting", t.restores,
                   "restores of a damaged directory, each answering the damaged-file status");

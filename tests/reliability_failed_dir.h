@@ -29,7 +29,8 @@ inline std::string check_failed_snapshot_dir(const std::string &dir,
     pss_sim_reset();
     int32_t count = 0;
     uint32_t st = restore(dir, &count);
-    if (st == 0) problem("its directory restores with status 0 (" + std::to_string(count) + " databases)");
+    if (st == 0)
+        problem("its directory restores with status 0 (" + std::to_string(count) + " databases)");
     if (pss_sim_open_handles() != 0) problem("the restore left a handle open");
     if (rerido::tool::inspect_snapshot_dir(dir).ok()) problem("inspect calls its directory intact");
     return problems;
@@ -50,11 +51,12 @@ public:
     // Prints and keeps the figures under the name prefix.
     void report(const std::string &prefix) const {
         report_figure((prefix + "_failed_swept").c_str(), total_.swept, "failed snapshots swept");
-        report_figure((prefix + "_failed_restored").c_str(), total_.restored,
-                      "of them restored in a fresh store: each answered non-zero and inspect exit 1");
+        report_figure(
+            (prefix + "_failed_restored").c_str(), total_.restored,
+            "of them restored in a fresh store: each answered non-zero and inspect exit 1");
         for (const auto &[cause, c] : by_cause_)
-            note("reliability:   failed snapshot, %s: %d swept, %d restored", cause.c_str(), c.swept,
-                 c.restored);
+            note("reliability:   failed snapshot, %s: %d swept, %d restored", cause.c_str(),
+                 c.swept, c.restored);
     }
 
 private:

@@ -16,8 +16,9 @@ namespace {
 
 using namespace rel;
 
-std::string repeat(char c, size_t n) { return std::string(n, c); }
-
+std::string repeat(char c, size_t n) {
+    return std::string(n, c);
+}
 
 // Cases run, for the figures printed at the end.
 int g_carried = 0;
@@ -91,7 +92,8 @@ protected:
         bool exempt = false;
         std::string bad = check_failed_snapshot_dir(snap_.path(), {}, &exempt);
         (exempt ? g_refused_empty : g_refused_restored)++;
-        EXPECT_TRUE(bad.empty()) << "the snapshot answered " << hex_status(st) << ", but " << bad << "\n"
+        EXPECT_TRUE(bad.empty()) << "the snapshot answered " << hex_status(st) << ", but " << bad
+                                 << "\n"
                                  << module_log();
     }
     // The restore driver over the scratch directory, into an empty store.
@@ -129,12 +131,14 @@ protected:
         (st == 0 ? g_carried : g_refused)++;
         if (st != 0) {
             EXPECT_NE(log.find("failed"), std::string::npos)
-                << what << ": refused with " << syserr2str(st) << " but no failure line:\n" << log;
+                << what << ": refused with " << syserr2str(st) << " but no failure line:\n"
+                << log;
             return st;
         }
         uint32_t rst = run_restore();
         EXPECT_EQ(rst, 0u) << what << ": the snapshot succeeded, its restore answers "
-                           << syserr2str(rst) << "\n" << module_log();
+                           << syserr2str(rst) << "\n"
+                           << module_log();
         EXPECT_EQ(blocks_of(uris), before) << what << ": reported success, but not carried whole";
         EXPECT_EQ(pss_sim_open_handles(), 0) << what;
         return st;
@@ -157,14 +161,16 @@ protected:
         ASSERT_EQ(pss2_close(h), 0u);
     }
 
-    static std::string record(uint32_t type, uint32_t uuid, const std::string &base, uint32_t kind) {
+    static std::string record(uint32_t type, uint32_t uuid, const std::string &base,
+                              uint32_t kind) {
         std::string r(PSS2_METATABLE_REC_SIZE, '\0');
         auto put = [&](size_t off, uint32_t v) {
             for (int i = 0; i < 4; ++i) r[off + i] = static_cast<char>(v >> (24 - 8 * i));
         };
         put(PSS2_METATABLE_OFF_TYPE, type);
         put(PSS2_METATABLE_OFF_UUID, uuid);
-        r.replace(PSS2_METATABLE_OFF_BASEURI, std::min<size_t>(base.size(), 255), base.substr(0, 255));
+        r.replace(PSS2_METATABLE_OFF_BASEURI, std::min<size_t>(base.size(), 255),
+                  base.substr(0, 255));
         put(PSS2_METATABLE_OFF_FILEKIND, kind);
         return r;
     }
@@ -206,7 +212,8 @@ TEST_F(OutsideInput, LongExclusiveUrisAreCarriedOrRefused) {
         for (bool short_last : {false, true}) {
             pss_sim_reset();
             pss_sim_log_enable(0);
-            std::string uri = short_last ? repeat('d', len - 2) + "/x" : "d/" + repeat('e', len - 2);
+            std::string uri =
+                short_last ? repeat('d', len - 2) + "/x" : "d/" + repeat('e', len - 2);
             make_excl(uri);
             uint32_t st = carried_or_refused("exclusive uri of " + std::to_string(len), {uri});
             (st == 0 ? carried : refused)++;
@@ -218,7 +225,8 @@ TEST_F(OutsideInput, LongExclusiveUrisAreCarriedOrRefused) {
         }
     }
     report_figure("input_long_exclusive_carried", carried, "long exclusive URIs carried whole");
-    report_figure("input_long_exclusive_refused", refused, "long exclusive URIs refused with a status");
+    report_figure("input_long_exclusive_refused", refused,
+                  "long exclusive URIs refused with a status");
 }
 
 // The source name "volatile:<uri>" has room for 254 characters. A
@@ -237,7 +245,7 @@ TEST_F(OutsideInput, ACutSourceNameNeverReadsAnotherDatabase) {
     uint32_t st = carried_or_refused("a 254-character uri whose cut name is another database",
                                      {shorter, longer});
     note("reliability: a cut source name naming another database: %s",
-           st == 0 ? "carried" : syserr2str(st));
+         st == 0 ? "carried" : syserr2str(st));
     if (st == 0) {
         std::string v(64, '\0');
         uint32_t n = 0;
@@ -272,8 +280,8 @@ TEST_F(OutsideInput, LsdbUriLengthLimitOfTheEngine) {
         ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 3, nullptr, nullptr), 0u);
         ASSERT_EQ(pss_sim_lsdb_add_version(uri.c_str(), "k", 1, 2, 0, "v", 1), 0u);
         ASSERT_EQ(pss_sim_lsdb_set_tokens(uri.c_str(), 2, 1), 0u);
-        uint32_t st = carried_or_refused("lsdb uri of " + std::to_string(len),
-                                         {uri, uri + "_LSDB_"});
+        uint32_t st =
+            carried_or_refused("lsdb uri of " + std::to_string(len), {uri, uri + "_LSDB_"});
         EXPECT_EQ(st, len == 238 ? 0u : SDB_ERR_REJECTED) << len << ": " << syserr2str(st);
     }
     // Long base names would cut the view snapshot's and the base snapshot's
@@ -310,8 +318,8 @@ TEST_F(OutsideInput, PercentInUrisIsCarriedAndLoggedLiterally) {
 // directory's parent or the directory itself as the file.
 TEST_F(OutsideInput, DotDotAndEmptyLastComponentsAreRefused) {
     ScratchDir parent_watch;
-    for (const std::string &uri : {std::string("x/.."), std::string("x/."), std::string("x/"),
-                                   std::string("..")}) {
+    for (const std::string &uri :
+         {std::string("x/.."), std::string("x/."), std::string("x/"), std::string("..")}) {
         pss_sim_reset();
         pss_sim_log_enable(0);
         make_excl(uri);
@@ -390,10 +398,10 @@ TEST_F(OutsideInput, LpssDestinationIsNeverWrittenUnderACutName) {
     ASSERT_EQ(pss_sim_create(key.c_str(), PSS2_TYPE_LPSS, 5, nullptr, nullptr), 0u);
     put(key, "lk", "lv");
     ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", key.c_str(), 0, 5), 0u);
-    uint32_t st = carried_or_refused("an LPSS database whose destination needs " +
-                                         std::to_string(snap_.path().size() + 1 + 209 + 12) +
-                                         " characters",
-                                     {key});
+    uint32_t st =
+        carried_or_refused("an LPSS database whose destination needs " +
+                               std::to_string(snap_.path().size() + 1 + 209 + 12) + " characters",
+                           {key});
     (void)st;
 }
 
@@ -412,7 +420,8 @@ TEST_F(OutsideInput, KeyAndValueLengthsAtTheSnapshotLimits) {
         pss_sim_log_enable(0);
         ASSERT_EQ(pss_sim_create("lim/db", PSS2_TYPE_EXCL, 4, nullptr, &wide), 0u);
         put("lim/db", repeat('k', c.klen), repeat('v', c.vlen));
-        const std::string what = "key " + std::to_string(c.klen) + " value " + std::to_string(c.vlen);
+        const std::string what =
+            "key " + std::to_string(c.klen) + " value " + std::to_string(c.vlen);
         uint32_t st = run_snapshot();
         EXPECT_EQ(pss_sim_open_handles(), 0);
         if (c.fits) {
@@ -450,9 +459,9 @@ TEST_F(OutsideInput, ViewRecordLengthsAtTheViewSnapshotLimits) {
                                            0, v.data(), static_cast<uint32_t>(v.size())),
                   0u);
         ASSERT_EQ(pss_sim_lsdb_set_tokens("lim/sdb", 3, 2), 0u);
-        uint32_t st = carried_or_refused("view key " + std::to_string(c.klen) + " value " +
-                                             std::to_string(c.vlen),
-                                         {"lim/sdb", "lim/sdb_LSDB_"});
+        uint32_t st = carried_or_refused(
+            "view key " + std::to_string(c.klen) + " value " + std::to_string(c.vlen),
+            {"lim/sdb", "lim/sdb_LSDB_"});
         if (c.fits) {
             EXPECT_EQ(st, 0u);
         } else {
@@ -471,7 +480,9 @@ TEST_F(OutsideInput, OneVersionAtTheSubmissionLimit) {
         char key[16];
         for (uint32_t i = 0; i < writes; ++i) {
             int n = snprintf(key, sizeof key, "k%05u", i);
-            ASSERT_EQ(pss_sim_lsdb_add_version("big/sdb", key, static_cast<uint32_t>(n), 9, 0, "v", 1), 0u);
+            ASSERT_EQ(
+                pss_sim_lsdb_add_version("big/sdb", key, static_cast<uint32_t>(n), 9, 0, "v", 1),
+                0u);
         }
         ASSERT_EQ(pss_sim_lsdb_set_tokens("big/sdb", 9, 8), 0u);
         const std::string before = blocks_of({"big/sdb", "big/sdb_LSDB_"});

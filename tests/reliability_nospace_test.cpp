@@ -124,13 +124,14 @@ TEST_F(NoSpace, ToolSaysNoSpaceAndNamesTheDatabase) {
     ASSERT_TRUE(write_file(pop_file, kPopulation));
     std::string child = in_child([&](std::string *out) {
         limit_file_size();
-        tool_test::ToolRun t = tool_test::run_tool({"snapshot", "--population", pop_file, "--dir", dir},
-                                                   scratch_.sub("out"));
+        tool_test::ToolRun t = tool_test::run_tool(
+            {"snapshot", "--population", pop_file, "--dir", dir}, scratch_.sub("out"));
         *out = std::to_string(t.exit_status) + "\n" + t.err;
     });
     EXPECT_EQ(child.substr(0, 2), "1\n") << child;
     EXPECT_NE(child.find("no space left on device: 0x80480014"), std::string::npos) << child;
-    EXPECT_NE(child.find(std::string(" while writing ") + kBigDb + ";"), std::string::npos) << child;
+    EXPECT_NE(child.find(std::string(" while writing ") + kBigDb + ";"), std::string::npos)
+        << child;
 
     tool_test::ToolRun in = tool_test::run_tool({"inspect", dir}, scratch_.sub("out"));
     EXPECT_EQ(in.exit_status, 1);

@@ -37,9 +37,13 @@ namespace pop = rerido::population;
 
 // The helpers every test program shares.
 using test_support::read_file;
-inline std::vector<std::string> call_log() { return test_support::calls(); }
+inline std::vector<std::string> call_log() {
+    return test_support::calls();
+}
 // The handle token (h<N>) a call got, from "-> h<N> st=0x0".
-inline std::string result_handle(const std::string &line) { return test_support::handle_of(line); }
+inline std::string result_handle(const std::string &line) {
+    return test_support::handle_of(line);
+}
 
 // ---- files and directories ----
 
@@ -84,7 +88,8 @@ inline void clear_dir(const std::string &dir) {
     }
 }
 
-inline void put_dir_contents(const std::string &dir, const std::map<std::string, std::string> &files) {
+inline void put_dir_contents(const std::string &dir,
+                             const std::map<std::string, std::string> &files) {
     clear_dir(dir);
     for (const auto &[n, bytes] : files) write_file(dir + "/" + n, bytes);
 }
@@ -121,7 +126,9 @@ private:
 
 // ---- the call log ----
 
-inline std::string call_name(const std::string &line) { return line.substr(0, line.find('(')); }
+inline std::string call_name(const std::string &line) {
+    return line.substr(0, line.find('('));
+}
 
 // The call and its arguments, without the result.
 inline std::string call_part(const std::string &line) {
@@ -302,7 +309,9 @@ inline std::string carried_dump(const World &w, const std::string &text,
 }
 
 // Number of databases in a dump.
-inline size_t dump_database_count(const std::string &text) { return dump_blocks(text).size(); }
+inline size_t dump_database_count(const std::string &text) {
+    return dump_blocks(text).size();
+}
 
 // The entries of a metatable file: key (NUL included) to record.
 inline std::map<std::string, std::string> metatable_entries(const std::string &dir, uint32_t *st) {
@@ -320,7 +329,9 @@ inline std::string hex_status(uint32_t st) {
 
 inline uint32_t be32_at(const std::string &s, size_t off) {
     if (s.size() < off + 4) return 0;
-    auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[off + i])); };
+    auto b = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(s[off + i]));
+    };
     return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 

@@ -27,10 +27,10 @@ constexpr uint32_t kNotFound = PSS2_ERR_NOT_FOUND;
 
 // What a tolerated failure may leave out of the outcome.
 enum class Effect {
-    None,                 // the outcome is complete
-    FastListDbLeftOut,    // the fast-list LPSS database `subject` may be missing
-    LsdbViewLeftOut,      // the LSDB `subject` has no special view and no tokens
-    OnlyFlatFiles,        // only the databases saved as flat files are rebuilt
+    None,               // the outcome is complete
+    FastListDbLeftOut,  // the fast-list LPSS database `subject` may be missing
+    LsdbViewLeftOut,    // the LSDB `subject` has no special view and no tokens
+    OnlyFlatFiles,      // only the databases saved as flat files are rebuilt
 };
 
 struct Tolerance {
@@ -98,10 +98,10 @@ std::optional<Tolerance> snapshot_tolerance(const std::vector<std::string> &log,
     if (is_one_of(name, {"pss_set_pages", "pss_disable_buffer_checks", "pss_sysctl_set",
                          "pss_enable_pss1optimizations", "pss_enable_buffer_checks",
                          "pss_disable_pss1optimizations"}))
-        return Tolerance{"the driver's store settings: their results are not examined, a "
-                         "refused setting only tunes the store and changes no data"};
-    if (name == "pss2_iterator_free")
-        return Tolerance{"freeing the store iterator has no status"};
+        return Tolerance{
+            "the driver's store settings: their results are not examined, a "
+            "refused setting only tunes the store and changes no data"};
+    if (name == "pss2_iterator_free") return Tolerance{"freeing the store iterator has no status"};
     if (name == "lpss_close") return Tolerance{"closing an LPSS registry that was only read"};
     if (name == "pss2_close") {
         std::string opener = opener_of(log, i, closed_handle(line));
@@ -115,23 +115,27 @@ std::optional<Tolerance> snapshot_tolerance(const std::vector<std::string> &log,
         std::string uri = first_string_arg(line);
         std::string path = uri.rfind("volatile:", 0) == 0 ? uri.substr(9) : uri;
         if (!is_fast_list_uri(path))
-            return Tolerance{"the LSDB writer's type queries (is_global_pss, the LPSS test): "
-                             "the status only shows in a trace line; a failed query answers "
-                             "type 0, neither global nor LPSS"};
+            return Tolerance{
+                "the LSDB writer's type queries (is_global_pss, the LPSS test): "
+                "the status only shows in a trace line; a failed query answers "
+                "type 0, neither global nor LPSS"};
         if (status == kNotFound)
-            return Tolerance{"fast pass: a fast-list database that the store does not find "
-                             "is left out silently",
-                             Effect::FastListDbLeftOut, path};
+            return Tolerance{
+                "fast pass: a fast-list database that the store does not find "
+                "is left out silently",
+                Effect::FastListDbLeftOut, path};
         return std::nullopt;  // any other failure of the query ends the step
     }
     if (name == "lpss_uri2dbname" && i < first_call(log, "lpss_open") && ref_missing(i + 1))
-        return Tolerance{"fast pass: the file name of a fast-list database that does not "
-                         "exist is never used"};
+        return Tolerance{
+            "fast pass: the file name of a fast-list database that does not "
+            "exist is never used"};
     if (name == "zor_db_snapshot" && status == kNotFound && i < first_call(log, "lpss_open")) {
         std::string uri = first_string_arg(line);
-        return Tolerance{"fast pass: zor_db_snapshot answering not-found leaves the database "
-                         "out, unrecorded and uncounted",
-                         Effect::FastListDbLeftOut, uri.substr(uri.find(':') + 1)};
+        return Tolerance{
+            "fast pass: zor_db_snapshot answering not-found leaves the database "
+            "out, unrecorded and uncounted",
+            Effect::FastListDbLeftOut, uri.substr(uri.find(':') + 1)};
     }
     return std::nullopt;
 }
@@ -144,20 +148,23 @@ std::optional<Tolerance> restore_tolerance(const std::vector<std::string> &log, 
     if (is_one_of(name, {"pss_set_pages", "pss_disable_buffer_checks", "pss_enable_buffer_checks"}))
         return Tolerance{"the driver's store settings: their results are not examined"};
     if (name == "pss2_close")
-        return Tolerance{"the restore's closes are not examined: the metatable and the "
-                         "snapshot files were only read, and a volatile database holds its "
-                         "contents without a close"};
+        return Tolerance{
+            "the restore's closes are not examined: the metatable and the "
+            "snapshot files were only read, and a volatile database holds its "
+            "contents without a close"};
     if (name == "pss2_get_psstype")
-        return Tolerance{"the LSDB reader's is_global_pss: the status only shows in a trace "
-                         "line; a failed query answers type 0, not global"};
+        return Tolerance{
+            "the LSDB reader's is_global_pss: the status only shows in a trace "
+            "line; a failed query answers type 0, not global"};
     if (name == "pss2_sdb_write_done")
         return Tolerance{"marking a replayed batch written: its result is not examined"};
     if (name == "pss2_open" && status == kNotFound) {
         std::string uri = first_string_arg(line);
         if (uri.size() > 15 && uri.compare(uri.size() - 15, 15, "/pss2_metatable") == 0)
-            return Tolerance{"a missing metatable: the restore still turns the directory's flat "
-                             "files into databases and returns that result",
-                             Effect::OnlyFlatFiles};
+            return Tolerance{
+                "a missing metatable: the restore still turns the directory's flat "
+                "files into databases and returns that result",
+                Effect::OnlyFlatFiles};
         if (i > 0 && call_name(log[i - 1]) == "pss2_sdb_create" && open_mode(line) == 1) {
             std::string lsdb = first_string_arg(log[i - 1]);
             return Tolerance{"no view snapshot: the LSDB is rebuilt without a special view",
@@ -175,8 +182,8 @@ std::string first_difference(const std::string &a, const std::string &b) {
         bool ea = !std::getline(ia, la), eb = !std::getline(ib, lb);
         if (ea && eb) return "no difference";
         if (ea || eb || la != lb)
-            return "line " + std::to_string(n) + ": expected [" + (ea ? "<end>" : la) +
-                   "] got [" + (eb ? "<end>" : lb) + "]";
+            return "line " + std::to_string(n) + ": expected [" + (ea ? "<end>" : la) + "] got [" +
+                   (eb ? "<end>" : lb) + "]";
     }
 }
 
@@ -192,38 +199,38 @@ void expected_and_actual(const World &w, const std::string &original, const std:
                          const Tolerance &t, const std::set<std::string> &flat_headers,
                          std::string *want, std::string *got) {
     switch (t.effect) {
-    case Effect::None:
-        *want = carried_dump(w, original);
-        *got = carried_dump(w, actual);
-        return;
-    case Effect::FastListDbLeftOut: {
-        // Either carried (the registry lists it too) or left out.
-        std::set<std::string> out = {dump_header(t.subject)};
-        *want = carried_dump(w, original, out);
-        *got = carried_dump(w, actual, out);
-        return;
-    }
-    case Effect::LsdbViewLeftOut: {
-        std::string h = dump_header(t.subject);
-        *want = carried_dump(w, original, {h});
-        *got = carried_dump(w, actual, {h});
-        auto a = dump_blocks(actual);
-        auto o = dump_blocks(original);
-        *want += h + "\n" + without_view(o[h]);
-        *got += h + "\n" + (a.count(h) ? without_view(a[h]) : std::string("  absent\n"));
-        return;
-    }
-    case Effect::OnlyFlatFiles: {
-        std::set<std::string> others;
-        for (const std::string &h : w.carried)
-            if (flat_headers.count(h) == 0) others.insert(h);
-        *want = carried_dump(w, original, others);
-        *got = carried_dump(w, actual, others);
-        // Nothing but the flat-file databases was rebuilt.
-        for (const auto &[h, block] : dump_blocks(actual))
-            if (flat_headers.count(h) == 0) *got += "unexpected " + h + "\n";
-        return;
-    }
+        case Effect::None:
+            *want = carried_dump(w, original);
+            *got = carried_dump(w, actual);
+            return;
+        case Effect::FastListDbLeftOut: {
+            // Either carried (the registry lists it too) or left out.
+            std::set<std::string> out = {dump_header(t.subject)};
+            *want = carried_dump(w, original, out);
+            *got = carried_dump(w, actual, out);
+            return;
+        }
+        case Effect::LsdbViewLeftOut: {
+            std::string h = dump_header(t.subject);
+            *want = carried_dump(w, original, {h});
+            *got = carried_dump(w, actual, {h});
+            auto a = dump_blocks(actual);
+            auto o = dump_blocks(original);
+            *want += h + "\n" + without_view(o[h]);
+            *got += h + "\n" + (a.count(h) ? without_view(a[h]) : std::string("  absent\n"));
+            return;
+        }
+        case Effect::OnlyFlatFiles: {
+            std::set<std::string> others;
+            for (const std::string &h : w.carried)
+                if (flat_headers.count(h) == 0) others.insert(h);
+            *want = carried_dump(w, original, others);
+            *got = carried_dump(w, actual, others);
+            // Nothing but the flat-file databases was rebuilt.
+            for (const auto &[h, block] : dump_blocks(actual))
+                if (flat_headers.count(h) == 0) *got += "unexpected " + h + "\n";
+            return;
+        }
     }
 }
 
@@ -240,7 +247,8 @@ struct SweepTotals {
 void check_fault_fired(const std::vector<std::string> &log, const std::vector<std::string> &ref,
                        size_t k, const std::string &what) {
     ASSERT_GE(log.size(), k) << what << ": the run made fewer calls than k";
-    EXPECT_TRUE(is_fault_line(log[k - 1])) << what << ": no fault at call " << k << ": " << log[k - 1];
+    EXPECT_TRUE(is_fault_line(log[k - 1]))
+        << what << ": no fault at call " << k << ": " << log[k - 1];
     EXPECT_EQ(call_part(log[k - 1]), call_part(ref[k - 1])) << what;
     for (size_t j = 0; j < log.size(); ++j) {
         if (j != k - 1) {
@@ -343,7 +351,8 @@ protected:
     void report(const SweepTotals &t, const std::string &side) {
         report_figure((side + "_fault_points").c_str(), t.fault_points,
                       (side + " store calls failed in turn, with a store error and with "
-                              "not-found").c_str());
+                              "not-found")
+                          .c_str());
         report_figure((side + "_tolerated").c_str(), t.tolerated,
                       "of them ending with status 0 as tolerated, each outcome checked");
         report_figure((side + "_handles_left_open").c_str(), t.handles_left,
@@ -399,7 +408,8 @@ TEST_F(StoreCallSweep, EveryCallOfASnapshotFails) {
         std::string bad = check_failed_snapshot_dir(dir.path(), {}, &exempt);
         failed.add(call_name(ref_log_[r.k - 1]) + " failing with " + hex_status(r.status), !exempt);
         if (!bad.empty())
-            violation(totals, r.what + ": the snapshot answered " + hex_status(r.st) + ", but " + bad);
+            violation(totals,
+                      r.what + ": the snapshot answered " + hex_status(r.st) + ", but " + bad);
     };
     d.judge_success = [&](const FaultedRun &r, SweepTotals *totals) {
         std::optional<Tolerance> t = snapshot_tolerance(r.log, ref_log_, r.k - 1, r.status);

@@ -164,7 +164,9 @@ struct OutcomeRow {
 };
 
 // Rows print by name in test output.
-void PrintTo(const OutcomeRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const OutcomeRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class RestoreAllOutcome : public RestoreAll, public ::testing::WithParamInterface<OutcomeRow> {};
 

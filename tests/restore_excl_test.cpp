@@ -231,7 +231,9 @@ struct FailureRow {
 };
 
 // Rows print by name in test output.
-void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const FailureRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class ExclRestoreFailure : public ExclRestore, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -315,7 +317,8 @@ TEST_F(ExclRestore, FileNamesAreCutAt254CharactersAndVolatileNamesNever) {
     // 300 characters: the cut destination would be another database.
     const std::string longer(300, 'w');
     restore(longer.c_str());
-    EXPECT_EQ(log_.lines().back(), "create_excl_pss: name " + ("volatile:" + longer).substr(0, 254) +
+    EXPECT_EQ(log_.lines().back(), "create_excl_pss: name " +
+                                       ("volatile:" + longer).substr(0, 254) +
                                        "... is too long, it would be cut. ec 0x411a0011");
 }
 

@@ -82,13 +82,14 @@ TEST_F(RestoreOrder, ViewWhoseBaseNeverAppearsFailsNamingBoth) {
     file("v2", "b/v2");
     file("ok", "c/ok");
     int32_t count = -1;
-    EXPECT_EQ(restore({entry("a/v1", PSS2_TYPE_VIEW, 7, "b/v2"),
-                       entry("b/v2", PSS2_TYPE_VIEW, 7, "a/v1"),
-                       entry("c/ok", PSS2_TYPE_VIEW, 7, "z/e"), entry("z/e", PSS2_TYPE_EXCL, 7)},
-                      &count),
-              PSS2_ERR_NOT_FOUND);
-    EXPECT_TRUE(logged("read_pss_file2kernel: view a/v1: its base b/v2 never appears. ec "
-                       "0x80480002"));
+    EXPECT_EQ(
+        restore({entry("a/v1", PSS2_TYPE_VIEW, 7, "b/v2"), entry("b/v2", PSS2_TYPE_VIEW, 7, "a/v1"),
+                 entry("c/ok", PSS2_TYPE_VIEW, 7, "z/e"), entry("z/e", PSS2_TYPE_EXCL, 7)},
+                &count),
+        PSS2_ERR_NOT_FOUND);
+    EXPECT_TRUE(
+        logged("read_pss_file2kernel: view a/v1: its base b/v2 never appears. ec "
+               "0x80480002"));
     EXPECT_EQ(own_of("c/ok"), "c/ok");
     EXPECT_FALSE(pss_sim_exists("a/v1"));
     EXPECT_FALSE(pss_sim_exists("b/v2"));

@@ -223,7 +223,9 @@ struct FaultRow {
 };
 
 // Rows print by name in test output.
-void PrintTo(const FaultRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const FaultRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class RoundTripAfterFailure : public RoundTrip, public ::testing::WithParamInterface<FaultRow> {};
 

@@ -160,7 +160,9 @@ struct LpssRow {
 };
 
 // Rows print by name in test output.
-void PrintTo(const LpssRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const LpssRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class WalkLpss : public Walk, public ::testing::WithParamInterface<LpssRow> {};
 
@@ -227,7 +229,9 @@ TEST_F(Walk, TypeSevenIsReadBackByTheStoreLibrary) {
     EXPECT_EQ(sdb.lines(), Lines{text});
 }
 
-void arm_snapshot_end_status() { pss_sim_fail("pss2_snapshot", 1, PSS2_ITER_END); }
+void arm_snapshot_end_status() {
+    pss_sim_fail("pss2_snapshot", 1, PSS2_ITER_END);
+}
 
 TEST_F(Walk, StepFailingWithTheEndStatusIsAFailureAndStopsTheWalk) {
     ASSERT_EQ(write_db_file(nv("e1"), 7, kRows), 0u);
@@ -240,10 +244,18 @@ TEST_F(Walk, StepFailingWithTheEndStatusIsAFailureAndStopsTheWalk) {
     EXPECT_EQ(log_.lines().back(), "read_pss_file2kernel: count 0");
 }
 
-void arm_first_move() { pss_sim_fail("pss2_move2location", 1, PSS2_ERR_IO); }
-void arm_next_move() { pss_sim_fail("pss2_move2location", 2, PSS2_ERR_DAMAGED); }
-void arm_getkey() { pss_sim_fail("pss2_getkey", 1, PSS2_ERR_IO); }
-void arm_getvalue() { pss_sim_fail("pss2_getvalue", 2, PSS2_ERR_NOMEM); }
+void arm_first_move() {
+    pss_sim_fail("pss2_move2location", 1, PSS2_ERR_IO);
+}
+void arm_next_move() {
+    pss_sim_fail("pss2_move2location", 2, PSS2_ERR_DAMAGED);
+}
+void arm_getkey() {
+    pss_sim_fail("pss2_getkey", 1, PSS2_ERR_IO);
+}
+void arm_getvalue() {
+    pss_sim_fail("pss2_getvalue", 2, PSS2_ERR_NOMEM);
+}
 
 TEST_F(Walk, FailedMovesEndTheWalkWithTheirStatusAndTheCountLine) {
     ASSERT_EQ(write_db_file(nv("e1"), 7, kRows), 0u);
@@ -278,7 +290,9 @@ struct MalformedRow {
 };
 
 // Rows print by name in test output.
-void PrintTo(const MalformedRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const MalformedRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class WalkMalformed : public Walk, public ::testing::WithParamInterface<MalformedRow> {};
 

@@ -61,7 +61,7 @@ pop::CarryRules rules_for(uint64_t seed, const pop::Population &p) {
 
 struct CaseResult {
     bool ok = true;
-    std::string what;            // the first broken rule
+    std::string what;  // the first broken rule
     bool filter_left_out = false;
 };
 
@@ -77,7 +77,8 @@ CaseResult run_case(const pop::Population &p, const pop::CarryRules &rules, cons
     pss_sim_reset();
     pss_sim_log_enable(0);
     std::string err;
-    if (pop::populate(p, nullptr, &err) != 0) return broken("the store refused the population: " + err);
+    if (pop::populate(p, nullptr, &err) != 0)
+        return broken("the store refused the population: " + err);
     std::string expected;
     std::vector<pop::CarryDecision> decisions;
     if (!pop::carried_set_of_store(rules, &expected, &decisions, &err)) return broken(err);
@@ -107,24 +108,29 @@ CaseResult run_case(const pop::Population &p, const pop::CarryRules &rules, cons
     }
     issu_module_log_open((scratch + "/snapshot.log").c_str());
     uint32_t count = 0;
-    uint32_t snap = pss2_snapshot_all_kernel2file(dir.c_str(), &count, rules.has_pattern ? rules.pattern.c_str() : nullptr,
-                                                  rules.filter_mode, verinfo);
+    uint32_t snap = pss2_snapshot_all_kernel2file(
+        dir.c_str(), &count, rules.has_pattern ? rules.pattern.c_str() : nullptr, rules.filter_mode,
+        verinfo);
     pss_sim_reset();
 
-    tool_test::ToolRun run = tool_test::run_tool(
-        {"__restore-child", "--dir", dir, "--dump", scratch + "/after.dump", "--log", scratch + "/restore.log"},
-        scratch);
+    tool_test::ToolRun run =
+        tool_test::run_tool({"__restore-child", "--dir", dir, "--dump", scratch + "/after.dump",
+                             "--log", scratch + "/restore.log"},
+                            scratch);
     unsigned restore = 0, dump_st = 0;
     long long rcount = 0;
     double secs = 0;
-    if (std::sscanf(run.out.c_str(), "status=0x%x count=%lld seconds=%lf dump=0x%x", &restore, &rcount, &secs,
-                    &dump_st) != 4)
-        return broken("the restore process gave no result (exit " + std::to_string(run.exit_status) + "): " + run.err);
+    if (std::sscanf(run.out.c_str(), "status=0x%x count=%lld seconds=%lf dump=0x%x", &restore,
+                    &rcount, &secs, &dump_st) != 4)
+        return broken("the restore process gave no result (exit " +
+                      std::to_string(run.exit_status) + "): " + run.err);
 
     char buf[200];
     std::snprintf(buf, sizeof buf, "snapshot 0x%x, restore 0x%x", snap, restore);
-    if (!must_refuse.empty() && snap == 0) return broken(std::string(buf) + ": the snapshot took a " + must_refuse);
-    if (snap != 0 && restore == 0) return broken(std::string(buf) + ": a failed snapshot restored as success");
+    if (!must_refuse.empty() && snap == 0)
+        return broken(std::string(buf) + ": the snapshot took a " + must_refuse);
+    if (snap != 0 && restore == 0)
+        return broken(std::string(buf) + ": a failed snapshot restored as success");
     if (snap == 0 && restore == 0) {
         std::string after;
         if (dump_st != 0 || !pop::read_text_file(scratch + "/after.dump", &after, &err))
@@ -138,8 +144,10 @@ CaseResult run_case(const pop::Population &p, const pop::CarryRules &rules, cons
             for (const auto &d : got) g[d.name] = d.block;
             std::string diff;
             for (const auto &[n, b] : w)
-                if (!g.count(n)) diff += " missing:" + n;
-                else if (g[n] != b) diff += " differs:" + n;
+                if (!g.count(n))
+                    diff += " missing:" + n;
+                else if (g[n] != b)
+                    diff += " differs:" + n;
             for (const auto &[n, b] : g)
                 if (!w.count(n)) diff += " extra:" + n;
             return broken(std::string(buf) + ": the restore differs from the carried set:" + diff);
@@ -188,15 +196,17 @@ TEST_F(RoundTrip, RandomSeedsCoverEveryShapeAndKeepTheOracle) {
     }
     std::string failing;
     for (const std::string &s : failing_shapes_) failing += " " + s;
-    std::printf("reliability: roundtrip seeds %llu from %llu, failed %d; shapes in failing seeds:%s\n",
-                static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first), failed,
-                failing.c_str());
+    std::printf(
+        "reliability: roundtrip seeds %llu from %llu, failed %d; shapes in failing seeds:%s\n",
+        static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first), failed,
+        failing.c_str());
     for (const char *s : pop::shape_names()) {
         std::printf("reliability: roundtrip shape %s in %d seeds\n", s, shapes[s]);
         EXPECT_GT(shapes[s], 0) << "no seed holds the shape " << s;
     }
     for (int k = 0; k < pop::kKindCount; ++k)
-        EXPECT_TRUE(kinds.count(static_cast<pop::DbKind>(k))) << "no seed holds a " << pop::kind_name(static_cast<pop::DbKind>(k));
+        EXPECT_TRUE(kinds.count(static_cast<pop::DbKind>(k)))
+            << "no seed holds a " << pop::kind_name(static_cast<pop::DbKind>(k));
     EXPECT_GT(filter_cases_, 0) << "no seed's filter leaves a database out";
 }
 
@@ -230,7 +240,8 @@ TEST_F(RoundTrip, HandWrittenCasesReplay) {
     for (const std::string &n : names) {
         pop::Population p;
         std::string err;
-        ASSERT_TRUE(pop::load_population_file(RERIDO_TESTS_DIR "/roundtrip_cases/" + n, &p, &err)) << err;
+        ASSERT_TRUE(pop::load_population_file(RERIDO_TESTS_DIR "/roundtrip_cases/" + n, &p, &err))
+            << err;
         check(p, pop::CarryRules(), n.substr(0, n.size() - 4));
     }
 }

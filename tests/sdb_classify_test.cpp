@@ -15,10 +15,10 @@ TEST_F(ClassifyTest, BaseNameIsAPositionInsideTheArgument) {
         const char *uri;
         const char *base;
     } cases[] = {
-        {"volatile:/db/cfg1", "cfg1"},   {"volatile:/db/cfg1_LSDB_", "cfg1_LSDB_"},
-        {"volatile:cfg1", "cfg1"},       {"nonvolatile:/snap/", ""},
-        {"volatile:a:b", "a:b"},         {"sync:/x/y:z/w", "w"},
-        {"nonvolatile:/a/b/c/d", "d"},   {"noscheme/x", "x"},
+        {"volatile:/db/cfg1", "cfg1"}, {"volatile:/db/cfg1_LSDB_", "cfg1_LSDB_"},
+        {"volatile:cfg1", "cfg1"},     {"nonvolatile:/snap/", ""},
+        {"volatile:a:b", "a:b"},       {"sync:/x/y:z/w", "w"},
+        {"nonvolatile:/a/b/c/d", "d"}, {"noscheme/x", "x"},
     };
     for (const Case &c : cases) {
         sdb_assert_line = 0;
@@ -41,13 +41,20 @@ TEST_F(ClassifyTest, SchemesAreRecognisedWithoutRegardToCase) {
         const char *uri;
         Scheme scheme;
     } cases[] = {
-        {"volatile:/x", Scheme::Volatile},     {"VOLATILE:/x", Scheme::Volatile},
-        {"nonvolatile:/x", Scheme::Nonvolatile}, {"NonVolatile:/x", Scheme::Nonvolatile},
-        {"ramfs:/x", Scheme::Ramfs},           {"readonly:/x", Scheme::Readonly},
-        {"sync:/x", Scheme::Sync},             {"flatfile:/x", Scheme::Flatfile},
-        {"FLATFILE:/x", Scheme::Flatfile},     {"FlatFile:", Scheme::Flatfile},
-        {"flatfile", Scheme::Unknown},         {"/snap/x", Scheme::Unknown},
-        {"", Scheme::Unknown},                 {nullptr, Scheme::Unknown},
+        {"volatile:/x", Scheme::Volatile},
+        {"VOLATILE:/x", Scheme::Volatile},
+        {"nonvolatile:/x", Scheme::Nonvolatile},
+        {"NonVolatile:/x", Scheme::Nonvolatile},
+        {"ramfs:/x", Scheme::Ramfs},
+        {"readonly:/x", Scheme::Readonly},
+        {"sync:/x", Scheme::Sync},
+        {"flatfile:/x", Scheme::Flatfile},
+        {"FLATFILE:/x", Scheme::Flatfile},
+        {"FlatFile:", Scheme::Flatfile},
+        {"flatfile", Scheme::Unknown},
+        {"/snap/x", Scheme::Unknown},
+        {"", Scheme::Unknown},
+        {nullptr, Scheme::Unknown},
     };
     for (const Case &c : cases)
         EXPECT_EQ(recognise_scheme(c.uri), c.scheme) << (c.uri ? c.uri : "(null)");
@@ -65,8 +72,7 @@ TEST_F(ClassifyTest, GlobalAnswersFollowTheTypeWord) {
         uint32_t raw;
         int32_t answer;
     } cases[] = {
-        {5, 0},        {0x10005, 0}, {4, -1},       {0x10004, 0},
-        {9, -1},       {0x10009, 0}, {0x20009, -1}, {3, -1},
+        {5, 0}, {0x10005, 0}, {4, -1}, {0x10004, 0}, {9, -1}, {0x10009, 0}, {0x20009, -1}, {3, -1},
     };
     for (const Case &c : cases) {
         pss_sim_reset();

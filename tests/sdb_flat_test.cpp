@@ -35,8 +35,9 @@ TEST_F(FlatTest, CopiesEveryKeyInWalkOrder) {
     ASSERT_EQ(stores.size(), 3u);
     EXPECT_NE(stores[0].find("\"a\", \"1\")"), std::string::npos) << stores[0];
     EXPECT_NE(stores[2].find("\"c\", \"333\")"), std::string::npos) << stores[2];
-    EXPECT_EQ(trace.lines(), std::vector<std::string>{"done with sdb_flat_snapshot of uri volatile:db/cfg1 to " +
-                                                      dst_uri() + ". ec 40480003 err 40480003"});
+    EXPECT_EQ(trace.lines(),
+              std::vector<std::string>{"done with sdb_flat_snapshot of uri volatile:db/cfg1 to " +
+                                       dst_uri() + ". ec 40480003 err 40480003"});
     EXPECT_EQ(sdb_assert_line, 1147);
 }
 
@@ -58,7 +59,8 @@ TEST_F(FlatTest, TheDestinationGetsTheSourcesParametersAndOwnerZero) {
     auto log = calls();
     auto closes = calls_starting("pss2_close(");
     ASSERT_EQ(closes.size(), 2u);
-    EXPECT_TRUE(starts_with(closes[0], "pss2_close(" + handle_of(log[find_call(log, "pss2_open(\"volatile:")]) + ")"));
+    EXPECT_TRUE(starts_with(
+        closes[0], "pss2_close(" + handle_of(log[find_call(log, "pss2_open(\"volatile:")]) + ")"));
     pss2_params_t p = read_params(dst_uri());
     EXPECT_EQ(p.maxndkey, 17u);
     EXPECT_EQ(p.field6, 99u);
@@ -103,10 +105,10 @@ TEST_F(FlatTest, A248CharacterSourceIsAccepted) {
 struct FlatFault {
     const char *call;
     uint32_t nth;
-    const char *line;   // "%E" status text, "%D" destination; "" none
+    const char *line;  // "%E" status text, "%D" destination; "" none
     bool done_line;
     size_t closes;
-    size_t copied;      // entries in the destination afterwards (-1: none)
+    size_t copied;  // entries in the destination afterwards (-1: none)
 };
 
 class FlatFailTest : public FlatTest, public ::testing::WithParamInterface<FlatFault> {};
@@ -130,8 +132,9 @@ TEST_P(FlatFailTest, ReturnsTheStatusOfTheFailingStep) {
     }
     if (f.done_line) {
         ASSERT_FALSE(lines.empty());
-        EXPECT_TRUE(starts_with(lines.back(), "done with sdb_flat_snapshot of uri volatile:db/cfg1 to " +
-                                                  dst_uri() + ". ec 80480006 err "))
+        EXPECT_TRUE(
+            starts_with(lines.back(), "done with sdb_flat_snapshot of uri volatile:db/cfg1 to " +
+                                          dst_uri() + ". ec 80480006 err "))
             << lines.back();
     }
     EXPECT_EQ(lines.size(), (f.line[0] != '\0' ? 1u : 0u) + (f.done_line ? 1u : 0u)) << join(lines);
@@ -144,15 +147,17 @@ TEST_P(FlatFailTest, ReturnsTheStatusOfTheFailingStep) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, FlatFailTest,
     ::testing::Values(
-        FlatFault{"pss2_open", 1, "sdb_flat_snapshot: failed to open uri 'volatile:db/cfg1'. err %E",
-                  false, 0, static_cast<size_t>(-1)},
+        FlatFault{"pss2_open", 1,
+                  "sdb_flat_snapshot: failed to open uri 'volatile:db/cfg1'. err %E", false, 0,
+                  static_cast<size_t>(-1)},
         FlatFault{"pss2_get_params", 1, "sdb_flat_snapshot: failed to get params. err %E", false, 1,
                   static_cast<size_t>(-1)},
-        FlatFault{"pss2_open", 2, "sdb_flat_snapshot: failed to create/open uri %D. err %E", false, 1,
-                  static_cast<size_t>(-1)},
+        FlatFault{"pss2_open", 2, "sdb_flat_snapshot: failed to create/open uri %D. err %E", false,
+                  1, static_cast<size_t>(-1)},
         FlatFault{"pss2_getkey", 2, "sdb_flat_snapshot: pss2_getkey failed. %E", true, 2, 1},
         FlatFault{"pss2_getvalue", 3, "sdb_flat_snapshot: pss2_getvalue failed. %E", true, 2, 2},
-        FlatFault{"pss2_store", 2, "sdb_flat_snapshot: pss2_store to uri %D failed. %E", true, 2, 1},
+        FlatFault{"pss2_store", 2, "sdb_flat_snapshot: pss2_store to uri %D failed. %E", true, 2,
+                  1},
         FlatFault{"pss2_move2location", 1, "", true, 2, 0},
         FlatFault{"pss2_move2location", 3, "", true, 2, 2}));
 
@@ -169,7 +174,8 @@ TEST_F(FlatTest, ADestinationNameThatWouldBeCutIsRefused) {
     SdbTrace trace;
     EXPECT_EQ(sdb_flat_snapshot("volatile:db/cfg1", dst.c_str(), 5), SDB_ERR_REJECTED);
     EXPECT_EQ(calls_starting("pss2_open(").size(), 1u);  // the source only, closed again
-    EXPECT_EQ(trace.count_starting("sdb_flat_snapshot: destination name of uri volatile:db/cfg1"), 1u);
+    EXPECT_EQ(trace.count_starting("sdb_flat_snapshot: destination name of uri volatile:db/cfg1"),
+              1u);
 }
 
 }  // namespace
@@ -181,8 +187,8 @@ TEST_F(FlatTest, ADestinationThatCannotBePersistedFailsTheCopy) {
     pss_sim_fail("pss2_close", 2, PSS2_ERR_IO);
     SdbTrace trace;
     EXPECT_EQ(flat(), PSS2_ERR_IO);
-    EXPECT_EQ(trace.lines().back(),
-              "sdb_flat_snapshot: failed to close " + dst_uri() + ". err " + syserr2str(PSS2_ERR_IO));
+    EXPECT_EQ(trace.lines().back(), "sdb_flat_snapshot: failed to close " + dst_uri() + ". err " +
+                                        syserr2str(PSS2_ERR_IO));
     // The source's close is not the copy's concern.
     pss_sim_fail("pss2_close", 1, PSS2_ERR_IO);
     EXPECT_EQ(flat(), 0u);

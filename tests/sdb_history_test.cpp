@@ -127,8 +127,14 @@ TEST_F(HistoryTest, VersionsComeBackWithTheirOwnNumbers) {
         History history;
         uint32_t curr, last;
     } cases[] = {
-        {"at and below the last commit", {{"k", 3, false, "a"}, {"j", 4, true, ""}, {"k", 5, false, "b"}}, 5, 4},
-        {"far apart", {{"k", 2, false, "a"}, {"j", 1000, false, "b"}, {"k", 70000, true, ""}}, 70000, 1},
+        {"at and below the last commit",
+         {{"k", 3, false, "a"}, {"j", 4, true, ""}, {"k", 5, false, "b"}},
+         5,
+         4},
+        {"far apart",
+         {{"k", 2, false, "a"}, {"j", 1000, false, "b"}, {"k", 70000, true, ""}},
+         70000,
+         1},
         {"the highest version", {{"k", 0xffffffffu, false, "top"}}, 0xffffffffu, 0xfffffff0u},
     };
     for (const Case &c : cases) {
@@ -213,10 +219,14 @@ TEST_F(HistoryTest, HistoriesNoReplayCanRebuildAreRefused) {
         uint32_t status;
         std::string line;
     } cases[] = {
-        {"version 0", {{"a", 3, false, "x"}, {"k", 0, false, "v"}}, SDB_ERR_REJECTED,
+        {"version 0",
+         {{"a", 3, false, "x"}, {"k", 0, false, "v"}},
+         SDB_ERR_REJECTED,
          "gsync_write_lsdb_view: volatile:db/h holds a write of version 0, which no replay can "
          "commit"},
-        {"a key's versions falling", {{"k", 9, false, "v"}, {"k", 7, false, "w"}}, SDB_ERR_REJECTED,
+        {"a key's versions falling",
+         {{"k", 9, false, "v"}, {"k", 7, false, "w"}},
+         SDB_ERR_REJECTED,
          "gsync_write_lsdb_view: volatile:db/h holds versions of one key out of order (7 after "
          "9), which no replay can rebuild"},
         {"8193 writes of one version", many_keys(8193), SDB_ERR_TOO_MANY_OPS,
@@ -279,12 +289,15 @@ TEST_F(HistoryTest, PastTheTableTheViewSnapshotIsCounted) {
         dir.remove_files();
         SdbTrace trace;
         uint32_t st = write();
-        EXPECT_TRUE(trace.has("gsync_write_lsdb_view: volatile:db/h holds more versions than "
-                              "counted while writing; counting them in " + dir.nv("h")))
+        EXPECT_TRUE(
+            trace.has("gsync_write_lsdb_view: volatile:db/h holds more versions than "
+                      "counted while writing; counting them in " +
+                      dir.nv("h")))
             << join(trace.lines());
         if (keys == 8193) {
-            EXPECT_TRUE(trace.has("gsync_write_lsdb_view: volatile:db/h holds more than 8192 "
-                                  "writes of version 100, more than one replay batch applies"));
+            EXPECT_TRUE(
+                trace.has("gsync_write_lsdb_view: volatile:db/h holds more than 8192 "
+                          "writes of version 100, more than one replay batch applies"));
             expect_refused(st, SDB_ERR_TOO_MANY_OPS, "8193 past the table");
         } else {
             EXPECT_EQ(st, 0u);

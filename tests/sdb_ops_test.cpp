@@ -57,10 +57,9 @@ TEST_F(OpsTest, AppliesTheListAsOneTransactionAndReturnsItsToken) {
     uint32_t token = 0;
     ASSERT_EQ(_lsdb_list_ops(sdb, l.ops.data(), 3, &token), 0u);
     EXPECT_EQ(token, 5u);
-    EXPECT_EQ(call_names(), (std::vector<std::string>{"pss2_ops_init", "pss2_ops_add_db",
-                                                     "pss2_ops_add", "pss2_ops_add",
-                                                     "pss2_ops_add", "pss2_ops_exec",
-                                                     "pss2_sdb_ops_get_token"}));
+    EXPECT_EQ(call_names(), (std::vector<std::string>{
+                                "pss2_ops_init", "pss2_ops_add_db", "pss2_ops_add", "pss2_ops_add",
+                                "pss2_ops_add", "pss2_ops_exec", "pss2_sdb_ops_get_token"}));
     EXPECT_EQ(ops_init_sizes(), std::vector<std::string>{"100"});
     LsdbState s = read_lsdb("volatile:db/l");
     EXPECT_EQ(s.curr, 5u);
@@ -83,7 +82,7 @@ TEST_F(OpsTest, CountZeroStillRunsATransaction) {
     pss_sim_fail("pss2_ops_geterr", 1, PSS2_ERR_NOMEM);
     EXPECT_EQ(lsdb_list_ops(sdb, nullptr, 0, nullptr), PSS2_ERR_NOMEM);
     EXPECT_EQ(call_names(), (std::vector<std::string>{"pss2_ops_init", "pss2_ops_add_db",
-                                                     "pss2_ops_exec", "pss2_ops_geterr"}));
+                                                      "pss2_ops_exec", "pss2_ops_geterr"}));
     EXPECT_EQ(ops_init_sizes(), std::vector<std::string>{"40"});
     pss_sim_log_clear();
     EXPECT_EQ(lsdb_list_ops(sdb, nullptr, 0, nullptr), 0u);
@@ -107,9 +106,9 @@ TEST_F(OpsTest, Count8192IsAcceptedAnd8193Refused) {
         EXPECT_EQ(lsdb_list_ops(sdb, ops.data(), 8193, nullptr), SDB_ERR_TOO_MANY_OPS);
         EXPECT_EQ(faults.calls(), 0u);
         EXPECT_EQ(pss_sim_log_count(), 0u);
-        EXPECT_EQ(trace.lines(), (std::vector<std::string>{
-                                     "_lsdb_list_ops: count 8193",
-                                     "lsdb_list_ops: count 8193 token 0x0 err 0x811a0016"}));
+        EXPECT_EQ(trace.lines(),
+                  (std::vector<std::string>{"_lsdb_list_ops: count 8193",
+                                            "lsdb_list_ops: count 8193 token 0x0 err 0x811a0016"}));
     }
     {
         AllocFaults faults;
@@ -128,10 +127,11 @@ TEST_F(OpsTest, AnUnknownOperationStopsBeforeTheTransactionRuns) {
     EXPECT_TRUE(calls_starting("pss2_ops_exec(").empty());
     auto lines = trace.lines();
     ASSERT_EQ(lines.size(), 3u) << join(lines);
-    EXPECT_TRUE(std::regex_match(lines[0],
-                                 std::regex(".*sdb_gsync_ops\\.cpp\\.[0-9]+: invalid operation 2 in list")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(".*sdb_gsync_ops\\.cpp\\.[0-9]+: invalid operation 2 in list")))
         << lines[0];
-    EXPECT_EQ(lines[1], "_lsdb_list_ops: count 5 returning " + std::to_string(static_cast<int32_t>(SDB_ERR_REJECTED)) + " (" +
+    EXPECT_EQ(lines[1], "_lsdb_list_ops: count 5 returning " +
+                            std::to_string(static_cast<int32_t>(SDB_ERR_REJECTED)) + " (" +
                             std::string(syserr2str(SDB_ERR_REJECTED)) + ")");
     EXPECT_EQ(lines[2], "lsdb_list_ops: count 5 token 0x0 err 0x411a0011");
     EXPECT_TRUE(read_lsdb("volatile:db/l").view.empty());
@@ -145,7 +145,8 @@ TEST_F(OpsTest, TheTokenIsAskedForOnlyWithAPointer) {
     EXPECT_EQ(token, 5u);
     auto lines = trace.lines();
     ASSERT_EQ(lines.size(), 3u) << join(lines);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(".*sdb_gsync_ops\\.cpp\\._lsdb_list_ops: write token returned 5")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(".*sdb_gsync_ops\\.cpp\\._lsdb_list_ops: write token returned 5")))
         << lines[0];
     EXPECT_EQ(lines[1], "_lsdb_list_ops: count 1 returning 0 (" + std::string(syserr2str(0)) + ")");
     EXPECT_EQ(lines[2], "lsdb_list_ops: count 1 token 0x5 err 0x0");
@@ -194,8 +195,10 @@ TEST_P(OpsFailTest, AStoreFailureEndsTheSubmission) {
     SdbTrace trace;
     EXPECT_EQ(_lsdb_list_ops(sdb, l.ops.data(), 2, nullptr), PSS2_ERR_TX_FULL);
     EXPECT_EQ(pss_sim_log_count(), GetParam().calls_made);
-    EXPECT_EQ(trace.lines(), std::vector<std::string>{"_lsdb_list_ops: count 2 returning " + std::to_string(static_cast<int32_t>(PSS2_ERR_TX_FULL)) + " (" +
-                                                      std::string(syserr2str(PSS2_ERR_TX_FULL)) + ")"});
+    EXPECT_EQ(trace.lines(),
+              std::vector<std::string>{"_lsdb_list_ops: count 2 returning " +
+                                       std::to_string(static_cast<int32_t>(PSS2_ERR_TX_FULL)) +
+                                       " (" + std::string(syserr2str(PSS2_ERR_TX_FULL)) + ")"});
     EXPECT_TRUE(read_lsdb("volatile:db/l").view.empty());
 }
 
@@ -282,10 +285,10 @@ TEST_F(ListTest, AddStripsTheHeaderAndCopiesTheValueWhole) {
     char kb[32], vb[32];
     snprintf(kb, sizeof kb, "%p", list[1].key->data);
     snprintf(vb, sizeof vb, "%p", list[1].val->data);
-    EXPECT_EQ(trace.lines(), (std::vector<std::string>{
-                                 "lsdb_add2ops: version 9 keysiz 10 del? 0",
-                                 std::string("lsdb_add2ops: keybuf ") + kb + " siz 10",
-                                 std::string("lsdb_add2ops: valbuf ") + vb + " siz 300"}));
+    EXPECT_EQ(trace.lines(),
+              (std::vector<std::string>{"lsdb_add2ops: version 9 keysiz 10 del? 0",
+                                        std::string("lsdb_add2ops: keybuf ") + kb + " siz 10",
+                                        std::string("lsdb_add2ops: valbuf ") + vb + " siz 300"}));
     // Record 0 untouched.
     EXPECT_EQ(list[0].key->data, nullptr);
     free_mem_for_ops(list, 2);

@@ -62,7 +62,8 @@ TEST_F(ReadTest, TraceTexts) {
     ASSERT_GE(lines.size(), 5u) << join(lines);
     EXPECT_TRUE(starts_with(lines[0], "is_global_pss: pss volatile:db/cfg1 type ")) << lines[0];
     EXPECT_EQ(lines[1], "sdb_read_snapshot: uri volatile:db/cfg1 is LSDB");
-    EXPECT_EQ(lines[2], "gsync_read_lsdb_basedb: copy " + base_snap() + " to volatile:db/cfg1_LSDB_");
+    EXPECT_EQ(lines[2],
+              "gsync_read_lsdb_basedb: copy " + base_snap() + " to volatile:db/cfg1_LSDB_");
     EXPECT_EQ(lines[3], "done with gsync_read_lsdb_basedb of uri " + base_snap() +
                             " to volatile:db/cfg1_LSDB_. " + ok);
     EXPECT_EQ(lines.back(),
@@ -74,7 +75,8 @@ TEST_F(ReadTest, RefusedDestinationsAreRefusedFirst) {
     struct Case {
         const char *dst;
         std::string shown;
-    } cases[] = {{nullptr, "(null)"}, {long_dst.c_str(), long_dst}, {"VOLATILE:/db/x", "VOLATILE:/db/x"}};
+    } cases[] = {
+        {nullptr, "(null)"}, {long_dst.c_str(), long_dst}, {"VOLATILE:/db/x", "VOLATILE:/db/x"}};
     for (const Case &c : cases) {
         for (const char *src : {"nonvolatile:/snap", "flatfile:/snap/x"}) {
             pss_sim_log_clear();
@@ -96,19 +98,21 @@ TEST_F(ReadTest, FlatFileSourcesGoToTheStoreUnchanged) {
         SdbTrace trace;
         EXPECT_EQ(sdb_read_snapshot(kDst.c_str(), src, kUuid), PSS2_ERR_DAMAGED);
         EXPECT_TRUE(trace.lines().empty()) << join(trace.lines());
-        EXPECT_EQ(calls(), std::vector<std::string>{"pss2_sdb_flatfile_to_pss2(\"volatile:db/cfg1\", \"" +
-                                                    std::string(src) + "\", 21) -> 0x80480007 [fault]"});
+        EXPECT_EQ(calls(),
+                  std::vector<std::string>{"pss2_sdb_flatfile_to_pss2(\"volatile:db/cfg1\", \"" +
+                                           std::string(src) + "\", 21) -> 0x80480007 [fault]"});
     }
 }
 
 TEST_F(ReadTest, OnlyNonvolatileSourcesAreRead) {
-    for (const char *src : {"ramfs:/snap", "NONVOLATILE:/snap", "/snap", static_cast<const char *>(nullptr)}) {
+    for (const char *src :
+         {"ramfs:/snap", "NONVOLATILE:/snap", "/snap", static_cast<const char *>(nullptr)}) {
         pss_sim_log_clear();
         SdbTrace trace;
         EXPECT_EQ(sdb_read_snapshot(kDst.c_str(), src, kUuid), SDB_ERR_REJECTED);
-        EXPECT_EQ(trace.lines(), std::vector<std::string>{
-                                     "sdb_read_snapshot: source pss (" + std::string(rerido::sdb::or_null(src)) +
-                                     ") must be in nonvolatile area."});
+        EXPECT_EQ(trace.lines(), std::vector<std::string>{"sdb_read_snapshot: source pss (" +
+                                                          std::string(rerido::sdb::or_null(src)) +
+                                                          ") must be in nonvolatile area."});
         EXPECT_EQ(pss_sim_log_count(), 0u);
     }
 }
@@ -117,7 +121,8 @@ TEST_F(ReadTest, AGlobalDestinationIsRefused) {
     ASSERT_EQ(pss_sim_create("db/cfg1", PSS2_TYPE_GSDB, 1, nullptr, nullptr), 0u);
     SdbTrace trace;
     EXPECT_EQ(read(), SDB_ERR_REJECTED);
-    EXPECT_EQ(trace.lines().back(), "sdb_read_snapshot: uri volatile:db/cfg1 must be local shared pss");
+    EXPECT_EQ(trace.lines().back(),
+              "sdb_read_snapshot: uri volatile:db/cfg1 must be local shared pss");
     EXPECT_EQ(call_names(), std::vector<std::string>{"pss2_get_psstype"});
 }
 
@@ -131,7 +136,8 @@ TEST_F(ReadTest, NoBaseSnapshot) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2],
               "gsync_read_lsdb_basedb: failed to open " + base_snap() + " for read. err " + e);
-    EXPECT_EQ(lines.back(), "done with sdb_read_snapshot of uri volatile:db/cfg1 to " + dir.nv() + ". " + e);
+    EXPECT_EQ(lines.back(),
+              "done with sdb_read_snapshot of uri volatile:db/cfg1 to " + dir.nv() + ". " + e);
 }
 
 // The writer always writes both files, so a base snapshot without its view

@@ -13,7 +13,7 @@ namespace {
 
 std::vector<uint32_t> g_script;  // versions to deliver, in order
 size_t g_next = 0;
-std::string g_key;               // the rewritten key handed out
+std::string g_key;  // the rewritten key handed out
 
 using GetkeyFn = pss2_datum_t (*)(pss2_db_t *, uint32_t *);
 
@@ -130,7 +130,8 @@ TEST_F(ReplayOrderTest, EachBatchKeepsItsVersionOrIsRefused) {
         } else {
             EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view snapshot " + dir.nv("o") + " " +
                                   c.refusal + ", which cannot be replayed"))
-                << what << "\n" << join(trace.lines());
+                << what << "\n"
+                << join(trace.lines());
         }
     }
 }

@@ -46,9 +46,9 @@ TEST_F(ReplayTest, BatchesFollowTheVersions) {
     SdbTrace trace;
     ASSERT_EQ(replay(), 0u);
     std::string h = sdb_handle();
-    EXPECT_EQ(token_calls(), (std::vector<std::string>{
-                                 "lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0",
-                                 "lsdb_set_curr_token(" + h + ", 9, 6) -> 0x0"}));
+    EXPECT_EQ(token_calls(),
+              (std::vector<std::string>{"lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0",
+                                        "lsdb_set_curr_token(" + h + ", 9, 6) -> 0x0"}));
     EXPECT_EQ(ops_init_sizes(), (std::vector<std::string>{"80", "60", "80"}));
     EXPECT_EQ(calls_starting("pss2_sdb_write_done(").size(), 3u);
     EXPECT_TRUE(calls_in_order({"pss2_sdb_create(", "pss2_open(", "pss2_fetch(", "pss2_fetch(",
@@ -101,8 +101,8 @@ TEST_F(ReplayTest, NamesOfTheLsdbAndTheViewSnapshot) {
     ASSERT_EQ(replay(), 0u);
     auto create = calls_starting("pss2_sdb_create(");
     ASSERT_EQ(create.size(), 1u);
-    EXPECT_TRUE(starts_with(create[0],
-                            "pss2_sdb_create(\"volatile:db/cfg1\", \"volatile:db/cfg1_LSDB_\", 11, 1, &)"))
+    EXPECT_TRUE(starts_with(
+        create[0], "pss2_sdb_create(\"volatile:db/cfg1\", \"volatile:db/cfg1_LSDB_\", 11, 1, &)"))
         << create[0];
     EXPECT_EQ(calls_starting("pss2_open(\"" + view_uri() + "\", 1, 0, NULL, NULL, &)").size(), 1u);
     EXPECT_EQ(sdb_assert_line, 442);
@@ -174,8 +174,8 @@ TEST_F(ReplayTest, NoViewSnapshotIsNoError) {
               (std::vector<std::string>{
                   "gsync_read_lsdb_view: failed to open volatile:db/cfg1 for read. err " +
                       std::string(syserr2str(PSS2_ERR_NOT_FOUND)),
-                  "done with gsync_read_lsdb_view of uri " + view_uri() +
-                      " to volatile:db/cfg1. " + syserr2str(0)}));
+                  "done with gsync_read_lsdb_view of uri " + view_uri() + " to volatile:db/cfg1. " +
+                      syserr2str(0)}));
 }
 
 TEST_F(ReplayTest, CountZeroSetsTheTokensOnce) {
@@ -210,9 +210,15 @@ TEST_F(ReplayTest, EachBatchCommitsUnderItsOwnVersion) {
         {"a gap", 9, 6, {7, 9}, {{6, 6}, {8, 6}, {9, 6}}},
         {"at and below the last commit", 5, 4, {3, 4, 5}, {{4, 4}, {2, 4}, {5, 4}}},
         {"far above the last commit", 100, 2, {100}, {{2, 2}, {99, 2}, {100, 2}}},
-        {"the highest version", 0xffffffffu, 0xfffffff0u, {0xffffffffu},
+        {"the highest version",
+         0xffffffffu,
+         0xfffffff0u,
+         {0xffffffffu},
          {{0xfffffff0u, 0xfffffff0u}, {0xfffffffeu, 0xfffffff0u}, {0xffffffffu, 0xfffffff0u}}},
-        {"a last commit token at the top", 3, 0xffffffffu, {1, 2},
+        {"a last commit token at the top",
+         3,
+         0xffffffffu,
+         {1, 2},
          {{0xffffffffu, 0xffffffffu}, {0, 0xffffffffu}, {3, 0xffffffffu}}},
     };
     for (const Case &c : cases) {
@@ -257,7 +263,8 @@ TEST_F(ReplayTest, ABatchOf8193RecordsIsRefused) {
     snapshot(7, 6, 8193, recs);
     EXPECT_EQ(replay(), SDB_ERR_TOO_MANY_OPS);
     std::string h = sdb_handle();
-    EXPECT_EQ(token_calls(), std::vector<std::string>{"lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0"});
+    EXPECT_EQ(token_calls(),
+              std::vector<std::string>{"lsdb_set_curr_token(" + h + ", 6, 6) -> 0x0"});
     EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
     LsdbState s = read_lsdb(kLsdb);
     EXPECT_EQ(s.curr, 6u);
@@ -267,8 +274,8 @@ TEST_F(ReplayTest, ABatchOf8193RecordsIsRefused) {
 TEST_F(ReplayTest, TheListNeverOutgrowsOneOversizedBatch) {
     // A count far larger than the records: the list holds 8193 records at
     // most, and the replay of three records succeeds.
-    snapshot(7, 6, 0xffffffffu, {{view_key(7, 0, "a"), "1"}, {view_key(7, 0, "b"), "2"},
-                                 {view_key(7, 0, "c"), "3"}});
+    snapshot(7, 6, 0xffffffffu,
+             {{view_key(7, 0, "a"), "1"}, {view_key(7, 0, "b"), "2"}, {view_key(7, 0, "c"), "3"}});
     AllocFaults faults;
     ASSERT_EQ(replay(), 0u);
     ASSERT_FALSE(faults.sizes().empty());
@@ -286,8 +293,8 @@ TEST_F(ReplayTest, MoreRecordsOfOneVersionThanTheListHoldsAreRefusedWithoutOverr
 }
 
 TEST_F(ReplayTest, MoreViewRecordsThanTheCountAreRefused) {
-    snapshot(7, 6, 2, {{view_key(7, 0, "a"), "1"}, {view_key(7, 0, "b"), "2"},
-                       {view_key(7, 0, "c"), "3"}});
+    snapshot(7, 6, 2,
+             {{view_key(7, 0, "a"), "1"}, {view_key(7, 0, "b"), "2"}, {view_key(7, 0, "c"), "3"}});
     SdbTrace trace;
     EXPECT_EQ(replay(), SDB_ERR_REJECTED);
     EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view snapshot " + view_uri() +
@@ -302,7 +309,8 @@ TEST_F(ReplayTest, AKeyShorterThanItsHeaderIsRefused) {
     snapshot(7, 6, 2, {{std::string("\x00\x00\x00", 3), "1"}});
     SdbTrace trace;
     EXPECT_EQ(replay(), SDB_ERR_REJECTED);
-    EXPECT_TRUE(trace.has("gsync_read_lsdb_view: view record of 3 bytes is shorter than its header"))
+    EXPECT_TRUE(
+        trace.has("gsync_read_lsdb_view: view record of 3 bytes is shorter than its header"))
         << join(trace.lines());
     EXPECT_TRUE(calls_starting("pss2_ops_init(").empty());
 }
@@ -336,7 +344,8 @@ TEST_F(ReplayTest, AMissingOrShortSpecialRecord) {
               0u);
     SdbTrace trace;
     EXPECT_EQ(replay(), SDB_ERR_REJECTED);
-    EXPECT_TRUE(trace.has("read_special_key: value of key lsdb_curr_token_lsdb holds 3 bytes, not 4"))
+    EXPECT_TRUE(
+        trace.has("read_special_key: value of key lsdb_curr_token_lsdb holds 3 bytes, not 4"))
         << join(trace.lines());
     EXPECT_TRUE(token_calls().empty());
 }
@@ -357,7 +366,7 @@ struct WalkFault {
     uint32_t status;
     std::optional<size_t> batches;  // submitted before the failure
     ViewSnap snap = {9, 6, 5, kRecords};
-    bool traced = true;   // the replay runs with the SDB trace on, which ends with "done with"
+    bool traced = true;  // the replay runs with the SDB trace on, which ends with "done with"
     std::optional<size_t> tokens = 1;  // token calls: by default only the first, the final
                                        // tokens are not set
     const char *freed = "free_mem_for_ops: opcount 5";  // once in the trace (nullptr: not checked)
@@ -369,15 +378,15 @@ struct WalkFault {
 };
 
 void PrintTo(const WalkFault &f, std::ostream *os) {
-    *os << (f.alloc_fail != 0 ? "allocation" : f.call) << " " << (f.alloc_fail ? f.alloc_fail : f.nth)
-        << " failing with " << syserr2str(f.status);
+    *os << (f.alloc_fail != 0 ? "allocation" : f.call) << " "
+        << (f.alloc_fail ? f.alloc_fail : f.nth) << " failing with " << syserr2str(f.status);
 }
 
 class ReplayWalkFailTest : public ReplayTest, public ::testing::WithParamInterface<WalkFault> {
 protected:
     std::string expand(std::string text, uint32_t status) const {
-        for (auto [mark, with] : {std::pair<const char *, std::string>{"%E", syserr2str(status)},
-                                  {"%V", view_uri()}}) {
+        for (auto [mark, with] :
+             {std::pair<const char *, std::string>{"%E", syserr2str(status)}, {"%V", view_uri()}}) {
             size_t at = text.find(mark);
             if (at != std::string::npos) text.replace(at, 2, with);
         }
@@ -444,14 +453,17 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, ReplayWalkFailTest,
     ::testing::Values(
         // getkey: 2nd record (a pending batch of one), 4th (after one batch).
-        WalkFault{"pss2_getkey", 2, 0, "gsync_read_lsdb_view: pss2_getkey failed. %E", PSS2_ERR_IO, 0},
-        WalkFault{"pss2_getkey", 4, 0, "gsync_read_lsdb_view: pss2_getkey failed. %E", PSS2_ERR_IO, 1},
+        WalkFault{"pss2_getkey", 2, 0, "gsync_read_lsdb_view: pss2_getkey failed. %E", PSS2_ERR_IO,
+                  0},
+        WalkFault{"pss2_getkey", 4, 0, "gsync_read_lsdb_view: pss2_getkey failed. %E", PSS2_ERR_IO,
+                  1},
         WalkFault{"pss2_getvalue", 5, 0, "gsync_read_lsdb_view: pss2_getvalue failed. %E",
                   PSS2_ERR_IO, 2},
         WalkFault{"pss2_move2location", 2, 0, "", PSS2_ERR_IO, 0},
         WalkFault{"pss2_move2location", 5, 0, "", PSS2_ERR_NOMEM, 2},
         // The value buffer of the 2nd record.
-        WalkFault{"", 0, 4, "gsync_read_lsdb_view: pss2_store to uri %V failed. %E", SDB_ERR_NOMEM, 0},
+        WalkFault{"", 0, 4, "gsync_read_lsdb_view: pss2_store to uri %V failed. %E", SDB_ERR_NOMEM,
+                  0},
         // A batch submission (the 2nd) fails.
         WalkFault{"pss2_ops_exec", 2, 0, "", PSS2_ERR_TX_FULL, 2},
         // A view snapshot that cannot be opened other than for not being
@@ -523,9 +535,10 @@ INSTANTIATE_TEST_SUITE_P(
                   .batches = {},
                   .tokens = {},
                   .freed = nullptr,
-                  .trace = std::vector<const char *>{
-                      "gsync_read_lsdb_view: failed to open volatile:db/cfg1_LSDB_ for write. "
-                      "err %E"},
+                  .trace =
+                      std::vector<const char *>{
+                          "gsync_read_lsdb_view: failed to open volatile:db/cfg1_LSDB_ for write. "
+                          "err %E"},
                   .log_count = 1}));
 
 TEST_F(ReplayTest, TheListCannotBeMade) {

@@ -34,8 +34,7 @@ void populate() {
     make_lsdb("deep/path/many", 5, {}, vers, 101, 100);
 }
 
-const char *const kLsdbs[] = {"volatile:db/cfg1", "volatile:svc/state",
-                              "volatile:deep/path/many"};
+const char *const kLsdbs[] = {"volatile:db/cfg1", "volatile:svc/state", "volatile:deep/path/many"};
 const uint32_t kOwners[] = {3, 4, 5};
 
 TEST_F(RoundTripTest, AFreshStoreGetsTheSameLsdbs) {

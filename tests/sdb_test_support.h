@@ -84,9 +84,7 @@ public:
     ~AllocFaults() { rerido::sdb::g_malloc = malloc; }
     AllocFaults(const AllocFaults &) = delete;
     AllocFaults &operator=(const AllocFaults &) = delete;
-    void fail_at(unsigned k) {
-        fail_at_ = calls_ + k;
-    }
+    void fail_at(unsigned k) { fail_at_ = calls_ + k; }
     unsigned calls() const { return calls_; }
     const std::vector<size_t> &sizes() const { return sizes_; }
 
@@ -103,11 +101,15 @@ private:
 };
 
 // Bytes the C heap holds for the program now.
-inline size_t heap_in_use() { return mallinfo2().uordblks; }
+inline size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
 
 // ---- Byte helpers ----
 
-inline std::string z(const char *name) { return std::string(name, std::strlen(name) + 1); }
+inline std::string z(const char *name) {
+    return std::string(name, std::strlen(name) + 1);
+}
 
 // Key of a view record: version, flags, view key.
 inline std::string view_key(uint32_t version, uint32_t flags, const std::string &key) {
@@ -212,10 +214,10 @@ inline void make_lsdb(const std::string &uri, uint32_t uuid, const Entries &base
                               v.data(), static_cast<uint32_t>(v.size())),
                   0u);
     for (const auto &[k, ver, del, v] : vers)
-        ASSERT_EQ(pss_sim_lsdb_add_version(uri.c_str(), k.data(), static_cast<uint32_t>(k.size()),
-                                           ver, del ? 1 : 0, v.data(),
-                                           static_cast<uint32_t>(v.size())),
-                  0u);
+        ASSERT_EQ(
+            pss_sim_lsdb_add_version(uri.c_str(), k.data(), static_cast<uint32_t>(k.size()), ver,
+                                     del ? 1 : 0, v.data(), static_cast<uint32_t>(v.size())),
+            0u);
     ASSERT_EQ(pss_sim_lsdb_set_tokens(uri.c_str(), curr, last), 0u);
 }
 

@@ -125,8 +125,8 @@ TEST_F(WriteTest, TraceTexts) {
     ASSERT_EQ(write(), 0u);
     std::string ok = syserr2str(0);
     std::vector<std::string> want = {
-        "is_global_pss: pss volatile:db/cfg1 type " + std::string(pss2_type2str(4)) + " err " +
-            ok + " uuid 0",
+        "is_global_pss: pss volatile:db/cfg1 type " + std::string(pss2_type2str(4)) + " err " + ok +
+            " uuid 0",
         "gsync_write_lsdb_view: write volatile:db/cfg1 to " + view_uri(),
         "store_curr_token: currtoken 5 last_comm 3 pss ",
         "lsdb_store_nvpss: ver 4",
@@ -164,10 +164,9 @@ TEST_F(WriteTest, TracingDoesNotChangeTheSnapshot) {
 TEST_F(WriteTest, EmptySpecialViewGivesThreeRecordsAndTheBaseSnapshot) {
     make_lsdb("db/cfg1", kUuid, {{"b", "1"}}, {}, 9, 9);
     ASSERT_EQ(write(), 0u);
-    EXPECT_EQ(read_entries(view_uri()),
-              sorted({{z("lsdb_curr_token_lsdb"), be32(9)},
-                      {z("lsdb_last_commit_lsdb"), be32(9)},
-                      {z("lsdb_nr_keys_spcl_view_lsdb"), be32(0)}}));
+    EXPECT_EQ(read_entries(view_uri()), sorted({{z("lsdb_curr_token_lsdb"), be32(9)},
+                                                {z("lsdb_last_commit_lsdb"), be32(9)},
+                                                {z("lsdb_nr_keys_spcl_view_lsdb"), be32(0)}}));
     EXPECT_EQ(read_entries(base_uri()), (Entries{{"b", "1"}}));
 }
 
@@ -176,7 +175,8 @@ TEST_F(WriteTest, DeletionAfterTwoVersionsOfATenByteKey) {
     // The deletion's one-byte value is the most significant byte of its
     // version: 0x05 here.
     make_lsdb("db/cfg1", kUuid, {},
-              {{key, 0x05000001u, false, "x"}, {key, 0x05000002u, false, "yy"},
+              {{key, 0x05000001u, false, "x"},
+               {key, 0x05000002u, false, "yy"},
                {key, 0x05000003u, true, ""}},
               0x05000003u, 0);
     ASSERT_EQ(write(), 0u);
@@ -223,7 +223,8 @@ TEST_F(WriteTest, RefusedArgumentsTouchNoDatabase) {
     } cases[] = {
         {nullptr, nv.c_str(), "_sdb_write_snapshot: unexpected uri format. (null)"},
         {long_src.c_str(), nv.c_str(), "_sdb_write_snapshot: unexpected uri format. " + long_src},
-        {"VOLATILE:/db/x", nv.c_str(), "_sdb_write_snapshot: unexpected uri format. VOLATILE:/db/x"},
+        {"VOLATILE:/db/x", nv.c_str(),
+         "_sdb_write_snapshot: unexpected uri format. VOLATILE:/db/x"},
         {"nonvolatile:/db/x", nv.c_str(),
          "_sdb_write_snapshot: unexpected uri format. nonvolatile:/db/x"},
         {"volatile:db/x", "volatile:/snap",
@@ -242,8 +243,7 @@ TEST_F(WriteTest, RefusedArgumentsTouchNoDatabase) {
         auto lines = trace.lines();
         ASSERT_FALSE(lines.empty()) << c.line;
         EXPECT_EQ(lines.back(), c.line);
-        for (const std::string &name : call_names())
-            EXPECT_EQ(name, "pss2_get_psstype") << c.line;
+        for (const std::string &name : call_names()) EXPECT_EQ(name, "pss2_get_psstype") << c.line;
     }
 }
 
@@ -267,8 +267,8 @@ TEST_F(WriteTest, FlatFileDestinationsGoToTheStoreUnchanged) {
         EXPECT_TRUE(starts_with(lines[0], "is_global_pss: ")) << lines[0];
         auto ff = calls_starting("pss2_sdb_snapshot_to_flatfile(");
         ASSERT_EQ(ff.size(), 1u);
-        EXPECT_TRUE(starts_with(ff[0], "pss2_sdb_snapshot_to_flatfile(\"volatile:db/cfg1\", \"" +
-                                           dst + "\", 9)"))
+        EXPECT_TRUE(starts_with(
+            ff[0], "pss2_sdb_snapshot_to_flatfile(\"volatile:db/cfg1\", \"" + dst + "\", 9)"))
             << ff[0];
         EXPECT_TRUE(calls_starting("pss2_sdb_open(").empty());
         pss_sim_log_clear();
@@ -325,8 +325,9 @@ TEST_F(WriteTest, NamesThatWouldBeCutAreRefused) {
     SdbTrace trace;
     std::string bad_dst = "nonvolatile:" + dirpath + sub2;
     EXPECT_EQ(_sdb_write_snapshot(kSrc.c_str(), bad_dst.c_str(), kUuid), SDB_ERR_REJECTED);
-    EXPECT_EQ(trace.lines().back(), "_sdb_write_snapshot: snapshot names of uri volatile:db/cfg1 in " +
-                                        bad_dst + " exceed 253 characters");
+    EXPECT_EQ(trace.lines().back(),
+              "_sdb_write_snapshot: snapshot names of uri volatile:db/cfg1 in " + bad_dst +
+                  " exceed 253 characters");
     EXPECT_TRUE(calls_starting("pss2_sdb_open(").empty());
     EXPECT_FALSE(file_exists(dirpath + sub2 + "/cfg1"));
 }
@@ -348,8 +349,8 @@ struct FailRow {
     const char *call;
     uint32_t nth;
     const char *line;  // expected trace line before the "done with" line ("" none)
-    bool view_exists;   // the view snapshot file was created
-    int records;        // records left in it (-1: not checked)
+    bool view_exists;  // the view snapshot file was created
+    int records;       // records left in it (-1: not checked)
     uint32_t status = kFault;
     std::vector<const char *> tail = {};  // the trace lines just before "done with"
     bool no_base = false;                 // no base snapshot file was made
@@ -384,12 +385,12 @@ TEST_P(WriteFailTest, StopsAtTheFailureAndReturnsItsStatus) {
     for (auto [prefix, n] : row.calls) EXPECT_EQ(calls_starting(prefix).size(), n) << prefix;
     auto lines = trace.lines();
     ASSERT_GE(lines.size(), 2u + row.tail.size());
-    EXPECT_EQ(lines.back(), "done with _sdb_write_snapshot of uri volatile:db/cfg1 to " +
-                                dir.nv() + ". " + syserr2str(row.status));
+    EXPECT_EQ(lines.back(), "done with _sdb_write_snapshot of uri volatile:db/cfg1 to " + dir.nv() +
+                                ". " + syserr2str(row.status));
     if (row.line[0] != '\0') {
         std::string want = expand(row.line, row.status);
-        EXPECT_TRUE(std::find(lines.begin(), lines.end(), want) != lines.end())
-            << want << "\n" << join(lines);
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), want) != lines.end()) << want << "\n"
+                                                                                << join(lines);
     }
     for (size_t i = 0; i < row.tail.size(); ++i)
         EXPECT_EQ(lines[lines.size() - 1 - row.tail.size() + i], expand(row.tail[i], row.status));
@@ -408,8 +409,8 @@ TEST_P(WriteFailTest, StopsAtTheFailureAndReturnsItsStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, WriteFailTest,
     ::testing::Values(
-        FailRow{"pss2_sdb_open", 1, "gsync_write_lsdb_view: failed to open volatile:db/cfg1 (err %E)",
-                false, -1},
+        FailRow{"pss2_sdb_open", 1,
+                "gsync_write_lsdb_view: failed to open volatile:db/cfg1 (err %E)", false, -1},
         FailRow{"pss2_set_view_scope", 1, "gsync_write_lsdb_view: set view scope returned %E",
                 false, -1},
         FailRow{"pss2_open", 1, "", false, -1},
@@ -505,7 +506,8 @@ TEST_F(WriteTest, ARecordBufferThatCannotBeAllocatedStopsTheWalk) {
     AllocFaults faults(1);
     EXPECT_EQ(write(), SDB_ERR_NOMEM);
     EXPECT_EQ(faults.sizes().front(), 2u + 8u);
-    EXPECT_TRUE(trace.has("lsdb_store_nvpss: failed to alloc mem for 10 bytes")) << join(trace.lines());
+    EXPECT_TRUE(trace.has("lsdb_store_nvpss: failed to alloc mem for 10 bytes"))
+        << join(trace.lines());
     EXPECT_EQ(read_entries(view_uri()).size(), 2u);  // tokens, no count record
     EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
 }

@@ -19,7 +19,9 @@
 namespace simtest {
 
 // The call log as lines "name(args) -> result".
-inline std::vector<std::string> call_log() { return test_support::calls(); }
+inline std::vector<std::string> call_log() {
+    return test_support::calls();
+}
 
 // The call part of a log line, without its result.
 inline std::string call_of(const std::string &line) {

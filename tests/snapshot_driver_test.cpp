@@ -18,7 +18,9 @@ namespace {
 
 constexpr uint32_t kUntouched = 0xdeadbeefu;
 
-std::string drv(const std::string &text) { return "pss2_snapshot_all_kernel2file: " + text; }
+std::string drv(const std::string &text) {
+    return "pss2_snapshot_all_kernel2file: " + text;
+}
 
 class DriverTest : public SnapshotFixture {
 protected:
@@ -74,8 +76,8 @@ protected:
 };
 
 const std::set<std::string> kSettingCalls = {
-    "pss_set_pages",         "pss_disable_buffer_checks",     "pss_enable_buffer_checks",
-    "pss_sysctl_set",        "pss_enable_pss1optimizations", "pss_disable_pss1optimizations",
+    "pss_set_pages",  "pss_disable_buffer_checks",    "pss_enable_buffer_checks",
+    "pss_sysctl_set", "pss_enable_pss1optimizations", "pss_disable_pss1optimizations",
 };
 
 const std::vector<std::string> kSettingsOrder = {
@@ -162,8 +164,8 @@ TEST_F(DriverTest, EveryKindGoesToItsWriterAndIsRecordedByItsRule) {
     EXPECT_TRUE(has_line("write_snapshot_to_file: uri e/six 0x6 type 6"));
     EXPECT_TRUE(has_line("write_lsdb_snapshot: uri [volatile:c/lsdb] dir [nonvolatile:" + dir() +
                          "] uuid 13"));
-    EXPECT_TRUE(has_line("write_snapshot_to_file: src [volatile:f/seven] dest [nonvolatile:" +
-                         dir() + "] uuid 16"));
+    EXPECT_TRUE(has_line(
+        "write_snapshot_to_file: src [volatile:f/seven] dest [nonvolatile:" + dir() + "] uuid 16"));
     for (const std::string &l : lines)
         EXPECT_EQ(l.find("write_snapshot_to_file: uri g/x_SKEYVIEW_"), std::string::npos);
     EXPECT_EQ(lines.back(), final_line(0, 6));
@@ -236,7 +238,8 @@ TEST_F(DriverTest, FilterModes) {
         EXPECT_EQ(recorded(), c.written);
         EXPECT_EQ(count, c.written.size());
         // Every database is traced, also one that the filter leaves out.
-        for (const std::string &u : all) EXPECT_TRUE(has_line(drv("uri " + u + " uuid 1 size 0 nrkeys 0")));
+        for (const std::string &u : all)
+            EXPECT_TRUE(has_line(drv("uri " + u + " uuid 1 size 0 nrkeys 0")));
     }
 }
 
@@ -282,18 +285,20 @@ struct DriverFault {
     const char *call;
     uint32_t nth;
     uint32_t status;
-    bool with_scheme = false;              // the directory given as "nonvolatile:<dir>"
-    std::optional<uint32_t> count = {};    // kUntouched: not returned
-    std::vector<std::string> has = {};     // lines of the module log
+    bool with_scheme = false;            // the directory given as "nonvolatile:<dir>"
+    std::optional<uint32_t> count = {};  // kUntouched: not returned
+    std::vector<std::string> has = {};   // lines of the module log
     std::optional<std::vector<std::string>> lines = {};  // the whole module log
     std::vector<const char *> called = {};
     std::vector<const char *> not_called = {};
     std::optional<std::set<std::string>> recorded = {};
     std::optional<uint32_t> final_count = {};  // of the final line, with the status
-    bool settings = false;  // the store settings were made and put back in order
+    bool settings = false;                     // the store settings were made and put back in order
 };
 
-void PrintTo(const DriverFault &f, std::ostream *os) { *os << f.name; }
+void PrintTo(const DriverFault &f, std::ostream *os) {
+    *os << f.name;
+}
 
 class DriverFailTest : public DriverTest, public ::testing::WithParamInterface<DriverFault> {
 protected:
@@ -349,30 +354,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The metatable cannot be created: the settings are still put back
         // and the log closed.
-        DriverFault{.name = "MetatableCreationFailureStillRestoresAndClosesTheLog",
-                    .dbs = {},
-                    .call = "pss2_open",
-                    .nth = 1,
-                    .status = PSS2_ERR_IO,
-                    .count = kUntouched,
-                    .lines = std::vector<std::string>{
-                        "create_nonvol_metatable: create uri %M ec 0x80480006",
-                        drv("ec 0x80480006 count 0")},
-                    .not_called = {"lpss_open", "pss2_iterator_init", "pss2_close"},
-                    .settings = true},
-        DriverFault{.name = "LpssStepFailureClosesTheMetatableAndLeavesTheCount",
-                    .dbs = {{kLpss1, PSS2_TYPE_LPSS},
-                            {kLpss2, PSS2_TYPE_LPSS},
-                            {"db/x", PSS2_TYPE_EXCL}},
-                    .call = "zor_db_snapshot",
-                    .nth = 2,
-                    .status = PSS2_ERR_IO,
-                    .with_scheme = true,
-                    .count = kUntouched,
-                    .has = {"failed to snapshot all lpss databases under %D (1 done)"},
-                    .not_called = {"pss2_iterator_init"},
-                    .recorded = std::set<std::string>{kLpss1},
-                    .final_count = 1},
+        DriverFault{
+            .name = "MetatableCreationFailureStillRestoresAndClosesTheLog",
+            .dbs = {},
+            .call = "pss2_open",
+            .nth = 1,
+            .status = PSS2_ERR_IO,
+            .count = kUntouched,
+            .lines =
+                std::vector<std::string>{"create_nonvol_metatable: create uri %M ec 0x80480006",
+                                         drv("ec 0x80480006 count 0")},
+            .not_called = {"lpss_open", "pss2_iterator_init", "pss2_close"},
+            .settings = true},
+        DriverFault{
+            .name = "LpssStepFailureClosesTheMetatableAndLeavesTheCount",
+            .dbs = {{kLpss1, PSS2_TYPE_LPSS}, {kLpss2, PSS2_TYPE_LPSS}, {"db/x", PSS2_TYPE_EXCL}},
+            .call = "zor_db_snapshot",
+            .nth = 2,
+            .status = PSS2_ERR_IO,
+            .with_scheme = true,
+            .count = kUntouched,
+            .has = {"failed to snapshot all lpss databases under %D (1 done)"},
+            .not_called = {"pss2_iterator_init"},
+            .recorded = std::set<std::string>{kLpss1},
+            .final_count = 1},
         DriverFault{.name = "IteratorInitFailureLeavesTheCount",
                     .dbs = {},
                     .call = "pss2_iterator_init",
@@ -390,14 +395,15 @@ INSTANTIATE_TEST_SUITE_P(
                     .called = {"pss2_iterator_free"},
                     .final_count = 1},
         // Writer and record failures stop the walk.
-        DriverFault{.name = "WriterFailureStopsTheWalk",
-                    .dbs = {{"a/x", PSS2_TYPE_EXCL}, {"b/y", PSS2_TYPE_EXCL}, {"c/z", PSS2_TYPE_EXCL}},
-                    .call = "pss2_snapshot",
-                    .nth = 2,
-                    .status = PSS2_ERR_IO,
-                    .count = 1,
-                    .has = {drv("write snapshot of b/y type 3 failed. ec 0x80480006")},
-                    .recorded = std::set<std::string>{"a/x"}},
+        DriverFault{
+            .name = "WriterFailureStopsTheWalk",
+            .dbs = {{"a/x", PSS2_TYPE_EXCL}, {"b/y", PSS2_TYPE_EXCL}, {"c/z", PSS2_TYPE_EXCL}},
+            .call = "pss2_snapshot",
+            .nth = 2,
+            .status = PSS2_ERR_IO,
+            .count = 1,
+            .has = {drv("write snapshot of b/y type 3 failed. ec 0x80480006")},
+            .recorded = std::set<std::string>{"a/x"}},
         DriverFault{.name = "RecordFailureStopsTheWalk",
                     .dbs = {{"a/x", PSS2_TYPE_EXCL}, {"b/y", PSS2_TYPE_EXCL}},
                     .call = "pss2_store",
@@ -442,16 +448,22 @@ TEST_F(DriverTest, NullArgumentsAreRejectedAndTheLogClosed) {
 struct DupCase {
     const char *name;
     std::vector<std::pair<std::string, uint32_t>> dbs;  // in walk order
-    std::string first, second, file;  // file relative to the directory
+    std::string first, second, file;                    // file relative to the directory
 };
 
 TEST_F(DriverTest, SecondDatabaseWithTheSameFileIsRefused) {
     const std::string lsdb_cut = "db/" + std::string(225, 'L');
     const size_t room = 254 - std::strlen("nonvolatile:") - dir().size() - 1;
     const DupCase cases[] = {
-        {"exclusive named like the metatable", {{"a/pss2_metatable", 3}},
-         snaptest::metatable_uri(dir()), "a/pss2_metatable", "pss2_metatable"},
-        {"LSDB whose two names are equal once cut", {{lsdb_cut, 4}}, lsdb_cut, lsdb_cut,
+        {"exclusive named like the metatable",
+         {{"a/pss2_metatable", 3}},
+         snaptest::metatable_uri(dir()),
+         "a/pss2_metatable",
+         "pss2_metatable"},
+        {"LSDB whose two names are equal once cut",
+         {{lsdb_cut, 4}},
+         lsdb_cut,
+         lsdb_cut,
          std::string(225, 'L').substr(0, room - 1)},
     };
     for (const DupCase &c : cases) {
@@ -490,8 +502,8 @@ TEST_F(DriverTest, KindsWithoutFilesShareNamesFreely) {
     db("e/dup_SKEYVIEW_", PSS2_TYPE_EXCL);  // no file for any _SKEYVIEW_ database
     db("f/dup", PSS2_TYPE_LSDB);            // filtered out below: claims nothing
     ASSERT_EQ(run(dir(), "f/", 1), 0u);
-    EXPECT_EQ(recorded(), (std::set<std::string>{"a/dup", "b/dup", "d/dup_SKEYVIEW_",
-                                                 "e/dup_SKEYVIEW_"}));
+    EXPECT_EQ(recorded(),
+              (std::set<std::string>{"a/dup", "b/dup", "d/dup_SKEYVIEW_", "e/dup_SKEYVIEW_"}));
 }
 
 TEST_F(DriverTest, LpssFileRefusesALaterDatabaseOfTheSameName) {
@@ -499,9 +511,12 @@ TEST_F(DriverTest, LpssFileRefusesALaterDatabaseOfTheSameName) {
     db("q/ipfib_vobj_vdc_1_lpss", PSS2_TYPE_EXCL);
     EXPECT_EQ(run(), PSS2_ERR_EXISTS);
     EXPECT_EQ(count, 1u);
-    EXPECT_TRUE(has_line(drv("/dev/shm/ipfib_vobj_vdc_1_lpss and q/ipfib_vobj_vdc_1_lpss would "
-                             "both be written to file " + dir() + "/ipfib_vobj_vdc_1_lpss. ec "
-                             "0x80480011")));
+    EXPECT_TRUE(
+        has_line(drv("/dev/shm/ipfib_vobj_vdc_1_lpss and q/ipfib_vobj_vdc_1_lpss would "
+                     "both be written to file " +
+                     dir() +
+                     "/ipfib_vobj_vdc_1_lpss. ec "
+                     "0x80480011")));
 }
 
 }  // namespace

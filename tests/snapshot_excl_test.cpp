@@ -45,14 +45,15 @@ TEST_F(ExclSnapshotTest, CopiesUnderTheLastComponentInTheFixedCallOrder) {
     ASSERT_EQ(write_excl_pss_or_view(&i, dir().c_str()), 0u);
 
     const std::string dest = "nonvolatile:" + dir() + "/c";
-    EXPECT_EQ(store_calls(), (std::vector<std::string>{
-                                 "pss2_open(\"volatile:a/b/c\", 1, 42, NULL, NULL, &)",
-                                 "pss2_get_params(SRC, &)",
-                                 "pss2_open(\"" + dest + "\", 18, 42, NULL, {100,200,26,0,0,2000}, &)",
-                                 "pss2_snapshot(SRC, DST)",
-                                 "pss2_close(SRC)",
-                                 "pss2_close(DST)",
-                             }));
+    EXPECT_EQ(store_calls(),
+              (std::vector<std::string>{
+                  "pss2_open(\"volatile:a/b/c\", 1, 42, NULL, NULL, &)",
+                  "pss2_get_params(SRC, &)",
+                  "pss2_open(\"" + dest + "\", 18, 42, NULL, {100,200,26,0,0,2000}, &)",
+                  "pss2_snapshot(SRC, DST)",
+                  "pss2_close(SRC)",
+                  "pss2_close(DST)",
+              }));
     EXPECT_EQ(log_texts(), std::vector<std::string>{pre("uri volatile:a/b/c baseuri  uuid 42")});
     EXPECT_EQ(snaptest::read_db(dest),
               (std::map<std::string, std::string>{{"k1", "v1"}, {"k2", "v2"}}));
@@ -77,8 +78,8 @@ TEST_F(ExclSnapshotTest, ViewIsOpenedOverItsBaseAndOnlyItsOwnEntriesAreCopied) {
     auto opens = simtest::calls_named({"pss2_open"});
     ASSERT_EQ(opens.size(), 2u);
     EXPECT_EQ(opens[0], "pss2_open(\"volatile:db/view\", 1, 5, \"volatile:db/base\", NULL, &)");
-    EXPECT_EQ(log_texts(),
-              std::vector<std::string>{pre("uri volatile:db/view baseuri volatile:db/base uuid 5")});
+    EXPECT_EQ(log_texts(), std::vector<std::string>{
+                               pre("uri volatile:db/view baseuri volatile:db/base uuid 5")});
     EXPECT_EQ(snaptest::read_db("nonvolatile:" + dir() + "/view"),
               (std::map<std::string, std::string>{{"v", "view"}}));
 }
@@ -91,8 +92,8 @@ struct LimitCase {
 
 TEST_F(ExclSnapshotTest, DestinationParametersAreLimitedAndOtherFieldsKept) {
     const LimitCase cases[] = {
-        {4096, 65001, true, 2048, 65000},  {2048, 65000, false, 2048, 65000},
-        {2049, 10, true, 2048, 10},        {100, 65001, true, 100, 65000},
+        {4096, 65001, true, 2048, 65000}, {2048, 65000, false, 2048, 65000},
+        {2049, 10, true, 2048, 10},       {100, 65001, true, 100, 65000},
         {100, 200, false, 100, 200},
     };
     for (const LimitCase &c : cases) {
@@ -111,10 +112,10 @@ TEST_F(ExclSnapshotTest, DestinationParametersAreLimitedAndOtherFieldsKept) {
         EXPECT_EQ(log_texts(), want);
         auto opens = simtest::calls_named({"pss2_open"});
         ASSERT_EQ(opens.size(), 2u);
-        const std::string params = "{" + std::to_string(c.dest_keysz) + "," +
-                                   std::to_string(c.dest_valsz) + ",26,7,8,9}";
-        EXPECT_EQ(opens[1], "pss2_open(\"nonvolatile:" + dir() + "/x\", 18, 3, NULL, " + params +
-                                ", &)");
+        const std::string params =
+            "{" + std::to_string(c.dest_keysz) + "," + std::to_string(c.dest_valsz) + ",26,7,8,9}";
+        EXPECT_EQ(opens[1],
+                  "pss2_open(\"nonvolatile:" + dir() + "/x\", 18, 3, NULL, " + params + ", &)");
     }
 }
 
@@ -148,9 +149,9 @@ TEST_F(ExclSnapshotTest, FileNamesAreCutAt254CharactersAndVolatileNamesNever) {
         uriinfo j = info(r.uri.c_str(), r.base.c_str(), 1);
         EXPECT_EQ(write_excl_pss_or_view(&j, dir().c_str()), SDB_ERR_REJECTED) << r.uri;
         EXPECT_TRUE(simtest::calls_named({"pss2_open"}).empty());
-        EXPECT_EQ(log_texts(), std::vector<std::string>{pre(
-                                   "name " + cut_src + "... is too long, it would be cut. ec "
-                                   "0x411a0011")});
+        EXPECT_EQ(log_texts(), std::vector<std::string>{pre("name " + cut_src +
+                                                            "... is too long, it would be cut. ec "
+                                                            "0x411a0011")});
     }
 }
 
@@ -182,7 +183,9 @@ TEST_F(ExclSnapshotTest, FailureRowsCloseWhatWasOpenedSourceFirst) {
          1,
          {"failed to pss2_snapshot vol to nonvol: ec 0x80480006"},
          {"pss2_close(SRC)", "pss2_close(DST)"}},
-        {"pss2_close", 2, {"failed to close DEST. ec 0x80480006"},
+        {"pss2_close",
+         2,
+         {"failed to close DEST. ec 0x80480006"},
          {"pss2_close(SRC)", "pss2_close(DST)"}},
     };
     const std::string dest = "nonvolatile:" + dir() + "/x";

@@ -145,7 +145,9 @@ struct FailureRow {
     size_t recorded;
 };
 
-void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const FailureRow &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class SnapshotFailureRow : public SnapshotFailure,
                            public ::testing::WithParamInterface<FailureRow> {};
@@ -169,17 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
     Causes, SnapshotFailureRow,
     ::testing::Values(
         FailureRow{"LpssStep", {{"zor_db_snapshot", 1, PSS2_ERR_IO}}, PSS2_ERR_IO, "", 0, 0},
-        FailureRow{"IteratorInit", {{"pss2_iterator_init", 1, PSS2_ERR_NOMEM}}, PSS2_ERR_NOMEM,
-                   "", 0, 1},
-        FailureRow{"IteratorMidWalk", {{"pss2_iterator_get_next", 1, PSS2_ERR_IO}}, PSS2_ERR_IO,
-                   "", 0, 2},
-        FailureRow{"Writer", {{"pss2_snapshot", 2, PSS2_ERR_NO_SPACE}}, PSS2_ERR_NO_SPACE, "b/y",
-                   3, 2},
+        FailureRow{
+            "IteratorInit", {{"pss2_iterator_init", 1, PSS2_ERR_NOMEM}}, PSS2_ERR_NOMEM, "", 0, 1},
+        FailureRow{
+            "IteratorMidWalk", {{"pss2_iterator_get_next", 1, PSS2_ERR_IO}}, PSS2_ERR_IO, "", 0, 2},
+        FailureRow{
+            "Writer", {{"pss2_snapshot", 2, PSS2_ERR_NO_SPACE}}, PSS2_ERR_NO_SPACE, "b/y", 3, 2},
         FailureRow{"Recording", {{"pss2_store", 3, PSS2_ERR_NOMEM}}, PSS2_ERR_NOMEM, "b/y", 3, 2},
         // Leaving bulk mode fails once the metatable is closed: reopened, it
         // keeps its entries beside the mark.
-        FailureRow{"LeavingBulkMode", {{"pss_disable_pss1optimizations", 1, PSS2_ERR_IO}},
-                   PSS2_ERR_IO, "", 0, 3}),
+        FailureRow{"LeavingBulkMode",
+                   {{"pss_disable_pss1optimizations", 1, PSS2_ERR_IO}},
+                   PSS2_ERR_IO,
+                   "",
+                   0,
+                   3}),
     [](const ::testing::TestParamInfo<FailureRow> &info) { return info.param.name; });
 
 TEST_F(SnapshotFailure, TypeWithoutWriterIsNamedInTheMark) {
@@ -264,9 +270,8 @@ TEST_F(SnapshotFailure, LastComponentThatCannotNameAFileIsRefusedByName) {
         const char *component;
     };
     const Case cases[] = {
-        {"db/", PSS2_TYPE_EXCL, ""},   {"a/.", PSS2_TYPE_EXCL, "."},
-        {"..", PSS2_TYPE_EXCL, ".."},  {"a/..", PSS2_TYPE_LSDB, ".."},
-        {"l/", PSS2_TYPE_LSDB, ""},    {"v/.", PSS2_TYPE_VIEW, "."},
+        {"db/", PSS2_TYPE_EXCL, ""},    {"a/.", PSS2_TYPE_EXCL, "."}, {"..", PSS2_TYPE_EXCL, ".."},
+        {"a/..", PSS2_TYPE_LSDB, ".."}, {"l/", PSS2_TYPE_LSDB, ""},   {"v/.", PSS2_TYPE_VIEW, "."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.uri);
@@ -289,11 +294,11 @@ TEST_F(SnapshotFailure, LastComponentThatCannotNameAFileIsRefusedByName) {
         // Nothing of it was written: its writer never ran.
         for (const std::string &l : lines)
             EXPECT_EQ(l.find(std::string("uri [volatile:") + c.uri + "]"), std::string::npos) << l;
-        EXPECT_EQ(test_support::find_call(snap_calls, std::string("pss2_open(\"volatile:") +
-                                                          c.uri + "\""),
+        EXPECT_EQ(test_support::find_call(snap_calls,
+                                          std::string("pss2_open(\"volatile:") + c.uri + "\""),
                   -1);
-        EXPECT_EQ(test_support::find_call(snap_calls, std::string("pss2_sdb_open(\"volatile:") +
-                                                          c.uri + "\""),
+        EXPECT_EQ(test_support::find_call(snap_calls,
+                                          std::string("pss2_sdb_open(\"volatile:") + c.uri + "\""),
                   -1);
         EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", "first"}));
 

@@ -18,8 +18,12 @@ constexpr const char kDme[] = "dme_lpss_registry_db";
 constexpr uint32_t kNewSource = 21;  // 9.3(2)
 constexpr uint32_t kOldSource = 22;  // 7.0(3)I7(5)
 
-std::string fast(int n) { return "/dev/shm/ipfib_vobj_vdc_" + std::to_string(n) + "_lpss"; }
-std::string fast_file(int n) { return "ipfib_vobj_vdc_" + std::to_string(n) + "_lpss"; }
+std::string fast(int n) {
+    return "/dev/shm/ipfib_vobj_vdc_" + std::to_string(n) + "_lpss";
+}
+std::string fast_file(int n) {
+    return "ipfib_vobj_vdc_" + std::to_string(n) + "_lpss";
+}
 
 // One database of the walk: what the metatable must say of it and which
 // files it must produce.
@@ -36,8 +40,7 @@ protected:
         populate();
     }
 
-    void create(const std::string &uri, uint32_t type, uint32_t uuid,
-                const char *base = nullptr) {
+    void create(const std::string &uri, uint32_t type, uint32_t uuid, const char *base = nullptr) {
         ASSERT_EQ(pss_sim_create(uri.c_str(), type, uuid, base, nullptr), 0u) << uri;
     }
     void version(const std::string &uri, const std::string &key, uint32_t ver, bool deleted,
@@ -179,8 +182,7 @@ TEST_F(IntegrationTest, EveryKindInEveryFilterModeAndVersion) {
         bool l1_written = false;
         std::vector<Expect> expected = lpss_dbs(sc.flat_ok);
         for (const Expect &e : walk_dbs()) {
-            const bool begins = sc.pattern != nullptr &&
-                                e.uri.rfind(sc.pattern, 0) == 0;
+            const bool begins = sc.pattern != nullptr && e.uri.rfind(sc.pattern, 0) == 0;
             if (sc.mode == 1 && begins) continue;
             if (sc.mode == 2 && sc.pattern != nullptr && !begins) continue;
             expected.push_back(e);
@@ -216,8 +218,8 @@ TEST_F(IntegrationTest, EveryKindInEveryFilterModeAndVersion) {
         // The final line and the store's settings.
         auto lines = log_texts();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "pss2_snapshot_all_kernel2file: ec 0x0 count " +
-                                    std::to_string(expected.size()));
+        EXPECT_EQ(lines.back(),
+                  "pss2_snapshot_all_kernel2file: ec 0x0 count " + std::to_string(expected.size()));
         pss_sim_settings s;
         pss_sim_get_settings(&s);
         EXPECT_EQ(s.pss1_optimizations, 0);

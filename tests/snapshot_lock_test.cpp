@@ -42,10 +42,10 @@ int g_locked_at_leave = -1;
 
 }  // namespace
 
-extern "C" pss2_db_t *pss2_open(const char *uri, uint32_t mode, uint32_t uuid,
-                                const char *baseuri, const pss2_params_t *params, uint32_t *st) {
-    using Fn = pss2_db_t *(*)(const char *, uint32_t, uint32_t, const char *,
-                              const pss2_params_t *, uint32_t *);
+extern "C" pss2_db_t *pss2_open(const char *uri, uint32_t mode, uint32_t uuid, const char *baseuri,
+                                const pss2_params_t *params, uint32_t *st) {
+    using Fn = pss2_db_t *(*)(const char *, uint32_t, uint32_t, const char *, const pss2_params_t *,
+                              uint32_t *);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pss2_open"));
     if (!g_watched.empty() && uri != nullptr && mode == PSS2_OPEN_CREATE &&
         g_watched_metatable == uri)
@@ -72,9 +72,8 @@ std::map<std::string, std::string> dir_state(const test_support::ScratchDir &dir
         struct stat sb;
         EXPECT_EQ(stat(dir.file(name).c_str(), &sb), 0) << name;
         out[name] = std::to_string(sb.st_ino) + " " + std::to_string(sb.st_size) + " " +
-                    std::to_string(sb.st_mtim.tv_sec) + "." +
-                    std::to_string(sb.st_mtim.tv_nsec) + " " +
-                    test_support::read_file(dir.file(name));
+                    std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec) +
+                    " " + test_support::read_file(dir.file(name));
     }
     return out;
 }
@@ -93,8 +92,7 @@ public:
             const char ok = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
             if (write(ready[1], &ok, 1) != 1) _exit(2);
             char c;
-            while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-            }
+            while (read(go[0], &c, 1) < 0 && errno == EINTR) {}
             _exit(0);
         }
         close(ready[1]);
@@ -198,10 +196,10 @@ TEST_F(SnapshotLockTest, LockIsHeldFromTheMetatableToTheEndOnEveryPath) {
 TEST_F(SnapshotLockTest, MissingDirectoryFailsAtTheMetatableAsBefore) {
     const std::string missing = dir() + "/none";
     EXPECT_EQ(snapshot(missing), PSS2_ERR_NOT_FOUND);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "create_nonvol_metatable: create uri " +
-                             snaptest::metatable_uri(missing) + " ec 0x80480002",
-                         "pss2_snapshot_all_kernel2file: ec 0x80480002 count 0"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"create_nonvol_metatable: create uri " +
+                                            snaptest::metatable_uri(missing) + " ec 0x80480002",
+                                        "pss2_snapshot_all_kernel2file: ec 0x80480002 count 0"}));
     EXPECT_TRUE(dir_.files().empty());
 }
 

@@ -19,13 +19,21 @@ constexpr uint32_t kSource = 17;
 std::string fast_uri(int n) {
     return "/dev/shm/ipfib_vobj_vdc_" + std::to_string(n) + "_lpss";
 }
-std::string fast_name(int n) { return "ipfib_vobj_vdc_" + std::to_string(n) + "_lpss"; }
+std::string fast_name(int n) {
+    return "ipfib_vobj_vdc_" + std::to_string(n) + "_lpss";
+}
 
-std::string step(const std::string &text) { return "lpss_snapshot_all_to_pss: " + text; }
-std::string ver(const std::string &text) { return "lpss_snapshot_version_compare: " + text; }
+std::string step(const std::string &text) {
+    return "lpss_snapshot_all_to_pss: " + text;
+}
+std::string ver(const std::string &text) {
+    return "lpss_snapshot_version_compare: " + text;
+}
 
 // Decimal of a status as the "%d" lines print it.
-std::string dec(uint32_t st) { return std::to_string(static_cast<int32_t>(st)); }
+std::string dec(uint32_t st) {
+    return std::to_string(static_cast<int32_t>(st));
+}
 
 class LpssStepTest : public SnapshotFixture {
 protected:
@@ -54,8 +62,8 @@ protected:
         clear_log();
         pss_sim_log_clear();
         count = 0;
-        uint32_t st = rerido::issu::lpss_snapshot_all_to_pss(dir().c_str(), &count, mt, source,
-                                                             names);
+        uint32_t st =
+            rerido::issu::lpss_snapshot_all_to_pss(dir().c_str(), &count, mt, source, names);
         lines = log_texts();
         calls = simtest::call_log();
         EXPECT_EQ(pss2_close(mt), 0u);
@@ -165,8 +173,8 @@ TEST_F(LpssStepTest, MissingVersionTextIsRefusedAndResultUntouched) {
     int32_t result = 12345;
     EXPECT_EQ(lpss_snapshot_version_compare(&result, 99), SDB_ERR_REJECTED);
     EXPECT_EQ(result, 12345);
-    EXPECT_EQ(log_texts(), std::vector<std::string>{
-                               ver("no target version for source 99. ec 0x411a0011")});
+    EXPECT_EQ(log_texts(),
+              std::vector<std::string>{ver("no target version for source 99. ec 0x411a0011")});
     EXPECT_EQ(lpss_snapshot_version_compare(nullptr, kSource), SDB_ERR_REJECTED);
 }
 
@@ -196,7 +204,10 @@ TEST_F(LpssStepTest, FastPassWritesExistingLpssDatabasesAsFlatFiles) {
                        }));
     // No version lines with no target-version source; no registry at all.
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         fast_line(1), fast_line(2), fast_line(4), fast_line(5),
+                         fast_line(1),
+                         fast_line(2),
+                         fast_line(4),
+                         fast_line(5),
                          "skip glpss dbs " + fast_uri(6),
                          "skip glpss dbs " + fast_uri(7),
                          step("no dme lpss registry db."),
@@ -221,11 +232,11 @@ TEST_F(LpssStepTest, FastPassIsSkippedBelow81AndRegistryDatabasesAreNonvolatile)
                            {meta_key("/lpss/dme_one"), meta_rec(9, 50, "", 2)},
                            {meta_key("/lpss/plain"), meta_rec(9, 51, "", 2)},
                        }));
-    EXPECT_EQ(dir_.files(),
-              (std::set<std::string>{"pss2_metatable", "dme_one", "plain"}));
+    EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", "dme_one", "plain"}));
     EXPECT_EQ(lines.front(), ver("to_ver [7.0(3)I7(5)]"));
     EXPECT_TRUE(has_line(step("/lpss/dme_one is a dme related lpss db.")));
-    EXPECT_TRUE(has_line("doing snapshot for src:volatile:/lpss/dme_one dest:" + nonvol("dme_one")));
+    EXPECT_TRUE(
+        has_line("doing snapshot for src:volatile:/lpss/dme_one dest:" + nonvol("dme_one")));
     EXPECT_EQ(lines.back(), "snapshotted 2 lpss databases");
 }
 
@@ -269,8 +280,9 @@ TEST_F(LpssStepTest, FastPassLeavesOutNotFoundAndEndsOnOtherFailures) {
     pss_sim_fail("zor_db_snapshot", 3, PSS2_ERR_IO);
     EXPECT_EQ(run(0), PSS2_ERR_IO);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(entries, (std::map<std::string, std::string>{
-                           {meta_key(fast_uri(2)), meta_rec(9, 378, "", 1)}}));
+    EXPECT_EQ(
+        entries,
+        (std::map<std::string, std::string>{{meta_key(fast_uri(2)), meta_rec(9, 378, "", 1)}}));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          fast_line(1, PSS2_ERR_NOT_FOUND),
                          fast_line(2),
@@ -300,11 +312,12 @@ TEST_F(LpssStepTest, FastPassNotFoundLeavesTheNameToTheRegistryPass) {
     pss_sim_fail("zor_db_snapshot", 1, PSS2_ERR_NOT_FOUND);
     ASSERT_EQ(run(0), 0u) << ::testing::PrintToString(lines);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(entries, (std::map<std::string, std::string>{
-                           {meta_key(fast_uri(1)), meta_rec(9, 378, "", 2)}}));
+    EXPECT_EQ(
+        entries,
+        (std::map<std::string, std::string>{{meta_key(fast_uri(1)), meta_rec(9, 378, "", 2)}}));
     EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", fast_name(1)}));
-    EXPECT_TRUE(has_line("doing snapshot for src:volatile:" + fast_uri(1) + " dest:" +
-                         nonvol(fast_name(1))));
+    EXPECT_TRUE(has_line("doing snapshot for src:volatile:" + fast_uri(1) +
+                         " dest:" + nonvol(fast_name(1))));
     ASSERT_EQ(restore_fresh(), 0u);
     expect_database(fast_uri(1), PSS2_TYPE_LPSS, 378);
 }
@@ -319,10 +332,11 @@ TEST_F(LpssStepTest, FastPassTypeQueryFailureOtherThanNotFoundEndsTheStep) {
     EXPECT_EQ(run(0), PSS2_ERR_IO);
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(entries.empty());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         step("getting the type of volatile:" + fast_uri(2) + " failed. 0x80480006"),
-                         "snapshotted 0 lpss databases",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  step("getting the type of volatile:" + fast_uri(2) + " failed. 0x80480006"),
+                  "snapshotted 0 lpss databases",
+              }));
 }
 
 TEST_F(LpssStepTest, FastPassRecordFailureEndsTheStep) {
@@ -358,8 +372,8 @@ TEST_F(LpssStepTest, RegistryPassChoosesFlatForDmeListedAndSkipsWhatItMust) {
                            {meta_key("/lpss/plain"), meta_rec(9, 51, "", 2)},
                            {meta_key(kDme), meta_rec(9, 2, "", 2)},
                        }));
-    EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", fast_name(1), "dme_one",
-                                                   "plain", kDme}));
+    EXPECT_EQ(dir_.files(),
+              (std::set<std::string>{"pss2_metatable", fast_name(1), "dme_one", "plain", kDme}));
     EXPECT_TRUE(has_line(step(fast_uri(1) + " is already snapshotted into flatfile format.")));
     EXPECT_TRUE(has_line("skip lpss register db"));
     EXPECT_TRUE(has_line("skip glpss dbs /lpss/global"));
@@ -371,8 +385,7 @@ TEST_F(LpssStepTest, RegistryPassChoosesFlatForDmeListedAndSkipsWhatItMust) {
     // Calls to the registries: opened DME first, closed registry first.
     std::vector<std::string> reg_calls;
     for (const std::string &c : calls)
-        if (c.rfind("lpss_open(", 0) == 0 || c.rfind("lpss_close(", 0) == 0)
-            reg_calls.push_back(c);
+        if (c.rfind("lpss_open(", 0) == 0 || c.rfind("lpss_close(", 0) == 0) reg_calls.push_back(c);
     ASSERT_EQ(reg_calls.size(), 4u);
     std::smatch d, r;
     static const std::regex h(R"(-> (h\d+) st=0x0)");
@@ -390,8 +403,8 @@ TEST_F(LpssStepTest, WithoutDmeRegistryNothingIsFlatFromTheRegistry) {
     lpss("/lpss/a", 5);
     listed(kReg, "/lpss/a", 0, 5);
     EXPECT_EQ(run(0), 0u);
-    EXPECT_EQ(entries, (std::map<std::string, std::string>{
-                           {meta_key("/lpss/a"), meta_rec(9, 5, "", 2)}}));
+    EXPECT_EQ(entries,
+              (std::map<std::string, std::string>{{meta_key("/lpss/a"), meta_rec(9, 5, "", 2)}}));
     EXPECT_EQ(lines, (std::vector<std::string>{
                          step("no dme lpss registry db."),
                          "doing snapshot for src:volatile:/lpss/a dest:" + nonvol("a"),
@@ -425,11 +438,12 @@ TEST_F(LpssStepTest, KeyOf219BytesIsWrittenAnd220IsRefused) {
     // What was written before the refusal stays recorded (the registry walks
     // its keys in byte order).
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(entries, (std::map<std::string, std::string>{
-                           {meta_key(k219), meta_rec(9, 5, "", 2)}}));
+    EXPECT_EQ(entries,
+              (std::map<std::string, std::string>{{meta_key(k219), meta_rec(9, 5, "", 2)}}));
     EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", "lpss_a_db"}));
     EXPECT_TRUE(has_line("key size(220) is too big for lpss dbname"));
-    EXPECT_TRUE(has_line(step("lpss database " + k220 + " has a registry key of 220 bytes, more "
+    EXPECT_TRUE(has_line(step("lpss database " + k220 +
+                              " has a registry key of 220 bytes, more "
                               "than 219: it cannot be carried. ec 0x411a0011")))
         << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "snapshotted 1 lpss databases");
@@ -448,10 +462,10 @@ TEST_F(LpssStepTest, LongKeyLeftOutOnPurposeIsNoRefusal) {
     fast_snapshot_for_lpss_uri_table[0].uris[0] = fast.c_str();
     fast_snapshot_for_lpss_uri_table[0].uris[1] = nullptr;
     ASSERT_EQ(run(0), 0u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(entries, (std::map<std::string, std::string>{
-                           {meta_key(fast), meta_rec(9, 6, "", 1)}}));
-    EXPECT_TRUE(has_line("key size(" + std::to_string(global.size()) +
-                         ") is too big for lpss dbname"));
+    EXPECT_EQ(entries,
+              (std::map<std::string, std::string>{{meta_key(fast), meta_rec(9, 6, "", 1)}}));
+    EXPECT_TRUE(
+        has_line("key size(" + std::to_string(global.size()) + ") is too big for lpss dbname"));
     EXPECT_TRUE(has_line("skip glpss dbs " + global));
     EXPECT_TRUE(has_line(step(fast + " is already snapshotted into flatfile format.")));
 }
@@ -477,8 +491,9 @@ TEST_F(LpssStepTest, ShortRegistryValueIsAClearFailure) {
     snaptest::put(kReg, "/lpss/short", std::string("\0\0\0", 3));
     EXPECT_EQ(run(0), SDB_ERR_REJECTED);
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(has_line(step("registry value of /lpss/short has 3 bytes, less than its flags "
-                              "and owner. ec 0x411a0011")));
+    EXPECT_TRUE(
+        has_line(step("registry value of /lpss/short has 3 bytes, less than its flags "
+                      "and owner. ec 0x411a0011")));
     EXPECT_EQ(lines.back(), "snapshotted 0 lpss databases");
     for (const std::string &c : calls) EXPECT_NE(c.rfind("zor_db_snapshot(", 0), 0u) << c;
 }
@@ -492,8 +507,8 @@ TEST_F(LpssStepTest, VersionFailuresEndBeforeAnythingIsWritten) {
     EXPECT_EQ(lines.back().rfind(ver("Error in infraconvert_compare_versions."), 0), 0u);
 
     EXPECT_EQ(run(kSource + 1), SDB_ERR_REJECTED);  // no text registered
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         ver("no target version for source 18. ec 0x411a0011")});
+    EXPECT_EQ(lines,
+              std::vector<std::string>{ver("no target version for source 18. ec 0x411a0011")});
     EXPECT_TRUE(entries.empty());
 }
 
@@ -595,8 +610,10 @@ TEST_F(LpssStepTest, DatabaseNamedLikeTheMetatableIsRefused) {
     rerido::issu::SnapshotNames names;
     ASSERT_EQ(names.claim((dir() + "/pss2_metatable").c_str(), "the metatable"), 0u);
     EXPECT_EQ(run(0, &names), PSS2_ERR_EXISTS);
-    EXPECT_TRUE(has_line(step("the metatable and /lpss/pss2_metatable would both be written to "
-                              "file " + dir() + "/pss2_metatable. ec 0x80480011")));
+    EXPECT_TRUE(
+        has_line(step("the metatable and /lpss/pss2_metatable would both be written to "
+                      "file " +
+                      dir() + "/pss2_metatable. ec 0x80480011")));
 }
 
 TEST_F(LpssStepTest, FlatAndNonvolatileFilesOfOneNameCollide) {
@@ -654,8 +671,9 @@ TEST_F(LpssStepTest, SkeyviewNamesAreLeftOutOfBothPasses) {
     fast_snapshot_for_lpss_uri_table[0].uris[1] = nullptr;
     ASSERT_EQ(run(0), 0u) << ::testing::PrintToString(lines);
     EXPECT_EQ(count, 1u);
-    EXPECT_EQ(entries, (std::map<std::string, std::string>{
-                           {meta_key("/lpss/kept"), meta_rec(9, 8, "", 2)}}));
+    EXPECT_EQ(
+        entries,
+        (std::map<std::string, std::string>{{meta_key("/lpss/kept"), meta_rec(9, 8, "", 2)}}));
     EXPECT_EQ(dir_.files(), (std::set<std::string>{"pss2_metatable", "kept"}));
     EXPECT_TRUE(has_line(step("skip lpss db " + fast + ": its name holds _SKEYVIEW_")));
     EXPECT_TRUE(has_line(step("skip lpss db " + reg + ": its name holds _SKEYVIEW_")));
@@ -671,7 +689,7 @@ TEST_F(LpssStepTest, OlderDirectoryWithAnSkeyviewLpssEntryRestoresIt) {
     ASSERT_EQ(zor_db_snapshot(src.c_str(), nonvol("c_SKEYVIEW_old").c_str(), 9, &type), 0u);
     pss2_db_t *mt = nullptr;
     ASSERT_EQ(create_nonvol_metatable(dir().c_str(), &mt), 0u);
-    struct uriinfo info{};
+    struct uriinfo info {};
     info.uri = uri.c_str();
     info.baseuri = "";
     info.uuid = 9;

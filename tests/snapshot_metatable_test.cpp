@@ -54,9 +54,9 @@ TEST_F(MetatableTest, FailedCreationLeavesTheHandleVariableAndTracesTheStatus) {
     pss2_db_t *mt = sentinel;
     EXPECT_EQ(create_nonvol_metatable(dir().c_str(), &mt), PSS2_ERR_IO);
     EXPECT_EQ(mt, sentinel);
-    EXPECT_EQ(log_texts(), std::vector<std::string>{"create_nonvol_metatable: create uri " +
-                                                    snaptest::metatable_uri(dir()) +
-                                                    " ec 0x80480006"});
+    EXPECT_EQ(log_texts(),
+              std::vector<std::string>{"create_nonvol_metatable: create uri " +
+                                       snaptest::metatable_uri(dir()) + " ec 0x80480006"});
 }
 
 TEST_F(MetatableTest, DirectoryTooLongForTheMetatableNameIsRefused) {
@@ -99,8 +99,7 @@ TEST_F(MetatableTest, LongBaseUriIsCutAt255BytesAndTheFieldEndsWithZero) {
 }
 
 TEST_F(MetatableTest, EmptyOrAbsentBaseUriGivesZeroBytes) {
-    auto entries =
-        write_and_read({info_of("e1", "", 1, 3, 2), info_of("e2", nullptr, 1, 3, 2)});
+    auto entries = write_and_read({info_of("e1", "", 1, 3, 2), info_of("e2", nullptr, 1, 3, 2)});
     EXPECT_EQ(entries[meta_key("e1")].substr(8, 256), std::string(256, '\0'));
     EXPECT_EQ(entries[meta_key("e2")].substr(8, 256), std::string(256, '\0'));
 }

@@ -38,9 +38,9 @@ TEST_F(SnapshotNamesTest, ClaimFileRefusesATakenPathWithOneLine) {
     SnapshotNames names;
     EXPECT_EQ(rerido::issu::claim_file(names, "op", "a/x", "/snap/x"), 0u);
     EXPECT_EQ(rerido::issu::claim_file(names, "op", "b/x", "/snap/x"), PSS2_ERR_EXISTS);
-    EXPECT_EQ(log_texts(), std::vector<std::string>{
-                               "op: a/x and b/x would both be written to file /snap/x. ec "
-                               "0x80480011"});
+    EXPECT_EQ(log_texts(),
+              std::vector<std::string>{"op: a/x and b/x would both be written to file /snap/x. ec "
+                                       "0x80480011"});
 }
 
 // The names computed for an LSDB are the files the engine writes, up to
@@ -86,8 +86,14 @@ TEST_F(SnapshotNamesTest, ExclusiveNameIsTheFileTheWriterWrites) {
 // characters wherever it falls against an escape.
 TEST_F(SnapshotNamesTest, TypeSevenNameIsTheStoresName) {
     const std::string p179(179, 'p');
-    const std::vector<std::string> cases = {"plain_-09AZaz", "a/b.c:d e%f", "\x01\x7f\xff",
-                                            ".", "..", p179 + "q", p179 + "qq", p179 + "/",
+    const std::vector<std::string> cases = {"plain_-09AZaz",
+                                            "a/b.c:d e%f",
+                                            "\x01\x7f\xff",
+                                            ".",
+                                            "..",
+                                            p179 + "q",
+                                            p179 + "qq",
+                                            p179 + "/",
                                             std::string(178, 'p') + "/x",
                                             std::string(177, 'p') + "//",
                                             std::string(240, '/')};
@@ -130,14 +136,14 @@ TEST_F(SnapshotNamesTest, TypeSevenFileAndAnExclusiveOfItsNameAreRefused) {
         EXPECT_EQ(pss2_snapshot_all_kernel2file(dir().c_str(), nullptr, nullptr, 0, verinfo),
                   PSS2_ERR_EXISTS);
         const std::string refusal = std::string("pss2_snapshot_all_kernel2file: ") + r.first +
-                                    " and " + r.second + " would both be written to file " +
-                                    dir() + "/" + r.file + ". ec 0x80480011";
+                                    " and " + r.second + " would both be written to file " + dir() +
+                                    "/" + r.file + ". ec 0x80480011";
         const auto lines = log_texts();
         EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end()) << refusal;
         // The file holds the first database's entries, the second wrote none.
         uint32_t st = 0;
-        pss2_db_t *h = pss2_open(("nonvolatile:" + dir() + "/" + r.file).c_str(), PSS2_OPEN_READ,
-                                 0, nullptr, nullptr, &st);
+        pss2_db_t *h = pss2_open(("nonvolatile:" + dir() + "/" + r.file).c_str(), PSS2_OPEN_READ, 0,
+                                 nullptr, nullptr, &st);
         ASSERT_EQ(st, 0u);
         pss2_datum_t k{const_cast<char *>("k"), 1};
         pss2_datum_t v = pss2_fetch(h, &k, &st);

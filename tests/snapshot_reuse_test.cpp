@@ -125,11 +125,11 @@ TEST_F(SnapshotReuseTest, UnreadableEarlierMetatableRefusesTheDirectoryUntouched
             EXPECT_EQ(c.find(", 18,"), std::string::npos) << c;
         bool refused = false;
         for (const std::string &l : log_texts())
-            refused = refused || (l.rfind("clear_earlier_snapshot: " +
-                                              snaptest::metatable_uri(dir()) +
-                                              " of an earlier snapshot cannot be read",
-                                          0) == 0 &&
-                                  l.find("directory refused. ec 0x811a0022") != std::string::npos);
+            refused =
+                refused || (l.rfind("clear_earlier_snapshot: " + snaptest::metatable_uri(dir()) +
+                                        " of an earlier snapshot cannot be read",
+                                    0) == 0 &&
+                            l.find("directory refused. ec 0x811a0022") != std::string::npos);
         EXPECT_TRUE(refused);
     }
 }

@@ -16,8 +16,7 @@ protected:
         p.maxkeysz = 2048;
         p.maxvalsz = 65000;
         p.maxndkey = 26;
-        ASSERT_EQ(pss_sim_create(uri.c_str(), type, 3, base,
-                                 type == PSS2_TYPE_LSDB ? nullptr : &p),
+        ASSERT_EQ(pss_sim_create(uri.c_str(), type, 3, base, type == PSS2_TYPE_LSDB ? nullptr : &p),
                   0u)
             << uri;
         if (type == PSS2_TYPE_LSDB) {
@@ -63,9 +62,9 @@ TEST_F(SharedNamesTest, SharedLastComponentsRoundTripExactly) {
 
     const std::set<std::string> files = dir_.files();
     for (const std::string &f :
-         {std::string("t"), derived("b/t"), derived("v/t"), std::string("v"),
-          std::string("table"), std::string("table_LSDB_"), derived("db2/table"),
-          derived("db2/table") + "_LSDB_", derived("x/table_LSDB_"), derived(long_b)})
+         {std::string("t"), derived("b/t"), derived("v/t"), std::string("v"), std::string("table"),
+          std::string("table_LSDB_"), derived("db2/table"), derived("db2/table") + "_LSDB_",
+          derived("x/table_LSDB_"), derived(long_b)})
         EXPECT_EQ(files.count(f), 1u) << f;
     for (const std::string &f : files) EXPECT_NE(f[0], '.') << f;
 

@@ -43,7 +43,9 @@ inline std::string meta_rec(uint32_t type, uint32_t uuid, const std::string &bas
 }
 
 // A key as the metatable stores it: the URI with its NUL.
-inline std::string meta_key(const std::string &uri) { return uri + std::string(1, '\0'); }
+inline std::string meta_key(const std::string &uri) {
+    return uri + std::string(1, '\0');
+}
 
 // A uriinfo as the snapshot driver hands one to a writer: the fields given,
 // every other one zero.
@@ -60,8 +62,8 @@ inline uriinfo info_for(const char *uri, uint32_t type, const char *baseuri = ""
 
 // Stores one entry into a volatile database through the control API.
 inline void put(const std::string &uri, const std::string &key, const std::string &val) {
-    ASSERT_EQ(pss_sim_put(uri.c_str(), key.data(), static_cast<uint32_t>(key.size()),
-                          val.data(), static_cast<uint32_t>(val.size())),
+    ASSERT_EQ(pss_sim_put(uri.c_str(), key.data(), static_cast<uint32_t>(key.size()), val.data(),
+                          static_cast<uint32_t>(val.size())),
               0u)
         << uri;
 }

@@ -59,23 +59,38 @@ TEST_F(ToolCliTest, BadInputIsOneLineAndNonZeroExit) {
         {{"inspect", empty}, 1, "no metatable"},
         {{"snapshot", "--generate", "tiny"}, 2, "--dir is required"},
         {{"snapshot", "--dir", empty}, 2, "give one of --population FILE and --generate PROFILE"},
-        {{"snapshot", "--dir", empty, "--generate", "tiny", "--population", bad_pop}, 2, "give one of"},
-        {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "x"}, 2, "bad filter mode"},
-        {{"snapshot", "--dir", scratch.path() + "/nowhere", "--generate", "tiny"}, 1, "nowhere: No such file or directory"},
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--population", bad_pop},
+         2,
+         "give one of"},
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "x"},
+         2,
+         "bad filter mode"},
+        {{"snapshot", "--dir", scratch.path() + "/nowhere", "--generate", "tiny"},
+         1,
+         "nowhere: No such file or directory"},
         {{"snapshot", "--dir", bad_pop, "--generate", "tiny"}, 1, "bad.pop: Not a directory"},
-        {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "3"}, 2, "bad filter mode '3' (0, 1 or 2)"},
-        {{"snapshot", "--dir", empty, "--generate", "tiny", "--dump", scratch.path() + "/no/d"}, 1,
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--filter-mode", "3"},
+         2,
+         "bad filter mode '3' (0, 1 or 2)"},
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--dump", scratch.path() + "/no/d"},
+         1,
          "cannot write the dump"},
         {{"snapshot", "--dir", full, "--generate", "tiny"}, 1, "not empty"},
         {{"snapshot", "--dir", empty, "--population", bad_pop}, 1, "quote inside a bare word"},
-        {{"snapshot", "--dir", empty, "--population", scratch.path() + "/none.pop"}, 1, "cannot read"},
-        {{"snapshot", "--dir", empty, "--generate", "tiny", "--log", scratch.path() + "/no/such/log"}, 1,
+        {{"snapshot", "--dir", empty, "--population", scratch.path() + "/none.pop"},
+         1,
+         "cannot read"},
+        {{"snapshot", "--dir", empty, "--generate", "tiny", "--log",
+          scratch.path() + "/no/such/log"},
+         1,
          "cannot open module log " + scratch.path() + "/no/such/log: No such file or directory"},
         {{"restore"}, 2, "--dir is required"},
         {{"restore", "--dir"}, 2, "option '--dir' needs an argument"},
         {{"snapshot", "-x", "--dir", empty}, 2, "unknown option '-x'"},
         {{"demo", "--seed"}, 2, "option '--seed' needs an argument"},
-        {{"restore", "--dir", scratch.path() + "/nowhere"}, 1, "nowhere: No such file or directory"},
+        {{"restore", "--dir", scratch.path() + "/nowhere"},
+         1,
+         "nowhere: No such file or directory"},
         {{"restore", "--dir", bad_pop}, 1, "bad.pop: Not a directory"},
         {{"restore", "--dir", empty}, 1, "no metatable, nothing restored"},
     };
@@ -136,7 +151,8 @@ TEST_F(ToolCliTest, JsonFailuresAreOneObject) {
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << r.out;
         EXPECT_EQ(r.out.front(), '{') << r.out;
         EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << shown << r.out;
-        EXPECT_NE(r.out.find("\"exit_status\":" + std::to_string(c.exit_status)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"exit_status\":" + std::to_string(c.exit_status)), std::string::npos)
+            << r.out;
         EXPECT_EQ(r.err_lines().size(), 1u) << shown << r.err;
     }
     // A command that built its own result object prints no second one.
@@ -149,9 +165,9 @@ TEST_F(ToolCliTest, JsonFailuresAreOneObject) {
 TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     std::string empty = scratch.sub("empty");
     std::string err_path = scratch.path() + "/err";
-    for (std::vector<std::string> args : {std::vector<std::string>{"snapshot", "--dir", empty, "--generate", "tiny",
-                                                                   "--force"},
-                                          std::vector<std::string>{"--help"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"snapshot", "--dir", empty, "--generate", "tiny", "--force"},
+          std::vector<std::string>{"--help"}}) {
         pid_t pid = fork();
         if (pid == 0) {
             int o = open("/dev/full", O_WRONLY);
@@ -170,7 +186,8 @@ TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
         ASSERT_EQ(waitpid(pid, &ws, 0), pid);
         ASSERT_TRUE(WIFEXITED(ws));
         EXPECT_EQ(WEXITSTATUS(ws), 1) << args[0];
-        EXPECT_NE(tool_test::read_file(err_path).find("write error on standard output: No space left on device"),
+        EXPECT_NE(tool_test::read_file(err_path).find(
+                      "write error on standard output: No space left on device"),
                   std::string::npos)
             << tool_test::read_file(err_path);
     }

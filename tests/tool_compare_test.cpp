@@ -16,9 +16,11 @@ namespace {
 
 const char kSource[] =
     "pss_sim dump 1\n"
-    "database \"a/x\"\n  type 0x3 code 3 uuid 1\n  params 2048 65000 26 0 0 2000\n  entries 2 bytes 4\n"
+    "database \"a/x\"\n  type 0x3 code 3 uuid 1\n  params 2048 65000 26 0 0 2000\n  entries 2 "
+    "bytes 4\n"
     "    \"k1\" \"v\"\n    \"k2\" \"v\"\n"
-    "database \"g\"\n  type 0x5 code 5 uuid 4\n  params 2048 65000 26 0 0 2000\n  entries 0 bytes 0\n"
+    "database \"g\"\n  type 0x5 code 5 uuid 4\n  params 2048 65000 26 0 0 2000\n  entries 0 bytes "
+    "0\n"
     "end\n";
 
 class ToolCompareTest : public tool_test::ToolTest {
@@ -41,8 +43,10 @@ protected:
 // database is named by its key.
 TEST_F(ToolCompareTest, FirstDifferenceIsNamedByDatabaseAndKey) {
     const std::string source = write("source", kSource);
-    const std::string without_gsdb =
-        edited("database \"g\"\n  type 0x5 code 5 uuid 4\n  params 2048 65000 26 0 0 2000\n  entries 0 bytes 0\n", "");
+    const std::string without_gsdb = edited(
+        "database \"g\"\n  type 0x5 code 5 uuid 4\n  params 2048 65000 26 0 0 2000\n  entries 0 "
+        "bytes 0\n",
+        "");
     struct Case {
         const char *name;
         std::string target;
@@ -51,14 +55,15 @@ TEST_F(ToolCompareTest, FirstDifferenceIsNamedByDatabaseAndKey) {
         {"identical", without_gsdb, nullptr, "", ""},
         {"value", edited("\"k2\" \"v\"", "\"k2\" \"w\""), "a/x", "\"k2\"", "value differs"},
         {"lost key", edited("    \"k1\" \"v\"\n", ""), "a/x", "\"k1\"", "missing after restore"},
-        {"extra key", edited("    \"k2\" \"v\"\n", "    \"k2\" \"v\"\n    \"k3\" \"v\"\n"), "a/x", "\"k3\"",
-         "not in the source"},
+        {"extra key", edited("    \"k2\" \"v\"\n", "    \"k2\" \"v\"\n    \"k3\" \"v\"\n"), "a/x",
+         "\"k3\"", "not in the source"},
         {"uuid", edited("uuid 1", "uuid 9"), "a/x", "", "type differs"},
         {"uncarried present", kSource, "g", "", "not carried, present after restore"},
     };
     for (const Case &c : cases) {
         const std::string target = write(std::string("target ") + c.name, c.target);
-        const CarriedComparison cmp = compare_carried(source, target, rerido::population::CarryRules());
+        const CarriedComparison cmp =
+            compare_carried(source, target, rerido::population::CarryRules());
         EXPECT_EQ(cmp.error, "") << c.name;
         EXPECT_EQ(cmp.compared, 1u) << c.name;
         EXPECT_EQ(cmp.identical(), c.uri == nullptr) << c.name;
@@ -84,7 +89,10 @@ TEST_F(ToolCompareTest, FirstDifferenceIsNamedByDatabaseAndKey) {
 TEST_F(ToolCompareTest, ComparesDumpsAndSnapshotDirectoriesThroughTheProgram) {
     const std::string dir = scratch.sub("snap"), before = scratch.path() + "/before.dump",
                       after = scratch.path() + "/after.dump";
-    ASSERT_EQ(tool({"snapshot", "--generate", "tiny", "--seed", "3", "--dir", dir, "--dump", before}).exit_status, 0);
+    ASSERT_EQ(
+        tool({"snapshot", "--generate", "tiny", "--seed", "3", "--dir", dir, "--dump", before})
+            .exit_status,
+        0);
     ASSERT_EQ(tool({"restore", "--dir", dir, "--dump", after}).exit_status, 0);
     for (const std::string &target : {after, dir}) {
         ToolRun r = tool({"compare", before, target});

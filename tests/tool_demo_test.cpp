@@ -22,7 +22,8 @@ TEST_F(ToolDemoTest, SmallDemoEndsIdenticalAndCleansUp) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     ASSERT_GE(r.out.size(), 20u);
     EXPECT_EQ(r.out.substr(r.out.size() - 20), "\nverdict: identical\n") << r.out;
-    EXPECT_NE(r.out.find("restore   pss2_snapshot_all_file2kernel (fresh process): status 0x0"), std::string::npos);
+    EXPECT_NE(r.out.find("restore   pss2_snapshot_all_file2kernel (fresh process): status 0x0"),
+              std::string::npos);
     EXPECT_TRUE(r.err.empty()) << r.err;
     // The temporary directory is gone.
     EXPECT_EQ(tool_test::visible_entry_count(tmp), 0);
@@ -33,12 +34,15 @@ TEST_F(ToolDemoTest, KeptDirectoryHoldsLogsDumpsAndAnIntactSnapshot) {
     ToolRun r = tool({"demo", "--profile", "tiny", "--dir", dir, "--json"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find("\"verdict\":\"identical\""), std::string::npos) << r.out;
-    for (const char *f : {"snapshot.log", "snapshot.trace", "before.dump", "restore.log", "restore.trace", "after.dump"})
+    for (const char *f : {"snapshot.log", "snapshot.trace", "before.dump", "restore.log",
+                          "restore.trace", "after.dump"})
         EXPECT_FALSE(tool_test::read_file(dir + "/" + f).empty()) << f;
     // Both drivers wrote their closing line to their own module log.
-    EXPECT_NE(tool_test::read_file(dir + "/snapshot.log").find("pss2_snapshot_all_kernel2file: ec 0x0 count"),
+    EXPECT_NE(tool_test::read_file(dir + "/snapshot.log")
+                  .find("pss2_snapshot_all_kernel2file: ec 0x0 count"),
               std::string::npos);
-    EXPECT_NE(tool_test::read_file(dir + "/restore.log").find("pss2_snapshot_all_file2kernel: ec 0x0 count"),
+    EXPECT_NE(tool_test::read_file(dir + "/restore.log")
+                  .find("pss2_snapshot_all_file2kernel: ec 0x0 count"),
               std::string::npos);
     ToolRun i = tool({"inspect", dir});
     EXPECT_EQ(i.exit_status, 0) << i.err;
@@ -54,18 +58,22 @@ TEST_F(ToolDemoTest, KeptDirectoryHoldsLogsDumpsAndAnIntactSnapshot) {
 TEST_F(ToolDemoTest, HandRunSidesFromAPopulationFile) {
     std::string dir = scratch.sub("snap");
     std::string pop = scratch.path() + "/pop.txt";
-    std::ofstream(pop) << "seed 9\n"
-                          "db excl cfg/a owner=7 keys=20 keysz=12 valsz=30\n"
-                          "db view v/b owner=7 base=cfg/a keys=3 keysz=12 valsz=30\n"
-                          "put cfg/a \"k\\x01\" \"v\\x00w\"\n"
-                          "db lsdb /db/s owner=9 keys=4 keysz=10 valsz=20 last=41 versions=3 viewkeys=5\n"
-                          "db lpss-fast /dev/shm/ipfib_vobj_vdc_4_lpss keys=5\n";
-    ToolRun s = tool({"snapshot", "--population", pop, "--dir", dir, "--target-version", "8.1(0)", "--log",
-                  scratch.path() + "/s.log", "--dump", scratch.path() + "/before.dump"});
+    std::ofstream(pop)
+        << "seed 9\n"
+           "db excl cfg/a owner=7 keys=20 keysz=12 valsz=30\n"
+           "db view v/b owner=7 base=cfg/a keys=3 keysz=12 valsz=30\n"
+           "put cfg/a \"k\\x01\" \"v\\x00w\"\n"
+           "db lsdb /db/s owner=9 keys=4 keysz=10 valsz=20 last=41 versions=3 viewkeys=5\n"
+           "db lpss-fast /dev/shm/ipfib_vobj_vdc_4_lpss keys=5\n";
+    ToolRun s =
+        tool({"snapshot", "--population", pop, "--dir", dir, "--target-version", "8.1(0)", "--log",
+              scratch.path() + "/s.log", "--dump", scratch.path() + "/before.dump"});
     ASSERT_EQ(s.exit_status, 0) << s.err;
     EXPECT_NE(s.out.find("4 databases recorded"), std::string::npos) << s.out;
-    EXPECT_NE(tool_test::read_file(scratch.path() + "/s.log").find("to_ver [8.1(0)]"), std::string::npos);
-    ToolRun r1 = tool({"restore", "--dir", dir, "--dump", scratch.path() + "/after.dump", "--json"});
+    EXPECT_NE(tool_test::read_file(scratch.path() + "/s.log").find("to_ver [8.1(0)]"),
+              std::string::npos);
+    ToolRun r1 =
+        tool({"restore", "--dir", dir, "--dump", scratch.path() + "/after.dump", "--json"});
     ASSERT_EQ(r1.exit_status, 0) << r1.err;
     EXPECT_NE(r1.out.find("\"ok\":true"), std::string::npos);
     std::string before = tool_test::read_file(scratch.path() + "/before.dump");
@@ -77,7 +85,8 @@ TEST_F(ToolDemoTest, HandRunSidesFromAPopulationFile) {
 // Starts demo with its temporary directory under tmp, waits until its
 // snapshot has begun, and sends it the signals; returns the exit status
 // and stderr.
-ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch, const std::vector<int> &signals) {
+ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch,
+                       const std::vector<int> &signals) {
     ToolRun r;
     std::string err_path = scratch + "/.stderr";
     pid_t pid = fork();
@@ -89,7 +98,8 @@ ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch, const
         dup2(o, 1);
         dup2(e, 2);
         std::string prog = tool_test::tool_path();
-        execl(prog.c_str(), prog.c_str(), "demo", "--profile", "small", static_cast<char *>(nullptr));
+        execl(prog.c_str(), prog.c_str(), "demo", "--profile", "small",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     // The snapshot's module log appears when the library call begins.
@@ -120,15 +130,17 @@ TEST_F(ToolDemoTest, InterruptRemovesTheTemporaryDirectoryOrSaysWhereItIs) {
     for (int sig : {SIGINT, SIGTERM}) {
         ToolRun r = interrupt_demo(tmp, scratch.path(), {sig});
         EXPECT_EQ(r.exit_status, 128 + sig) << r.err;
-        EXPECT_NE(r.err.find(sig == SIGINT ? "interrupted by SIGINT; removed " + tmp + "/rerido2vore-demo."
-                                           : "interrupted by SIGTERM; removed "),
+        EXPECT_NE(r.err.find(sig == SIGINT
+                                 ? "interrupted by SIGINT; removed " + tmp + "/rerido2vore-demo."
+                                 : "interrupted by SIGTERM; removed "),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(tool_test::visible_entry_count(tmp), 0) << r.err;
     }
     ToolRun r = interrupt_demo(tmp, scratch.path(), {SIGINT, SIGINT});
     EXPECT_EQ(r.exit_status, 128 + SIGINT) << r.err;
-    EXPECT_NE(r.err.find("stopped at once; " + tmp + "/rerido2vore-demo."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("stopped at once; " + tmp + "/rerido2vore-demo."), std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find(" left in place"), std::string::npos) << r.err;
     EXPECT_EQ(tool_test::visible_entry_count(tmp), 1);
 }

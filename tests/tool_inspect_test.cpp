@@ -57,7 +57,8 @@ TEST_F(ToolInspectTest, GoodSnapshotListsEveryFileAsIntact) {
     EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << r.out;
     // Every file of the directory but the metatable is named by an entry
     // and intact.
-    std::vector<std::string> names = files(dir, [](const std::string &n) { return n != "pss2_metatable"; });
+    std::vector<std::string> names =
+        files(dir, [](const std::string &n) { return n != "pss2_metatable"; });
     ASSERT_FALSE(names.empty());
     for (const std::string &n : names) {
         std::string row = row_of(r.out, n);
@@ -65,10 +66,12 @@ TEST_F(ToolInspectTest, GoodSnapshotListsEveryFileAsIntact) {
         EXPECT_TRUE(ends_with(row, " ok")) << row;
     }
     // The kinds a snapshot records all appear, with the files they name.
-    for (const char *kind : {" excl ", " view ", " lsdb ", " skeyview ", " type6 ", " type7 ", " lpss "})
+    for (const char *kind :
+         {" excl ", " view ", " lsdb ", " skeyview ", " type6 ", " type7 ", " lpss "})
         EXPECT_NE(r.out.find(kind), std::string::npos) << kind;
     EXPECT_EQ(r.out.find(" gsdb "), std::string::npos) << "GSDBs are not recorded";
-    EXPECT_FALSE(files(dir, [](const std::string &n) { return n.rfind("mksdb.", 0) == 0; }).empty());
+    EXPECT_FALSE(
+        files(dir, [](const std::string &n) { return n.rfind("mksdb.", 0) == 0; }).empty());
 
     ToolRun j = tool({"inspect", "--json", "nonvolatile:" + dir});
     EXPECT_EQ(j.exit_status, 0) << j.err;
@@ -79,7 +82,8 @@ TEST_F(ToolInspectTest, GoodSnapshotListsEveryFileAsIntact) {
 
 TEST_F(ToolInspectTest, MissingFileIsNamedAndFailsTheInspection) {
     std::string dir = make_snapshot();
-    std::vector<std::string> bases = files(dir, [](const std::string &n) { return ends_with(n, "_LSDB_"); });
+    std::vector<std::string> bases =
+        files(dir, [](const std::string &n) { return ends_with(n, "_LSDB_"); });
     ASSERT_FALSE(bases.empty());
     ASSERT_EQ(unlink((dir + "/" + bases[0]).c_str()), 0);
     ToolRun r = tool({"inspect", dir});
@@ -135,7 +139,8 @@ TEST_F(ToolInspectTest, NoUsableMetatableIsOneLineAndFailure) {
     } cases[] = {
         {"absent", "", "no metatable"},
         {"cut", meta.substr(0, meta.size() / 2), "damaged"},
-        {"flipped", meta.substr(0, 40) + static_cast<char>(meta[40] ^ 1) + meta.substr(41), "damaged"},
+        {"flipped", meta.substr(0, 40) + static_cast<char>(meta[40] ^ 1) + meta.substr(41),
+         "damaged"},
         {"text", "not a metatable\n", "damaged"},
     };
     for (const Case &c : cases) {
@@ -176,13 +181,17 @@ TEST_F(ToolInspectTest, FailedSnapshotIsNamedAndFailsTheInspection) {
         EXPECT_NE(r.err.find("a restore refuses"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(" while writing") != std::string::npos, c.uri[0] != '\0') << r.err;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << "the files stay intact\n" << r.out;
+        EXPECT_NE(r.out.find(", 0 problems"), std::string::npos) << "the files stay intact\n"
+                                                                 << r.out;
 
         ToolRun j = tool({"inspect", "--json", dir});
         EXPECT_EQ(j.exit_status, 1);
-        EXPECT_NE(j.out.find("\"snapshot\":{\"failed\":true,\"status\":" + std::to_string(c.status)),
-                  std::string::npos) << j.out;
-        EXPECT_NE(j.out.find("\"database\":\"" + std::string(c.uri) + "\""), std::string::npos) << j.out;
+        EXPECT_NE(
+            j.out.find("\"snapshot\":{\"failed\":true,\"status\":" + std::to_string(c.status)),
+            std::string::npos)
+            << j.out;
+        EXPECT_NE(j.out.find("\"database\":\"" + std::string(c.uri) + "\""), std::string::npos)
+            << j.out;
         EXPECT_NE(j.out.find("\"ok\":false"), std::string::npos);
         std::filesystem::remove_all(dir);
     }
@@ -194,7 +203,8 @@ TEST_F(ToolInspectTest, FailedSnapshotIsNamedAndFailsTheInspection) {
 // nothing and says it in the exit status alone.
 TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
     std::string dir = make_snapshot();
-    std::vector<std::string> bases = files(dir, [](const std::string &n) { return ends_with(n, "_LSDB_"); });
+    std::vector<std::string> bases =
+        files(dir, [](const std::string &n) { return ends_with(n, "_LSDB_"); });
     ASSERT_FALSE(bases.empty());
     const std::string base = dir + "/" + bases[0];
     const std::string bytes = tool_test::read_file(base);
@@ -204,7 +214,8 @@ TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
         uint32_t st = 0;
         pss2_db_t *src = pss2_open("volatile:stray/db", PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
         ASSERT_EQ(st, 0u);
-        pss2_db_t *dst = pss2_open(("flatfile:" + dir + "/db").c_str(), 0x12, 0, nullptr, nullptr, &st);
+        pss2_db_t *dst =
+            pss2_open(("flatfile:" + dir + "/db").c_str(), 0x12, 0, nullptr, nullptr, &st);
         ASSERT_EQ(st, 0u);
         EXPECT_EQ(pss2_snapshot(src, dst), 0u);
         EXPECT_EQ(pss2_close(dst), 0u);
@@ -215,24 +226,31 @@ TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
     {
         ToolRun r = tool({"inspect", dir});
         EXPECT_EQ(r.exit_status, 1) << r.out;
-        EXPECT_NE(r.out.find("  db: not named by the metatable (a restore would rebuild volatile:stray/db"),
-                  std::string::npos) << r.out;
+        EXPECT_NE(
+            r.out.find(
+                "  db: not named by the metatable (a restore would rebuild volatile:stray/db"),
+            std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("notes.txt"), std::string::npos);
         EXPECT_EQ(r.out.find("notes.txt: "), std::string::npos) << "not a problem\n" << r.out;
         EXPECT_NE(r.out.find("never restored):\n  .pss.tmp\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\nverdict: 1 problem, the first: db: not named"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nverdict: 1 problem, the first: db: not named"), std::string::npos)
+            << r.out;
     }
     ASSERT_EQ(unlink((dir + "/db").c_str()), 0);
     std::ofstream(base, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 5);
     ToolRun r = tool({"inspect", dir});
     EXPECT_EQ(r.exit_status, 1);
-    const std::string line = bases[0] + ": cut short at offset " + std::to_string(bytes.size() - 13);
+    const std::string line =
+        bases[0] + ": cut short at offset " + std::to_string(bytes.size() - 13);
     EXPECT_NE(r.out.find("  " + line + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("verdict: 1 problem, the first: " + line), std::string::npos) << r.out;
     ToolRun j = tool({"inspect", "--json", dir});
-    EXPECT_NE(j.out.find("\"problems\":[{\"file\":\"" + bases[0] + "\",\"reason\":\"cut short\",\"offset\":" +
+    EXPECT_NE(j.out.find("\"problems\":[{\"file\":\"" + bases[0] +
+                         "\",\"reason\":\"cut short\",\"offset\":" +
                          std::to_string(bytes.size() - 13) + "}]"),
-              std::string::npos) << j.out;
+              std::string::npos)
+        << j.out;
 
     for (const std::string &d : {dir, scratch.path() + "/nowhere", base}) {
         ToolRun q = tool({"inspect", "--quiet", d});

@@ -22,7 +22,9 @@ namespace {
 class ToolRunTest : public tool_test::ToolTest {};
 
 int g_help_shown = 0;
-void count_help() { ++g_help_shown; }
+void count_help() {
+    ++g_help_shown;
+}
 
 // One table of command lines through the parser every command uses.
 TEST_F(ToolRunTest, OneParserForEveryCommand) {
@@ -166,7 +168,8 @@ TEST_F(ToolRunTest, DumpAndCompareProgressCountDatabasesAndBytes) {
     pss_sim_reset();
     rerido::population::Summary sum;
     ASSERT_EQ(rerido::population::populate(pop, &sum, &err), 0u) << err;
-    const std::string before = scratch.path() + "/before.dump", after = scratch.path() + "/after.dump";
+    const std::string before = scratch.path() + "/before.dump",
+                      after = scratch.path() + "/after.dump";
     RunProgress dump("dump", "written");
     EXPECT_EQ(dump.text(), "dump: 0 databases, " + human_bytes(0) + " written");
     ASSERT_EQ(pss_sim_dump_progress(before.c_str(), RunProgress::dump_counts, &dump), 0u);
@@ -175,10 +178,12 @@ TEST_F(ToolRunTest, DumpAndCompareProgressCountDatabasesAndBytes) {
     const std::string before_text = tool_test::read_file(before);
     const uint64_t before_size = before_text.size();
     size_t dbs = 0;
-    for (size_t at = 0; (at = before_text.find("\ndatabase \"", at)) != std::string::npos; ++at) ++dbs;
+    for (size_t at = 0; (at = before_text.find("\ndatabase \"", at)) != std::string::npos; ++at)
+        ++dbs;
     ASSERT_GT(dbs, sum.all.databases / 2);
     const std::string n = std::to_string(dbs);
-    EXPECT_EQ(dump.text(), "dump: " + n + " of " + n + " databases, " + human_bytes(before_size - 4) + " written");
+    EXPECT_EQ(dump.text(), "dump: " + n + " of " + n + " databases, " +
+                               human_bytes(before_size - 4) + " written");
 
     SideOptions side;
     side.dir = scratch.sub("snap");
@@ -196,11 +201,11 @@ TEST_F(ToolRunTest, DumpAndCompareProgressCountDatabasesAndBytes) {
     };
     std::vector<Told> told;
     RunProgress compare("compare", "read");
-    const CarriedComparison cmp =
-        compare_carried(before, after, rerido::population::CarryRules(), [&](uint64_t d, uint64_t t, uint64_t b) {
-            told.push_back({d, t, b});
-            compare.counts(d, t, b);
-        });
+    const CarriedComparison cmp = compare_carried(before, after, rerido::population::CarryRules(),
+                                                  [&](uint64_t d, uint64_t t, uint64_t b) {
+                                                      told.push_back({d, t, b});
+                                                      compare.counts(d, t, b);
+                                                  });
     ASSERT_TRUE(cmp.identical()) << cmp.error;
     ASSERT_GT(cmp.compared, 0u);
     ASSERT_FALSE(told.empty());
@@ -216,7 +221,8 @@ TEST_F(ToolRunTest, DumpAndCompareProgressCountDatabasesAndBytes) {
     const uint64_t frame = std::string("pss_sim dump 1\nend\n").size();
     const uint64_t read = 2 * before_size + after_size - 2 * frame;
     const std::string c = std::to_string(cmp.compared);
-    EXPECT_EQ(compare.text(), "compare: " + c + " of " + c + " databases, " + human_bytes(read) + " read");
+    EXPECT_EQ(compare.text(),
+              "compare: " + c + " of " + c + " databases, " + human_bytes(read) + " read");
     EXPECT_EQ(told.back().bytes, read);
 }
 

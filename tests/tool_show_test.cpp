@@ -24,9 +24,11 @@ protected:
     std::string snapshot() {
         const std::string dir = scratch.sub("snap"), pop = scratch.file("show.pop");
         std::ofstream(pop) << "db excl db/x owner=7 keys=0\n"
-                              "put db/x k1 v1\nput db/x k2 " + std::string(100, 'z') + "\nput db/x k3 v3\n"
-                              "db lsdb sdb/l owner=9 keys=0 versions=0\n"
-                              "ver sdb/l 1 key one\ndel sdb/l 2 key\n";
+                              "put db/x k1 v1\nput db/x k2 " +
+                                  std::string(100, 'z') +
+                                  "\nput db/x k3 v3\n"
+                                  "db lsdb sdb/l owner=9 keys=0 versions=0\n"
+                                  "ver sdb/l 1 key one\ndel sdb/l 2 key\n";
         const tool_test::ToolRun r = tool({"snapshot", "--dir", dir, "--population", pop});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         return dir;
@@ -53,7 +55,9 @@ TEST_F(ToolShowTest, DecodesEachKindOfFile) {
     } cases[] = {
         {"pss2_metatable", "metatable", "", {"metatable entry", "metatable entry"}},
         {"x", "exclusive database or view", "db/x", {"entry", "entry", "entry"}},
-        {"l", "LSDB view snapshot", "sdb/l",
+        {"l",
+         "LSDB view snapshot",
+         "sdb/l",
          {"view record", "view record", "special record", "special record", "special record"}},
         {"l_LSDB_", "LSDB base snapshot", "sdb/l_LSDB_", {}},
     };

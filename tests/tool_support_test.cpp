@@ -68,7 +68,8 @@ TEST_F(ToolSupportTest, DumpComparisonLooksOnlyAtTheNamedDatabases) {
     changed.replace(changed.find("\"k\" \"v\""), 7, "\"k\" \"w\"");
     changed.erase(changed.find("database \"s/l_LSDB_\""),
                   changed.find("database \"q") - changed.find("database \"s/l_LSDB_\""));
-    changed.erase(changed.find("database \"gone\""), changed.find("end\n") - changed.find("database \"gone\""));
+    changed.erase(changed.find("database \"gone\""),
+                  changed.find("end\n") - changed.find("database \"gone\""));
     ASSERT_TRUE(index_dump(write("after", changed), &after, &err)) << err;
     std::vector<std::string> names;
     carried_dump_names("a/x", false, &names);
@@ -140,7 +141,8 @@ TEST_F(ToolSupportTest, FilesNamedByEachKindOfEntry) {
 
 TEST_F(ToolSupportTest, ReadsTheMetatableRecordsAndFlagsMalformedOnes) {
     std::string dir = scratch.path();
-    write_metatable({{"v/one", "base/db", 77, 0, 0, 0, 2, 2}, {"/dev/shm/l_lpss", "", 378, 0, 0, 0, 9, 1}});
+    write_metatable(
+        {{"v/one", "base/db", 77, 0, 0, 0, 2, 2}, {"/dev/shm/l_lpss", "", 378, 0, 0, 0, 9, 1}});
     // An entry of the wrong length, as a damaged writer might leave.
     char k[] = "short";
     char v[10] = {0};
@@ -187,14 +189,17 @@ TEST_F(ToolSupportTest, FailureMarkIsReadApartFromTheEntries) {
     ASSERT_TRUE(r.failure.has_value());
     EXPECT_EQ(r.problems, 0u);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(failed_snapshot_text(*r.failure).rfind("snapshot failed: no space left on device: 0x80480014", 0), 0u)
+    EXPECT_EQ(failed_snapshot_text(*r.failure)
+                  .rfind("snapshot failed: no space left on device: 0x80480014", 0),
+              0u)
         << failed_snapshot_text(*r.failure);
     EXPECT_NE(failed_snapshot_text(*r.failure).find(" while writing b/two"), std::string::npos);
 
     // A value under the mark's key that is too short to be one.
     char shortv[8] = {0};
-    ASSERT_EQ(tool_test::store_metatable_record(dir, rerido::kFailureMarkKey, rerido::kFailureMarkKeyLen,
-                                                shortv, sizeof shortv), 0u);
+    ASSERT_EQ(tool_test::store_metatable_record(dir, rerido::kFailureMarkKey,
+                                                rerido::kFailureMarkKeyLen, shortv, sizeof shortv),
+              0u);
     ASSERT_EQ(read_metatable(dir, &entries, &mark), 0u);
     EXPECT_FALSE(mark.has_value());
     ASSERT_EQ(entries.size(), 2u);
@@ -237,7 +242,8 @@ TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
           "pss2_snapshot_all_kernel2file: ec 0x80480014 count 1"},
          "b/big"},
         {"a URI with the words of the line in it",
-         {"pss2_snapshot_all_kernel2file: write snapshot of x type 3/y type 2 type 3 failed. ec 0x80480006"},
+         {"pss2_snapshot_all_kernel2file: write snapshot of x type 3/y type 2 type 3 failed. ec "
+          "0x80480006"},
          "x type 3/y type 2"},
         {"recording fails",
          {"pss2_snapshot_all_kernel2file: uri c/rec uuid 2 size 9 nrkeys 4",
@@ -254,9 +260,12 @@ TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
           "failed to snapshot all lpss databases under /d (2 done)"},
          "/var/lpss/r_lpss"},
         {"fast-pass copy fails",
-         {"lpss_snapshot_all_to_pss: Snapshot volatile:/dev/shm/a_lpss into flatfile base DB flatfile:/d/a_lpss err 0x0.",
-          "lpss_snapshot_all_to_pss: Snapshot volatile:/dev/shm/b_lpss into flatfile base DB flatfile:/d/b_lpss err 0x80480014.",
-          "lpss_snapshot_all_to_pss: snapshot from volatile:/dev/shm/b_lpss to flatfile:/d/b_lpss failed. 0x80480014"},
+         {"lpss_snapshot_all_to_pss: Snapshot volatile:/dev/shm/a_lpss into flatfile base DB "
+          "flatfile:/d/a_lpss err 0x0.",
+          "lpss_snapshot_all_to_pss: Snapshot volatile:/dev/shm/b_lpss into flatfile base DB "
+          "flatfile:/d/b_lpss err 0x80480014.",
+          "lpss_snapshot_all_to_pss: snapshot from volatile:/dev/shm/b_lpss to flatfile:/d/b_lpss "
+          "failed. 0x80480014"},
          "/dev/shm/b_lpss"},
         {"metatable creation fails",
          {"create_nonvol_metatable: create uri nonvolatile:/d/pss2_metatable ec 0x80480014"},
@@ -297,7 +306,8 @@ TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
 // begin: header 56 bytes (no URIs), each record 10 + key + value + 4.
 struct TwoRecordFile {
     std::string path, bytes;
-    static constexpr uint64_t kFirst = 56, kSecond = 56 + 10 + 1 + 3 + 4, kEnd = kSecond + 10 + 1 + 3 + 4;
+    static constexpr uint64_t kFirst = 56, kSecond = 56 + 10 + 1 + 3 + 4,
+                              kEnd = kSecond + 10 + 1 + 3 + 4;
 };
 
 TwoRecordFile write_two_records(const std::string &path) {
@@ -327,20 +337,23 @@ TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
         uint64_t offset;
     } cases[] = {
         {"intact", good.bytes, PSS_SIM_DAMAGE_NONE, 0},
-        {"value byte", flipped(TwoRecordFile::kSecond + 12), PSS_SIM_DAMAGE_BAD_CHECKSUM, TwoRecordFile::kSecond},
+        {"value byte", flipped(TwoRecordFile::kSecond + 12), PSS_SIM_DAMAGE_BAD_CHECKSUM,
+         TwoRecordFile::kSecond},
         {"header byte", flipped(30), PSS_SIM_DAMAGE_BAD_CHECKSUM, 0},
         {"magic", flipped(1), PSS_SIM_DAMAGE_NOT_CONTAINER, 0},
-        {"inside a record", good.bytes.substr(0, TwoRecordFile::kSecond + 5), PSS_SIM_DAMAGE_CUT_SHORT,
-         TwoRecordFile::kSecond},
-        {"inside the end mark", good.bytes.substr(0, TwoRecordFile::kEnd + 6), PSS_SIM_DAMAGE_CUT_SHORT,
-         TwoRecordFile::kEnd},
+        {"inside a record", good.bytes.substr(0, TwoRecordFile::kSecond + 5),
+         PSS_SIM_DAMAGE_CUT_SHORT, TwoRecordFile::kSecond},
+        {"inside the end mark", good.bytes.substr(0, TwoRecordFile::kEnd + 6),
+         PSS_SIM_DAMAGE_CUT_SHORT, TwoRecordFile::kEnd},
         {"inside the header", good.bytes.substr(0, 20), PSS_SIM_DAMAGE_CUT_SHORT, 0},
         {"after a record", good.bytes.substr(0, TwoRecordFile::kEnd), PSS_SIM_DAMAGE_NO_END_MARK,
          TwoRecordFile::kEnd},
-        {"after the header", good.bytes.substr(0, TwoRecordFile::kFirst), PSS_SIM_DAMAGE_NO_END_MARK,
-         TwoRecordFile::kFirst},
-        {"frame byte", flipped(TwoRecordFile::kSecond), PSS_SIM_DAMAGE_BAD_FRAME, TwoRecordFile::kSecond},
-        {"end mark byte", flipped(TwoRecordFile::kEnd + 4), PSS_SIM_DAMAGE_BAD_CHECKSUM, TwoRecordFile::kEnd},
+        {"after the header", good.bytes.substr(0, TwoRecordFile::kFirst),
+         PSS_SIM_DAMAGE_NO_END_MARK, TwoRecordFile::kFirst},
+        {"frame byte", flipped(TwoRecordFile::kSecond), PSS_SIM_DAMAGE_BAD_FRAME,
+         TwoRecordFile::kSecond},
+        {"end mark byte", flipped(TwoRecordFile::kEnd + 4), PSS_SIM_DAMAGE_BAD_CHECKSUM,
+         TwoRecordFile::kEnd},
         {"appended byte", good.bytes + "x", PSS_SIM_DAMAGE_TRAILING_DATA, TwoRecordFile::kEnd + 13},
     };
     for (const Case &c : cases) {
@@ -353,7 +366,8 @@ TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
         EXPECT_EQ(d.offset, c.offset) << c.name;
     }
     pss_sim_damage_detail d{};
-    EXPECT_EQ(pss_sim_verify_file_detail((scratch.path() + "/none").c_str(), &d), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(pss_sim_verify_file_detail((scratch.path() + "/none").c_str(), &d),
+              PSS2_ERR_NOT_FOUND);
     EXPECT_EQ(pss_sim_verify_file_detail(scratch.path().c_str(), &d), PSS2_ERR_IO);
 }
 
@@ -363,17 +377,22 @@ TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
 TEST_F(ToolSupportTest, VersionsAgreeWhereverTheyAreStated) {
     EXPECT_STREQ(RERIDO2VORE_VERSION, RERIDO_PROJECT_VERSION);
     EXPECT_STREQ(rerido2vore_version(), RERIDO2VORE_VERSION);
-    EXPECT_EQ(std::to_string(RERIDO2VORE_VERSION_MAJOR) + "." + std::to_string(RERIDO2VORE_VERSION_MINOR) + "." +
+    EXPECT_EQ(std::to_string(RERIDO2VORE_VERSION_MAJOR) + "." +
+                  std::to_string(RERIDO2VORE_VERSION_MINOR) + "." +
                   std::to_string(RERIDO2VORE_VERSION_PATCH),
               RERIDO2VORE_VERSION);
-    EXPECT_EQ(std::string(RERIDO2VORE_SONAME), "librerido2vore.so." + std::to_string(RERIDO2VORE_VERSION_MAJOR));
+    EXPECT_EQ(std::string(RERIDO2VORE_SONAME),
+              "librerido2vore.so." + std::to_string(RERIDO2VORE_VERSION_MAJOR));
 
     const std::string doc = tool_test::read_file(RERIDO_FORMAT_DOC);
-    const std::string stated = "The snapshot format version is " + std::to_string(kSnapshotFormatVersion) + ".";
+    const std::string stated =
+        "The snapshot format version is " + std::to_string(kSnapshotFormatVersion) + ".";
     EXPECT_NE(doc.find(stated), std::string::npos) << "docs/format.md must say: " << stated;
 
     tool_test::ToolRun r = tool_test::run_tool({"--version"}, scratch.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("rerido2vore " RERIDO2VORE_VERSION "\nlibrary " RERIDO2VORE_SONAME " ") +
-                         rerido2vore_version() + "\nsnapshot format " + std::to_string(kSnapshotFormatVersion) + "\n");
+    EXPECT_EQ(r.out,
+              std::string("rerido2vore " RERIDO2VORE_VERSION "\nlibrary " RERIDO2VORE_SONAME " ") +
+                  rerido2vore_version() + "\nsnapshot format " +
+                  std::to_string(kSnapshotFormatVersion) + "\n");
 }

@@ -31,8 +31,8 @@ std::vector<SyslogCall> g_syslog_calls;
 
 void capture_syslog(int priority, const char *format, va_list ap) {
     const char *arg = va_arg(ap, const char *);
-    g_syslog_calls.push_back({priority, format != nullptr ? format : "(null)",
-                              arg != nullptr ? arg : "(null)"});
+    g_syslog_calls.push_back(
+        {priority, format != nullptr ? format : "(null)", arg != nullptr ? arg : "(null)"});
 }
 }  // namespace
 
@@ -223,8 +223,10 @@ TEST_F(TraceTest, ModuleLogTimestampIs24CharactersAndOneBlank) {
     ASSERT_EQ(out.chunks.size(), 2u);
     // Friday, 5 January 2024, 03:04:05 local: the day right-aligned in two
     // places.
-    EXPECT_EQ(out.chunks[0], "Fri Jan  5 03:04:05 2024 write_excl_pss_or_view: failed: 0x80480002\n");
-    EXPECT_EQ(out.chunks[1], "Fri Jan  5 03:04:05 2024 call pss2_all_ff2volatile: dir: /snap, count: 3\n");
+    EXPECT_EQ(out.chunks[0],
+              "Fri Jan  5 03:04:05 2024 write_excl_pss_or_view: failed: 0x80480002\n");
+    EXPECT_EQ(out.chunks[1],
+              "Fri Jan  5 03:04:05 2024 call pss2_all_ff2volatile: dir: /snap, count: 3\n");
     EXPECT_EQ(std::string("Fri Jan  5 03:04:05 2024").size(), 24u);
     ASSERT_EQ(issu_module_log_set(nullptr), 0u);  // closes it before out goes
     EXPECT_EQ(out.closes, 1);

@@ -83,7 +83,8 @@ std::map<std::string, RegistryEntry> registry_entries(const DumpedDb &db) {
     while (std::getline(in, line)) {
         if (line.compare(0, 5, "    \"") != 0) continue;
         size_t pos = 4;
-        if (!unquote_dump_string(line, &pos, &key) || pos >= line.size() || line[pos] != ' ') continue;
+        if (!unquote_dump_string(line, &pos, &key) || pos >= line.size() || line[pos] != ' ')
+            continue;
         ++pos;
         if (!unquote_dump_string(line, &pos, &val)) continue;
         RegistryEntry e;
@@ -113,7 +114,8 @@ std::string with_limited_params(const std::string &block) {
     size_t p = block.find("\n  params ");
     if (p == std::string::npos) return block;
     size_t start = p + 1, end = block.find('\n', start);
-    return block.substr(0, start) + limited_params_line(block.substr(start, end - start)) + block.substr(end);
+    return block.substr(0, start) + limited_params_line(block.substr(start, end - start)) +
+           block.substr(end);
 }
 
 bool is_fast_list_uri(const std::string &uri) {
@@ -154,10 +156,13 @@ CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
     }
     if (!filter_passes(db.name, rules)) return out("left out by the filter");
     switch (code) {
-    case 5: return out("GSDB");
-    case 6: return out("type 6");
-    case 2: case 3: case 4: case 7: d.carried = true; return d;
-    default: return out("no writer");
+        case 5: return out("GSDB");
+        case 6: return out("type 6");
+        case 2:
+        case 3:
+        case 4:
+        case 7: d.carried = true; return d;
+        default: return out("no writer");
     }
 }
 
@@ -165,13 +170,15 @@ CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
 
 std::string limited_params_line(const std::string &line) {
     unsigned v[6];
-    if (std::sscanf(line.c_str(), "  params %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) != 6)
+    if (std::sscanf(line.c_str(), "  params %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5]) != 6)
         return line;
     if (v[0] > kSnapshotMaxKey) v[0] = kSnapshotMaxKey;
     if (v[1] > kSnapshotMaxVal) v[1] = kSnapshotMaxVal;
     v[2] = kSnapshotMaxndkey;
     char out[160];
-    std::snprintf(out, sizeof out, "  params %u %u %u %u %u %u", v[0], v[1], v[2], v[3], v[4], v[5]);
+    std::snprintf(out, sizeof out, "  params %u %u %u %u %u %u", v[0], v[1], v[2], v[3], v[4],
+                  v[5]);
     return out + line.substr(line.find_last_of("0123456789") + 1);
 }
 
@@ -204,7 +211,8 @@ bool parse_dump(const std::string &text, std::vector<DumpedDb> *out, std::string
         size_t next = text.find('\n', eol + 1);
         unsigned type = 0, code = 0, uuid = 0;
         if (next == std::string::npos ||
-            std::sscanf(text.c_str() + eol + 1, "  type 0x%x code %u uuid %u", &type, &code, &uuid) != 3)
+            std::sscanf(text.c_str() + eol + 1, "  type 0x%x code %u uuid %u", &type, &code,
+                        &uuid) != 3)
             break;
         db.raw_type = type;
         db.uuid = uuid;
@@ -218,7 +226,8 @@ bool parse_dump(const std::string &text, std::vector<DumpedDb> *out, std::string
     return true;
 }
 
-std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs, const CarryRules &rules) {
+std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs,
+                                           const CarryRules &rules) {
     std::map<std::string, const DumpedDb *> by_name;
     std::map<std::string, RegistryEntry> vum;
     for (const DumpedDb &db : dbs) {
@@ -231,7 +240,8 @@ std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs, con
         const DumpedDb *owner = nullptr;
         if (ends_with(db.name, kLsdbSuffix)) {
             auto it = by_name.find(db.name.substr(0, db.name.size() - (sizeof kLsdbSuffix - 1)));
-            if (it != by_name.end() && (it->second->raw_type & kTypeCodeMask) == 4) owner = it->second;
+            if (it != by_name.end() && (it->second->raw_type & kTypeCodeMask) == 4)
+                owner = it->second;
         }
         CarryDecision d = decide(owner ? *owner : db, rules, vum);
         d.name = db.name;
@@ -249,7 +259,8 @@ bool carried_set(const std::string &source_dump, const CarryRules &rules, std::s
     std::vector<CarryDecision> all = carry_decisions(dbs, rules);
     std::string text = source_dump.substr(0, source_dump.find('\n') + 1);
     for (size_t i = 0; i < dbs.size(); ++i)
-        if (all[i].carried) text += all[i].limited_params ? with_limited_params(dbs[i].block) : dbs[i].block;
+        if (all[i].carried)
+            text += all[i].limited_params ? with_limited_params(dbs[i].block) : dbs[i].block;
     text += "end\n";
     if (carried_dump) *carried_dump = std::move(text);
     if (decisions) *decisions = std::move(all);

@@ -26,16 +26,16 @@ namespace rerido::population {
 struct CarryRules {
     bool has_pattern = false;  // no pattern: the filter passes everything
     std::string pattern;
-    int32_t filter_mode = 0;   // 1: leave out URIs beginning with pattern; 2: keep only those
-    bool flat_files = true;    // the target version allows flat files (the fast list runs)
+    int32_t filter_mode = 0;  // 1: leave out URIs beginning with pattern; 2: keep only those
+    bool flat_files = true;   // the target version allows flat files (the fast list runs)
 };
 
 // One database of a canonical dump.
 struct DumpedDb {
-    std::string name;     // unescaped
+    std::string name;  // unescaped
     uint32_t raw_type = 0;
     uint32_t uuid = 0;
-    std::string block;    // its lines in the dump, as written
+    std::string block;  // its lines in the dump, as written
 };
 
 // A canonical dump split into its databases; false when text is not a
@@ -54,7 +54,8 @@ struct CarryDecision {
 
 // Decides every database of a parsed dump (blocks are needed only for the
 // registry "vum_lpss_registry_db").
-std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs, const CarryRules &rules);
+std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs,
+                                           const CarryRules &rules);
 // The same from a dump file, read line by line so that dumps of any size
 // are decided without holding them.
 bool carry_decisions_of_file(const std::string &path, const CarryRules &rules,

@@ -54,21 +54,31 @@ void print(const CarriedComparison &c, const std::string &a, const std::string &
         Json j;
         j.begin_object().str("source", a).str("target", b).num("compared", c.compared);
         j.begin_array("differences");
-        for (const DumpDifference &d : c.diffs) j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
+        for (const DumpDifference &d : c.diffs)
+            j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
         j.end_array();
         if (!c.diffs.empty())
-            j.begin_object("first").str("database", c.first.uri).str("key", c.first.key).str("what", c.first.what)
+            j.begin_object("first")
+                .str("database", c.first.uri)
+                .str("key", c.first.key)
+                .str("what", c.first.what)
                 .end_object();
-        j.boolean("ok", c.identical()).str("verdict", c.identical() ? "identical" : "different").end_object();
+        j.boolean("ok", c.identical())
+            .str("verdict", c.identical() ? "identical" : "different")
+            .end_object();
         std::fputs(j.text().c_str(), stdout);
         return;
     }
     std::printf("compared %zu carried databases and their bases\n", c.compared);
-    for (const DumpDifference &d : c.diffs) std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
+    for (const DumpDifference &d : c.diffs)
+        std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
     if (!c.diffs.empty())
         std::printf("first difference: database \"%s\"%s: %s\n", c.first.uri.c_str(),
-                    c.first.key.empty() ? "" : (", key " + c.first.key).c_str(), c.first.what.c_str());
-    std::printf("verdict: %s\n", c.identical() ? "identical" : (std::to_string(c.diffs.size()) + " databases differ").c_str());
+                    c.first.key.empty() ? "" : (", key " + c.first.key).c_str(),
+                    c.first.what.c_str());
+    std::printf("verdict: %s\n",
+                c.identical() ? "identical"
+                              : (std::to_string(c.diffs.size()) + " databases differ").c_str());
 }
 
 }  // namespace
@@ -79,26 +89,30 @@ int cmd_compare(int argc, char **argv) {
     ParsedCommandLine p;
     const int rc = parse_command_line(
         kCmd, argc, argv,
-        {{"filter-mode", true, kFilterMode}, {"pattern", true, kPattern}, {"no-flat-files", false, kNoFlat}},
+        {{"filter-mode", true, kFilterMode},
+         {"pattern", true, kPattern},
+         {"no-flat-files", false, kNoFlat}},
         [&](int id, const char *arg) -> std::string {
             uint64_t mode = 0;
             switch (id) {
-            case kFilterMode:
-                if (!parse_number(arg, 2, &mode)) return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
-                rules.filter_mode = static_cast<int32_t>(mode);
-                break;
-            case kPattern:
-                rules.has_pattern = true;
-                rules.pattern = arg;
-                break;
-            case kNoFlat: rules.flat_files = false; break;
+                case kFilterMode:
+                    if (!parse_number(arg, 2, &mode))
+                        return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
+                    rules.filter_mode = static_cast<int32_t>(mode);
+                    break;
+                case kPattern:
+                    rules.has_pattern = true;
+                    rules.pattern = arg;
+                    break;
+                case kNoFlat: rules.flat_files = false; break;
             }
             return "";
         },
         help, &p);
     if (rc >= 0) return rc;
     const bool json = p.json;
-    if (p.operands.size() != 2) return usage_error(kCmd, "expected a source dump and a dump or snapshot directory");
+    if (p.operands.size() != 2)
+        return usage_error(kCmd, "expected a source dump and a dump or snapshot directory");
     const std::string a = p.operands[0], b = p.operands[1];
 
     std::string target = b;
@@ -106,7 +120,8 @@ int cmd_compare(int argc, char **argv) {
     if (is_directory(dir_of_arg(b))) {
         // The new software's side, here: restore into this process's empty store.
         if (!temp.make("rerido2vore-compare")) {
-            error_line(kCmd, std::string("cannot create a temporary directory: ") + std::strerror(errno));
+            error_line(kCmd,
+                       std::string("cannot create a temporary directory: ") + std::strerror(errno));
             return kExitFailed;
         }
         target = temp.path() + "/restored.dump";
@@ -118,9 +133,13 @@ int cmd_compare(int argc, char **argv) {
         side.on_log_line = [&](const std::string &l) { restore_progress.line(l); };
         SideResult r;
         std::string failure;
-        if (!run_restore_side(side, &r)) failure = r.setup_error;
-        else if (r.status != 0) failure = "restoring " + b + " failed: " + failure_text(r.status, r.failed_database, "restoring");
-        else if (r.dump_status != 0) failure = "dumping the restored store failed: " + status_text(r.dump_status);
+        if (!run_restore_side(side, &r))
+            failure = r.setup_error;
+        else if (r.status != 0)
+            failure = "restoring " + b +
+                      " failed: " + failure_text(r.status, r.failed_database, "restoring");
+        else if (r.dump_status != 0)
+            failure = "dumping the restored store failed: " + status_text(r.dump_status);
         if (!failure.empty()) {
             temp.remove();
             error_line(kCmd, failure);
@@ -129,7 +148,8 @@ int cmd_compare(int argc, char **argv) {
     }
     RunProgress prog("compare", "read");
     const CarriedComparison cmp = compare_carried(
-        a, target, rules, [&](uint64_t done, uint64_t total, uint64_t bytes) { prog.counts(done, total, bytes); });
+        a, target, rules,
+        [&](uint64_t done, uint64_t total, uint64_t bytes) { prog.counts(done, total, bytes); });
     progress_clear();
     temp.remove();
     if (!cmp.error.empty()) {
@@ -138,8 +158,9 @@ int cmd_compare(int argc, char **argv) {
     }
     print(cmp, a, b, json);
     if (cmp.identical()) return kExitOk;
-    error_line(kCmd, std::to_string(cmp.diffs.size()) + " carried databases differ, the first " + cmp.first.uri +
-                         (cmp.first.key.empty() ? "" : " at key " + cmp.first.key) + ": " + cmp.first.what);
+    error_line(kCmd, std::to_string(cmp.diffs.size()) + " carried databases differ, the first " +
+                         cmp.first.uri + (cmp.first.key.empty() ? "" : " at key " + cmp.first.key) +
+                         ": " + cmp.first.what);
     return kExitFailed;
 }
 

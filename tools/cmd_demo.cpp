@@ -78,8 +78,8 @@ struct ChildResult {
 
 // Runs the restore side in a fresh process of this program and reads its
 // one result line from a pipe.
-ChildResult run_restore_process(const std::string &dir, const std::string &log, const std::string &trace,
-                                const std::string &dump) {
+ChildResult run_restore_process(const std::string &dir, const std::string &log,
+                                const std::string &trace, const std::string &dump) {
     ChildResult res;
     int fds[2];
     if (pipe(fds) != 0) {
@@ -100,10 +100,12 @@ ChildResult run_restore_process(const std::string &dir, const std::string &log, 
         close(fds[0]);
         if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
         close(fds[1]);
-        const char *args[] = {"rerido2vore", kRestoreChildCmd, "--dir", dir.c_str(), "--log", log.c_str(),
-                              "--trace", trace.c_str(), "--dump", dump.c_str(), nullptr};
+        const char *args[] = {"rerido2vore", kRestoreChildCmd, "--dir",   dir.c_str(),
+                              "--log",       log.c_str(),      "--trace", trace.c_str(),
+                              "--dump",      dump.c_str(),     nullptr};
         execv("/proc/self/exe", const_cast<char *const *>(args));
-        std::fprintf(stderr, "rerido2vore demo: cannot run /proc/self/exe: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "rerido2vore demo: cannot run /proc/self/exe: %s\n",
+                     std::strerror(errno));
         _exit(127);
     }
     close(fds[1]);
@@ -120,18 +122,18 @@ ChildResult run_restore_process(const std::string &dir, const std::string &log, 
     }
     close(fds[0]);
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
     set_interrupt_child(0);
     res.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
     unsigned st = 0, dst = 0;
-    if (std::sscanf(out.c_str(), "status=0x%x count=%lld seconds=%lf dump=0x%x", &st, &res.count, &res.seconds,
-                    &dst) == 4) {
+    if (std::sscanf(out.c_str(), "status=0x%x count=%lld seconds=%lf dump=0x%x", &st, &res.count,
+                    &res.seconds, &dst) == 4) {
         res.ran = true;
         res.status = st;
         res.dump_status = dst;
     } else {
-        res.error = "the restore process ended without a result (exit status " + std::to_string(res.exit_status) + ")";
+        res.error = "the restore process ended without a result (exit status " +
+                    std::to_string(res.exit_status) + ")";
     }
     return res;
 }
@@ -159,22 +161,27 @@ int cmd_demo(int argc, char **argv) {
     ParsedCommandLine p;
     int rc = parse_command_line(
         kCmd, argc, argv,
-        {{"dir", true, kOptDir}, {"profile", true, kOptProfile}, {"seed", true, kOptSeed}, {"keep", false, kOptKeep}},
+        {{"dir", true, kOptDir},
+         {"profile", true, kOptProfile},
+         {"seed", true, kOptSeed},
+         {"keep", false, kOptKeep}},
         [&](int id, const char *arg) -> std::string {
             switch (id) {
-            case kOptDir: dir_opt = arg; break;
-            case kOptProfile: profile = arg; break;
-            case kOptSeed:
-                if (!parse_number(arg, UINT64_MAX, &seed)) return std::string("bad seed '") + arg + "'";
-                break;
-            case kOptKeep: keep = true; break;
+                case kOptDir: dir_opt = arg; break;
+                case kOptProfile: profile = arg; break;
+                case kOptSeed:
+                    if (!parse_number(arg, UINT64_MAX, &seed))
+                        return std::string("bad seed '") + arg + "'";
+                    break;
+                case kOptKeep: keep = true; break;
             }
             return "";
         },
         help, &p);
     if (rc >= 0) return rc;
     const bool json = p.json;
-    if (!p.operands.empty()) return usage_error(kCmd, "unexpected argument '" + p.operands[0] + "'");
+    if (!p.operands.empty())
+        return usage_error(kCmd, "unexpected argument '" + p.operands[0] + "'");
 
     population::Population pop;
     std::string err;
@@ -188,7 +195,8 @@ int cmd_demo(int argc, char **argv) {
     const bool is_temp = dir_opt.empty();
     if (is_temp) {
         if (!temp.make("rerido2vore-demo")) {
-            error_line(kCmd, std::string("cannot create a temporary directory: ") + std::strerror(errno));
+            error_line(kCmd,
+                       std::string("cannot create a temporary directory: ") + std::strerror(errno));
             return kExitFailed;
         }
         dir = temp.path();
@@ -201,7 +209,9 @@ int cmd_demo(int argc, char **argv) {
             return kExitFailed;
         }
         if (!directory_is_empty(dir)) {
-            error_line(kCmd, dir + ": directory is not empty (stale snapshot files would be restored too)");
+            error_line(
+                kCmd,
+                dir + ": directory is not empty (stale snapshot files would be restored too)");
             return kExitFailed;
         }
     }
@@ -253,24 +263,33 @@ int cmd_demo(int argc, char **argv) {
         // the one definition of the carried set.
         const CarriedComparison cmp =
             compare_carried(before_dump, after_dump, population::CarryRules(),
-                            [&](uint64_t done, uint64_t total, uint64_t bytes) { compare_progress.counts(done, total, bytes); });
+                            [&](uint64_t done, uint64_t total, uint64_t bytes) {
+                                compare_progress.counts(done, total, bytes);
+                            });
         compare_error = cmp.error;
         compared = cmp.compared;
         diffs = cmp.diffs;
     }
     progress_clear();
-    bool identical = sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 && rr.dump_status == 0 &&
-                     compare_error.empty() && diffs.empty();
+    bool identical = sr.status == 0 && sr.dump_status == 0 && rr.ran && rr.status == 0 &&
+                     rr.dump_status == 0 && compare_error.empty() && diffs.empty();
     const uint64_t bytes = sum.carried.bytes;
 
     std::string failure;
-    if (sr.status != 0) failure = "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status);
-    else if (sr.dump_status != 0) failure = "writing " + before_dump + " failed: " + status_text(sr.dump_status);
-    else if (!rr.ran) failure = rr.error;
-    else if (rr.status != 0) failure = "pss2_snapshot_all_file2kernel failed: " + status_text(rr.status);
-    else if (rr.dump_status != 0) failure = "writing " + after_dump + " failed: " + status_text(rr.dump_status);
-    else if (!compare_error.empty()) failure = compare_error;
-    else if (!diffs.empty()) failure = std::to_string(diffs.size()) + " carried databases differ after the restore";
+    if (sr.status != 0)
+        failure = "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status);
+    else if (sr.dump_status != 0)
+        failure = "writing " + before_dump + " failed: " + status_text(sr.dump_status);
+    else if (!rr.ran)
+        failure = rr.error;
+    else if (rr.status != 0)
+        failure = "pss2_snapshot_all_file2kernel failed: " + status_text(rr.status);
+    else if (rr.dump_status != 0)
+        failure = "writing " + after_dump + " failed: " + status_text(rr.dump_status);
+    else if (!compare_error.empty())
+        failure = compare_error;
+    else if (!diffs.empty())
+        failure = std::to_string(diffs.size()) + " carried databases differ after the restore";
     // A failed run keeps its files: they are what explains it.
     if (!failure.empty()) temp.keep();
     if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
@@ -278,25 +297,35 @@ int cmd_demo(int argc, char **argv) {
     if (json) {
         Json j;
         j.begin_object();
-        j.str("profile", profile).num("seed", seed).str("dir", dir).boolean("kept", !is_temp || keep);
+        j.str("profile", profile)
+            .num("seed", seed)
+            .str("dir", dir)
+            .boolean("kept", !is_temp || keep);
         json_population(j, "population", sum);
         j.real("generate_seconds", gen_seconds);
-        j.begin_object("snapshot").num("status", sr.status).str("status_text", status_text(sr.status));
-        if (sr.count >= 0) j.num_signed("count", sr.count);
-        else j.null("count");
+        j.begin_object("snapshot")
+            .num("status", sr.status)
+            .str("status_text", status_text(sr.status));
+        if (sr.count >= 0)
+            j.num_signed("count", sr.count);
+        else
+            j.null("count");
         j.real("seconds", sr.seconds);
         if (sr.status == 0) j.real("mb_per_s", sr.seconds > 0 ? bytes / sr.seconds / 1e6 : 0);
         j.end_object();
         j.begin_object("restore").boolean("ran", rr.ran);
         if (rr.ran) {
-            j.num("status", rr.status).str("status_text", status_text(rr.status)).num_signed("count", rr.count)
+            j.num("status", rr.status)
+                .str("status_text", status_text(rr.status))
+                .num_signed("count", rr.count)
                 .real("seconds", rr.seconds);
             if (rr.status == 0) j.real("mb_per_s", rr.seconds > 0 ? bytes / rr.seconds / 1e6 : 0);
         }
         j.end_object();
         j.num("compared", compared);
         j.begin_array("differences");
-        for (const DumpDifference &d : diffs) j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
+        for (const DumpDifference &d : diffs)
+            j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
         j.end_array();
         j.str("verdict", identical ? "identical" : "different");
         j.end_object();
@@ -304,31 +333,44 @@ int cmd_demo(int argc, char **argv) {
     } else {
         std::printf("rerido2vore demo: profile %s, seed %llu, directory %s\n\n", profile.c_str(),
                     static_cast<unsigned long long>(seed), dir.c_str());
-        std::printf("population of the old software (generated in %s)\n", format_seconds(gen_seconds).c_str());
+        std::printf("population of the old software (generated in %s)\n",
+                    format_seconds(gen_seconds).c_str());
         print_population_table(sum, stdout);
         // A failed side's rate would measure nothing that was done.
         auto rate = [&](uint32_t status, double seconds) {
             return status == 0 ? ", " + format_rate(bytes, seconds) : std::string();
         };
-        std::printf("\nsnapshot  pss2_snapshot_all_kernel2file: status %s, %s databases recorded, %s%s\n",
-                    status_text(sr.status).c_str(), sr.count >= 0 ? std::to_string(sr.count).c_str() : "no count",
-                    format_seconds(sr.seconds).c_str(), rate(sr.status, sr.seconds).c_str());
+        std::printf(
+            "\nsnapshot  pss2_snapshot_all_kernel2file: status %s, %s databases recorded, %s%s\n",
+            status_text(sr.status).c_str(),
+            sr.count >= 0 ? std::to_string(sr.count).c_str() : "no count",
+            format_seconds(sr.seconds).c_str(), rate(sr.status, sr.seconds).c_str());
         if (rr.ran)
-            std::printf("restore   pss2_snapshot_all_file2kernel (fresh process): status %s, count %lld, %s%s\n",
-                        status_text(rr.status).c_str(), rr.count, format_seconds(rr.seconds).c_str(),
-                        rate(rr.status, rr.seconds).c_str());
+            std::printf(
+                "restore   pss2_snapshot_all_file2kernel (fresh process): status %s, count %lld, "
+                "%s%s\n",
+                status_text(rr.status).c_str(), rr.count, format_seconds(rr.seconds).c_str(),
+                rate(rr.status, rr.seconds).c_str());
         else
             std::printf("restore   not run\n");
         if (compared > 0)
-            std::printf("compared  %zu carried databases and their bases (%s of keys and values) in before.dump and after.dump\n",
-                        compared, human_bytes(bytes).c_str());
-        for (const DumpDifference &d : diffs) std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
-        std::printf("\nverdict: %s\n", identical ? "identical"
-                                                 : (diffs.empty() ? "not compared" : (std::to_string(diffs.size()) + " databases differ").c_str()));
+            std::printf(
+                "compared  %zu carried databases and their bases (%s of keys and values) in "
+                "before.dump and after.dump\n",
+                compared, human_bytes(bytes).c_str());
+        for (const DumpDifference &d : diffs)
+            std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
+        std::printf(
+            "\nverdict: %s\n",
+            identical
+                ? "identical"
+                : (diffs.empty() ? "not compared"
+                                 : (std::to_string(diffs.size()) + " databases differ").c_str()));
     }
 
     if (failure.empty()) return kExitOk;
-    error_line(kCmd, failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
+    error_line(kCmd,
+               failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
     return kExitFailed;
 }
 

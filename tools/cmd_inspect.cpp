@@ -48,27 +48,38 @@ void print_json(const InspectFindings &r) {
     Json j;
     j.begin_object();
     j.str("dir", r.dir);
-    j.begin_object("metatable").str("file", "pss2_metatable").num("size", r.metatable.size)
-        .num("records", r.metatable.records).str("verdict", file_verdict(r.metatable)).end_object();
+    j.begin_object("metatable")
+        .str("file", "pss2_metatable")
+        .num("size", r.metatable.size)
+        .num("records", r.metatable.records)
+        .str("verdict", file_verdict(r.metatable))
+        .end_object();
     j.begin_object("snapshot").boolean("failed", r.failure.has_value());
     if (r.failure) {
-        j.num("status", r.failure->status).str("status_text", status_text(r.failure->status))
+        j.num("status", r.failure->status)
+            .str("status_text", status_text(r.failure->status))
             .boolean("no_space", r.failure->status == PSS2_ERR_NO_SPACE)
-            .str("database", r.failure->uri).num("type", r.failure->raw_type);
+            .str("database", r.failure->uri)
+            .num("type", r.failure->raw_type);
     }
     j.end_object();
     j.begin_array("entries");
     for (const EntryReport &e : r.entries) {
         j.begin_object();
-        j.str("uri", e.entry.uri).str("kind", entry_kind(e.entry)).num("type", e.entry.raw_type)
-            .num("owner", e.entry.owner).str("base", e.entry.base)
+        j.str("uri", e.entry.uri)
+            .str("kind", entry_kind(e.entry))
+            .num("type", e.entry.raw_type)
+            .num("owner", e.entry.owner)
+            .str("base", e.entry.base)
             .str("filekind", filekind_label(e.entry.filekind));
         if (!e.problem.empty()) j.str("problem", e.problem);
         j.begin_array("files");
         for (const FileCheck &f : e.files) {
             j.begin_object().str("name", f.name);
-            if (f.exists) j.num("size", f.size);
-            else j.null("size");
+            if (f.exists)
+                j.num("size", f.size);
+            else
+                j.null("size");
             j.str("verdict", file_verdict(f));
             if (!f.damage.empty()) j.str("damage", f.damage).num("offset", f.offset);
             if (f.status == 0) j.num("records", f.records);
@@ -79,7 +90,10 @@ void print_json(const InspectFindings &r) {
     j.end_array();
     j.begin_array("unnamed");
     for (const UnnamedFile &u : r.unnamed) {
-        j.begin_object().str("name", u.name).num("size", u.size).boolean("store_file", u.store_file)
+        j.begin_object()
+            .str("name", u.name)
+            .num("size", u.size)
+            .boolean("store_file", u.store_file)
             .boolean("of_failed_database", u.of_failed_database);
         if (!u.rebuilds.empty()) j.str("rebuilds", u.rebuilds);
         j.end_object();
@@ -96,8 +110,12 @@ void print_json(const InspectFindings &r) {
         j.end_object();
     }
     j.end_array();
-    j.begin_object("totals").num("entries", r.entries.size()).num("files", r.files).num("bytes", r.bytes)
-        .num("problems", r.problems).end_object();
+    j.begin_object("totals")
+        .num("entries", r.entries.size())
+        .num("files", r.files)
+        .num("bytes", r.bytes)
+        .num("problems", r.problems)
+        .end_object();
     j.boolean("ok", r.ok()).str("verdict", verdict_line(r));
     j.end_object();
     std::fputs(j.text().c_str(), stdout);
@@ -114,13 +132,14 @@ void print_table(const InspectFindings &r) {
     std::printf("snapshot directory %s\n", r.dir.c_str());
     if (r.failure) std::printf("%s\n", failed_snapshot_text(*r.failure).c_str());
     std::printf("metatable pss2_metatable: %s, %llu entries, %s\n\n", file_verdict(r.metatable),
-                static_cast<unsigned long long>(r.entries.size()), human_bytes(r.metatable.size).c_str());
+                static_cast<unsigned long long>(r.entries.size()),
+                human_bytes(r.metatable.size).c_str());
     Table t({"URI", "KIND", "OWNER", "BASE", "FILE KIND", "FILE", "SIZE", "VERDICT"},
             {false, false, true, false, false, false, true, false});
     for (const EntryReport &e : r.entries) {
-        std::vector<std::string> head = {e.entry.uri, entry_kind(e.entry), std::to_string(e.entry.owner),
-                                         e.entry.base.empty() ? "-" : e.entry.base,
-                                         filekind_label(e.entry.filekind)};
+        std::vector<std::string> head = {
+            e.entry.uri, entry_kind(e.entry), std::to_string(e.entry.owner),
+            e.entry.base.empty() ? "-" : e.entry.base, filekind_label(e.entry.filekind)};
         if (!e.problem.empty() || e.files.empty()) {
             std::vector<std::string> row = head;
             row.insert(row.end(), {"-", "-", e.problem.empty() ? "no file" : e.problem});
@@ -129,8 +148,10 @@ void print_table(const InspectFindings &r) {
         }
         for (size_t i = 0; i < e.files.size(); ++i) {
             const FileCheck &f = e.files[i];
-            std::vector<std::string> row = i == 0 ? head : std::vector<std::string>{"", "", "", "", ""};
-            row.insert(row.end(), {f.name, f.exists ? std::to_string(f.size) : "-", file_verdict(f)});
+            std::vector<std::string> row =
+                i == 0 ? head : std::vector<std::string>{"", "", "", "", ""};
+            row.insert(row.end(),
+                       {f.name, f.exists ? std::to_string(f.size) : "-", file_verdict(f)});
             t.add(row);
         }
     }
@@ -138,7 +159,8 @@ void print_table(const InspectFindings &r) {
     if (!r.unnamed.empty()) {
         std::printf("\nfiles the metatable does not name:\n");
         Table u({"FILE", "SIZE", "WHAT"}, {false, true, false});
-        for (const UnnamedFile &f : r.unnamed) u.add({f.name, std::to_string(f.size), unnamed_what(f)});
+        for (const UnnamedFile &f : r.unnamed)
+            u.add({f.name, std::to_string(f.size), unnamed_what(f)});
         u.print(stdout);
     }
     if (!r.temporary.empty()) {
@@ -150,9 +172,9 @@ void print_table(const InspectFindings &r) {
         for (const Problem &p : r.problem_list) std::printf("  %s\n", problem_line(p).c_str());
     }
     std::printf("\n%llu entries, %llu files, %s, %llu problem%s\n",
-                static_cast<unsigned long long>(r.entries.size()), static_cast<unsigned long long>(r.files),
-                human_bytes(r.bytes).c_str(), static_cast<unsigned long long>(r.problems),
-                r.problems == 1 ? "" : "s");
+                static_cast<unsigned long long>(r.entries.size()),
+                static_cast<unsigned long long>(r.files), human_bytes(r.bytes).c_str(),
+                static_cast<unsigned long long>(r.problems), r.problems == 1 ? "" : "s");
     std::printf("verdict: %s\n", verdict_line(r).c_str());
 }
 
@@ -172,7 +194,8 @@ int cmd_inspect(int argc, char **argv) {
     if (rc >= 0) return rc;
     const bool json = p.json;
     if (p.operands.empty()) return usage_error(kCmd, "missing snapshot directory");
-    if (p.operands.size() > 1) return usage_error(kCmd, "unexpected argument '" + p.operands[1] + "'");
+    if (p.operands.size() > 1)
+        return usage_error(kCmd, "unexpected argument '" + p.operands[1] + "'");
 
     if (json && quiet) return usage_error(kCmd, "--json and --quiet exclude each other");
 
@@ -182,8 +205,10 @@ int cmd_inspect(int argc, char **argv) {
         error_line(kCmd, r.fatal);
         return kExitFailed;
     }
-    if (json) print_json(r);
-    else print_table(r);
+    if (json)
+        print_json(r);
+    else
+        print_table(r);
     if (r.failure) {
         // A failed snapshot is refused by the restore, whatever its files.
         error_line(kCmd, r.dir + ": " + failed_snapshot_text(*r.failure) +

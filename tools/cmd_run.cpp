@@ -26,8 +26,10 @@ namespace {
 
 void snapshot_help() {
     std::printf(
-        "usage: rerido2vore snapshot --dir DIR (--population FILE | --generate PROFILE [--seed N])\n"
-        "                            [--filter-mode 0|1|2] [--pattern TEXT] [--target-version TEXT]\n"
+        "usage: rerido2vore snapshot --dir DIR (--population FILE | --generate PROFILE [--seed "
+        "N])\n"
+        "                            [--filter-mode 0|1|2] [--pattern TEXT] [--target-version "
+        "TEXT]\n"
         "                            [--log FILE] [--trace FILE] [--dump FILE] [--force] [--json]\n"
         "\n"
         "As the old software: fills the volatile store with a population and runs\n"
@@ -52,8 +54,9 @@ void snapshot_help() {
         "  -h, --help             this text\n"
         "\n%s",
         population::profile_names(),
-        exit_status_help("the population, the directory, the snapshot or the dump failed (a failed\n"
-                         "snapshot leaves its directory marked as failed)")
+        exit_status_help(
+            "the population, the directory, the snapshot or the dump failed (a failed\n"
+            "snapshot leaves its directory marked as failed)")
             .c_str());
 }
 
@@ -77,13 +80,24 @@ void restore_help() {
 }
 
 enum OptId {
-    kOptDir = 1000, kOptPopulation, kOptGenerate, kOptSeed, kOptFilterMode, kOptPattern,
-    kOptTargetVersion, kOptLog, kOptTrace, kOptDump, kOptForce,
+    kOptDir = 1000,
+    kOptPopulation,
+    kOptGenerate,
+    kOptSeed,
+    kOptFilterMode,
+    kOptPattern,
+    kOptTargetVersion,
+    kOptLog,
+    kOptTrace,
+    kOptDump,
+    kOptForce,
 };
 
 // The options both sides take: the snapshot directory and the outlets.
-const std::vector<OptionSpec> kSideOpts = {
-    {"dir", true, kOptDir}, {"log", true, kOptLog}, {"trace", true, kOptTrace}, {"dump", true, kOptDump}};
+const std::vector<OptionSpec> kSideOpts = {{"dir", true, kOptDir},
+                                           {"log", true, kOptLog},
+                                           {"trace", true, kOptTrace},
+                                           {"dump", true, kOptDump}};
 
 // Highest --filter-mode the driver knows (0 all, 1 exclude, 2 include).
 constexpr uint64_t kMaxFilterMode = 2;
@@ -91,11 +105,11 @@ constexpr uint64_t kMaxFilterMode = 2;
 // true when id was one of the options both sides take.
 bool side_option(int id, const char *arg, SideOptions *side) {
     switch (id) {
-    case kOptDir: side->dir = arg; return true;
-    case kOptLog: side->log_path = arg; return true;
-    case kOptTrace: side->trace_path = arg; return true;
-    case kOptDump: side->dump_path = arg; return true;
-    default: return false;
+        case kOptDir: side->dir = arg; return true;
+        case kOptLog: side->log_path = arg; return true;
+        case kOptTrace: side->trace_path = arg; return true;
+        case kOptDump: side->dump_path = arg; return true;
+        default: return false;
     }
 }
 
@@ -133,11 +147,14 @@ bool check_restore_dir(const char *cmd, const std::string &dirarg) {
     std::string meta = dir + "/pss2_metatable";
     uint32_t st = pss_sim_verify_file(meta.c_str(), nullptr);
     if (st == PSS2_ERR_NOT_FOUND) {
-        error_line(cmd, meta + ": no metatable, nothing restored (not a snapshot directory, or an unfinished snapshot)");
+        error_line(cmd, meta +
+                            ": no metatable, nothing restored (not a snapshot directory, or an "
+                            "unfinished snapshot)");
         return false;
     }
     if (st != 0) {
-        error_line(cmd, meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st));
+        error_line(
+            cmd, meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st));
         return false;
     }
     return true;
@@ -148,12 +165,15 @@ bool check_restore_dir(const char *cmd, const std::string &dirarg) {
 void json_failure(Json &j, const SideResult &r) {
     if (r.status == 0) return;
     j.boolean("no_space", r.status == PSS2_ERR_NO_SPACE);
-    if (r.failed_database.empty()) j.null("failed_database");
-    else j.str("failed_database", r.failed_database);
+    if (r.failed_database.empty())
+        j.null("failed_database");
+    else
+        j.str("failed_database", r.failed_database);
 }
 
 // The dump's outcome after a run, and the run's own failure, as error lines.
-int side_outcome(const char *cmd, const SideResult &r, const std::string &dump_path, const std::string &failed) {
+int side_outcome(const char *cmd, const SideResult &r, const std::string &dump_path,
+                 const std::string &failed) {
     if (r.status != 0) {
         error_line(cmd, failed);
         return kExitFailed;
@@ -195,9 +215,12 @@ int cmd_snapshot(int argc, char **argv) {
     uint64_t seed = 1;
     bool force = false;
     std::vector<OptionSpec> opts = kSideOpts;
-    opts.insert(opts.end(), {{"population", true, kOptPopulation}, {"generate", true, kOptGenerate},
-                             {"seed", true, kOptSeed}, {"filter-mode", true, kOptFilterMode},
-                             {"pattern", true, kOptPattern}, {"target-version", true, kOptTargetVersion},
+    opts.insert(opts.end(), {{"population", true, kOptPopulation},
+                             {"generate", true, kOptGenerate},
+                             {"seed", true, kOptSeed},
+                             {"filter-mode", true, kOptFilterMode},
+                             {"pattern", true, kOptPattern},
+                             {"target-version", true, kOptTargetVersion},
                              {"force", false, kOptForce}});
     ParsedCommandLine p;
     int rc = parse_command_line(
@@ -206,19 +229,26 @@ int cmd_snapshot(int argc, char **argv) {
             uint64_t n;
             if (side_option(id, arg, &side)) return "";
             switch (id) {
-            case kOptPopulation: pop_file = arg; break;
-            case kOptGenerate: profile = arg; break;
-            case kOptSeed:
-                if (!parse_number(arg, UINT64_MAX, &seed)) return std::string("bad seed '") + arg + "'";
-                break;
-            case kOptFilterMode:
-                if (!parse_number(arg, kMaxFilterMode, &n))
-                    return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
-                side.filter_mode = static_cast<int32_t>(n);
-                break;
-            case kOptPattern: side.has_pattern = true; side.pattern = arg; break;
-            case kOptTargetVersion: side.has_target_version = true; side.target_version = arg; break;
-            case kOptForce: force = true; break;
+                case kOptPopulation: pop_file = arg; break;
+                case kOptGenerate: profile = arg; break;
+                case kOptSeed:
+                    if (!parse_number(arg, UINT64_MAX, &seed))
+                        return std::string("bad seed '") + arg + "'";
+                    break;
+                case kOptFilterMode:
+                    if (!parse_number(arg, kMaxFilterMode, &n))
+                        return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
+                    side.filter_mode = static_cast<int32_t>(n);
+                    break;
+                case kOptPattern:
+                    side.has_pattern = true;
+                    side.pattern = arg;
+                    break;
+                case kOptTargetVersion:
+                    side.has_target_version = true;
+                    side.target_version = arg;
+                    break;
+                case kOptForce: force = true; break;
             }
             return "";
         },
@@ -240,7 +270,9 @@ int cmd_snapshot(int argc, char **argv) {
     std::string dir = dir_of_arg(side.dir);
     if (!check_snapshot_dir_arg(cmd, dir)) return kExitFailed;
     if (!force && !directory_is_empty(dir)) {
-        error_line(cmd, dir + ": directory is not empty (stale snapshot files would be restored too; --force to use it anyway)");
+        error_line(cmd, dir +
+                            ": directory is not empty (stale snapshot files would be restored too; "
+                            "--force to use it anyway)");
         return kExitFailed;
     }
     if (!check_outputs(cmd, side)) return kExitFailed;
@@ -266,14 +298,20 @@ int cmd_snapshot(int argc, char **argv) {
         Json j;
         j.begin_object();
         json_population(j, "population", sum);
-        j.begin_object("snapshot").str("dir", dir).num("status", r.status).str("status_text", status_text(r.status));
+        j.begin_object("snapshot")
+            .str("dir", dir)
+            .num("status", r.status)
+            .str("status_text", status_text(r.status));
         json_failure(j, r);
-        if (r.count >= 0) j.num_signed("count", r.count);
-        else j.null("count");
+        if (r.count >= 0)
+            j.num_signed("count", r.count);
+        else
+            j.null("count");
         j.real("seconds", r.seconds);
         if (r.status == 0) j.real("mb_per_s", r.seconds > 0 ? sum.all.bytes / r.seconds / 1e6 : 0);
         j.end_object();
-        if (!side.dump_path.empty()) j.str("dump", side.dump_path).num("dump_status", r.dump_status);
+        if (!side.dump_path.empty())
+            j.str("dump", side.dump_path).num("dump_status", r.dump_status);
         j.boolean("ok", r.status == 0 && r.dump_status == 0);
         j.end_object();
         std::fputs(j.text().c_str(), stdout);
@@ -283,14 +321,17 @@ int cmd_snapshot(int argc, char **argv) {
         // A failed run's rate would measure nothing that was done.
         std::string rate = r.status == 0 ? " (" + format_rate(sum.all.bytes, r.seconds) + ")" : "";
         std::printf("\nsnapshot into %s: status %s, %s databases recorded, %s%s\n", dir.c_str(),
-                    status_text(r.status).c_str(), r.count >= 0 ? std::to_string(r.count).c_str() : "no count",
+                    status_text(r.status).c_str(),
+                    r.count >= 0 ? std::to_string(r.count).c_str() : "no count",
                     format_seconds(r.seconds).c_str(), rate.c_str());
-        if (!side.dump_path.empty() && r.dump_status == 0) std::printf("dump of the store: %s\n", side.dump_path.c_str());
+        if (!side.dump_path.empty() && r.dump_status == 0)
+            std::printf("dump of the store: %s\n", side.dump_path.c_str());
     }
-    return side_outcome(cmd, r, side.dump_path,
-                        "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
-                            "; " + dir + " holds a failed snapshot" +
-                            (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
+    return side_outcome(
+        cmd, r, side.dump_path,
+        "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
+            "; " + dir + " holds a failed snapshot" +
+            (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
 }
 
 int cmd_restore(int argc, char **argv) {
@@ -312,18 +353,24 @@ int cmd_restore(int argc, char **argv) {
     if (a.json) {
         Json j;
         j.begin_object();
-        j.begin_object("restore").str("dir", dir).num("status", r.status).str("status_text", status_text(r.status));
+        j.begin_object("restore")
+            .str("dir", dir)
+            .num("status", r.status)
+            .str("status_text", status_text(r.status));
         json_failure(j, r);
         j.num_signed("count", r.count).real("seconds", r.seconds).end_object();
-        if (!a.side.dump_path.empty()) j.str("dump", a.side.dump_path).num("dump_status", r.dump_status);
+        if (!a.side.dump_path.empty())
+            j.str("dump", a.side.dump_path).num("dump_status", r.dump_status);
         j.boolean("ok", r.status == 0 && r.dump_status == 0);
         j.end_object();
         std::fputs(j.text().c_str(), stdout);
     } else {
-        std::printf("restore from %s: status %s, count %lld, %s\n", dir.c_str(), status_text(r.status).c_str(),
-                    static_cast<long long>(r.count), format_seconds(r.seconds).c_str());
+        std::printf("restore from %s: status %s, count %lld, %s\n", dir.c_str(),
+                    status_text(r.status).c_str(), static_cast<long long>(r.count),
+                    format_seconds(r.seconds).c_str());
         if (!a.side.dump_path.empty() && r.dump_status == 0)
-            std::printf("dump of the store: %s%s\n", a.side.dump_path.c_str(), r.status != 0 ? " (partial)" : "");
+            std::printf("dump of the store: %s%s\n", a.side.dump_path.c_str(),
+                        r.status != 0 ? " (partial)" : "");
     }
     return side_outcome(cmd, r, a.side.dump_path,
                         "pss2_snapshot_all_file2kernel failed: " +
@@ -340,15 +387,16 @@ int cmd_restore_child(int argc, char **argv) {
     // The parent decides what an interruption means; this side finishes.
     ignore_interrupts();
     pss_sim_reset();
-    RunProgress prog("restore", restore_total(dir_of_arg(a.side.dir)), dir_of_arg(a.side.dir), false);
+    RunProgress prog("restore", restore_total(dir_of_arg(a.side.dir)), dir_of_arg(a.side.dir),
+                     false);
     a.side.on_log_line = [&](const std::string &l) { prog.line(l); };
     SideResult r;
     if (!run_restore_side(a.side, &r)) {
         error_line("demo", r.setup_error);
         return kExitFailed;
     }
-    std::printf("status=0x%x count=%lld seconds=%.6f dump=0x%x\n", r.status, static_cast<long long>(r.count),
-                r.seconds, r.dump_status);
+    std::printf("status=0x%x count=%lld seconds=%.6f dump=0x%x\n", r.status,
+                static_cast<long long>(r.count), r.seconds, r.dump_status);
     std::fflush(stdout);
     return r.status == 0 && r.dump_status == 0 ? kExitOk : kExitFailed;
 }

@@ -43,8 +43,8 @@ void help() {
 
 std::string params_text(const pss2_params_t &p) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "{%u,%u,%u,%u,%u,%u}", p.maxkeysz, p.maxvalsz, p.maxndkey, p.field4, p.field5,
-                  p.field6);
+    std::snprintf(buf, sizeof buf, "{%u,%u,%u,%u,%u,%u}", p.maxkeysz, p.maxvalsz, p.maxndkey,
+                  p.field4, p.field5, p.field6);
     return buf;
 }
 
@@ -56,11 +56,19 @@ std::string field_text(const RecordField &f) {
 void print_json(const FileContents &c, const ShowLimits &lim) {
     Json j;
     j.begin_object().str("file", c.path);
-    j.begin_object("header").num("kind", c.container_kind).str("kind_text", container_kind_text(c.container_kind))
-        .num("raw_type", c.raw_type).num("owner", c.owner);
-    j.begin_object("params").num("maxkeysz", c.params.maxkeysz).num("maxvalsz", c.params.maxvalsz)
-        .num("maxndkey", c.params.maxndkey).num("field4", c.params.field4).num("field5", c.params.field5)
-        .num("field6", c.params.field6).end_object();
+    j.begin_object("header")
+        .num("kind", c.container_kind)
+        .str("kind_text", container_kind_text(c.container_kind))
+        .num("raw_type", c.raw_type)
+        .num("owner", c.owner);
+    j.begin_object("params")
+        .num("maxkeysz", c.params.maxkeysz)
+        .num("maxvalsz", c.params.maxvalsz)
+        .num("maxndkey", c.params.maxndkey)
+        .num("field4", c.params.field4)
+        .num("field5", c.params.field5)
+        .num("field6", c.params.field6)
+        .end_object();
     j.begin_array("uris");
     for (const std::string &u : c.header_uris) j.str(nullptr, u);
     j.end_array().end_object();
@@ -70,15 +78,20 @@ void print_json(const FileContents &c, const ShowLimits &lim) {
     for (const ShownRecord &r : c.records) {
         j.begin_object().num("index", r.index).str("kind", r.kind);
         for (const RecordField &f : r.fields) {
-            if (f.is_number) j.num(f.name.c_str(), f.number);
-            else j.str(f.name.c_str(), f.text);
+            if (f.is_number)
+                j.num(f.name.c_str(), f.number);
+            else
+                j.str(f.name.c_str(), f.text);
             if (f.cut) j.num((f.name + "_length").c_str(), f.length);
         }
         j.end_object();
     }
     j.end_array();
-    j.num("total_records", c.total_records).num("left_out", c.left_out).num("limit", lim.records)
-        .num("shortened", c.shortened).boolean("intact", c.intact);
+    j.num("total_records", c.total_records)
+        .num("left_out", c.left_out)
+        .num("limit", lim.records)
+        .num("shortened", c.shortened)
+        .boolean("intact", c.intact);
     if (!c.intact) j.str("damage", c.damage);
     j.boolean("ok", c.intact).end_object();
     std::fputs(j.text().c_str(), stdout);
@@ -98,7 +111,8 @@ void print_text(const FileContents &c, const ShowLimits &lim) {
     // Where records were passed over, one line says how many, in place.
     auto left_out = [&](uint64_t n) {
         if (n > 0)
-            std::printf("... %llu records not shown (--limit %llu)\n", static_cast<unsigned long long>(n),
+            std::printf("... %llu records not shown (--limit %llu)\n",
+                        static_cast<unsigned long long>(n),
                         static_cast<unsigned long long>(lim.records));
     };
     uint64_t next = 1;
@@ -106,7 +120,8 @@ void print_text(const FileContents &c, const ShowLimits &lim) {
         left_out(r.index - next);
         next = r.index + 1;
         std::printf("%llu %s:", static_cast<unsigned long long>(r.index), r.kind.c_str());
-        for (const RecordField &f : r.fields) std::printf(" %s %s", f.name.c_str(), field_text(f).c_str());
+        for (const RecordField &f : r.fields)
+            std::printf(" %s %s", f.name.c_str(), field_text(f).c_str());
         std::printf("\n");
     }
     left_out(c.total_records + 1 - next);
@@ -128,22 +143,28 @@ int cmd_show(int argc, char **argv) {
         [&](int id, const char *arg) -> std::string {
             uint64_t n = 0;
             if (!parse_number(arg, UINT32_MAX, &n))
-                return std::string("bad ") + (id == kOptLimit ? "limit" : "width") + " '" + arg + "'";
-            if (id == kOptLimit) lim.records = n;
-            else lim.value_bytes = n;
+                return std::string("bad ") + (id == kOptLimit ? "limit" : "width") + " '" + arg +
+                       "'";
+            if (id == kOptLimit)
+                lim.records = n;
+            else
+                lim.value_bytes = n;
             return "";
         },
         help, &p);
     if (rc >= 0) return rc;
-    if (p.operands.size() != 1) return usage_error(kCmd, p.operands.empty() ? "missing file" : "expected one file");
+    if (p.operands.size() != 1)
+        return usage_error(kCmd, p.operands.empty() ? "missing file" : "expected one file");
 
     const FileContents c = read_file_contents(p.operands[0], lim);
     if (!c.error.empty()) {
         error_line(kCmd, c.error);
         return kExitFailed;
     }
-    if (p.json) print_json(c, lim);
-    else print_text(c, lim);
+    if (p.json)
+        print_json(c, lim);
+    else
+        print_text(c, lim);
     if (c.intact) return kExitOk;
     error_line(kCmd, c.path + ": damaged: " + c.damage);
     return kExitFailed;

@@ -12,8 +12,9 @@ constexpr int kHelpId = 'h';
 constexpr int kJsonId = 'j';
 }  // namespace
 
-int parse_command_line(const char *cmd, int argc, char **argv, const std::vector<OptionSpec> &options,
-                       const OptionHandler &on_option, void (*help)(), ParsedCommandLine *out) {
+int parse_command_line(const char *cmd, int argc, char **argv,
+                       const std::vector<OptionSpec> &options, const OptionHandler &on_option,
+                       void (*help)(), ParsedCommandLine *out) {
     std::vector<struct option> table;
     for (const OptionSpec &o : options)
         table.push_back({o.name, o.has_arg ? required_argument : no_argument, nullptr, o.id});

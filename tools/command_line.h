@@ -13,7 +13,7 @@ namespace rerido::tool {
 struct OptionSpec {
     const char *name;  // long name without "--"
     bool has_arg;
-    int id;            // passed to the handler; any value but 'h' and 'j'
+    int id;  // passed to the handler; any value but 'h' and 'j'
 };
 
 struct ParsedCommandLine {
@@ -28,8 +28,9 @@ using OptionHandler = std::function<std::string(int id, const char *arg)>;
 // Parses argv (argv[0] is the command's name). Returns -1 when the command
 // should run; otherwise the exit status to stop with: 0 after printing the
 // help (help() to stdout), 2 after a usage line on stderr.
-int parse_command_line(const char *cmd, int argc, char **argv, const std::vector<OptionSpec> &options,
-                       const OptionHandler &on_option, void (*help)(), ParsedCommandLine *out);
+int parse_command_line(const char *cmd, int argc, char **argv,
+                       const std::vector<OptionSpec> &options, const OptionHandler &on_option,
+                       void (*help)(), ParsedCommandLine *out);
 
 // Text of the "Exit status:" paragraph every command's help ends with:
 // what 1 means for this command; 0 and 2 mean the same for all.

@@ -30,19 +30,22 @@ void digest_add(DumpBlock *b, const std::string &line) {
 // A line as the comparison takes it: the params line of a database the
 // snapshot limits, limited.
 std::string compared_line(const std::string &line, bool limited) {
-    return limited && line.rfind("  params ", 0) == 0 ? population::limited_params_line(line) : line;
+    return limited && line.rfind("  params ", 0) == 0 ? population::limited_params_line(line)
+                                                      : line;
 }
 
 // The lines of one database's block, as the comparison takes them.
-bool block_lines(const std::string &path, const std::string &uri, bool limited, std::vector<std::string> *out,
-                 std::string *err) {
+bool block_lines(const std::string &path, const std::string &uri, bool limited,
+                 std::vector<std::string> *out, std::string *err) {
     out->clear();
     return walk_dump(path, err, [&](const std::string &u, const std::string &line) {
         if (u == uri) out->push_back(compared_line(line, limited));
     });
 }
 
-bool is_entry_line(const std::string &l) { return l.rfind(kEntryIndent, 0) == 0; }
+bool is_entry_line(const std::string &l) {
+    return l.rfind(kEntryIndent, 0) == 0;
+}
 
 // The quoted key at the start of an entry line.
 std::string entry_key(const std::string &l) {
@@ -57,7 +60,9 @@ std::string entry_key(const std::string &l) {
 // differ whenever an entry does, which says less).
 FirstDifference first_difference(const std::string &uri, const std::vector<std::string> &b,
                                  const std::vector<std::string> &a) {
-    auto counted = [](const std::string &l) { return l.rfind("  entries ", 0) == 0 || l.rfind("  view keys ", 0) == 0; };
+    auto counted = [](const std::string &l) {
+        return l.rfind("  entries ", 0) == 0 || l.rfind("  view keys ", 0) == 0;
+    };
     FirstDifference d{uri, "", ""};
     std::string last_key;  // of the last entry or view key both have
     size_t i = 0, j = 0;
@@ -73,9 +78,11 @@ FirstDifference first_difference(const std::string &uri, const std::vector<std::
         ++i, ++j;
     }
     const std::string *lb = i < b.size() ? &b[i] : nullptr, *la = j < a.size() ? &a[j] : nullptr;
-    const bool entry_b = lb == nullptr || is_entry_line(*lb), entry_a = la == nullptr || is_entry_line(*la);
+    const bool entry_b = lb == nullptr || is_entry_line(*lb),
+               entry_a = la == nullptr || is_entry_line(*la);
     if (entry_b && entry_a) {
-        const std::string kb = lb != nullptr ? entry_key(*lb) : "", ka = la != nullptr ? entry_key(*la) : "";
+        const std::string kb = lb != nullptr ? entry_key(*lb) : "",
+                          ka = la != nullptr ? entry_key(*la) : "";
         if (kb == ka) {
             d.key = kb;
             d.what = "value differs";
@@ -146,8 +153,9 @@ bool walk_dump(const std::string &path, std::string *err,
 namespace {
 
 // index_dump, showing seen every line after it is digested.
-bool index_dump_seen(const std::string &path, DumpIndex *out, std::string *err, const std::set<std::string> *limited,
-                     const std::function<void(const std::string &uri, const std::string &line)> &seen) {
+bool index_dump_seen(
+    const std::string &path, DumpIndex *out, std::string *err, const std::set<std::string> *limited,
+    const std::function<void(const std::string &uri, const std::string &line)> &seen) {
     out->dbs.clear();
     DumpBlock *cur = nullptr;
     bool limit = false;
@@ -235,7 +243,8 @@ std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpInd
     return diffs;
 }
 
-std::vector<std::string> unexpected_in(const DumpIndex &dump, const std::vector<std::string> &uris) {
+std::vector<std::string> unexpected_in(const DumpIndex &dump,
+                                       const std::vector<std::string> &uris) {
     std::set<std::string> wanted(uris.begin(), uris.end());
     std::vector<std::string> out;
     for (const auto &[uri, block] : dump.dbs)
@@ -249,7 +258,8 @@ void carried_dump_names(const std::string &uri, bool lsdb, std::vector<std::stri
 }
 
 CarriedComparison compare_carried(const std::string &source_dump, const std::string &target_dump,
-                                  const population::CarryRules &rules, const CompareProgress &progress) {
+                                  const population::CarryRules &rules,
+                                  const CompareProgress &progress) {
     CarriedComparison c;
     CompareCounter counter(progress);
     std::vector<population::CarryDecision> decisions;
@@ -264,15 +274,18 @@ CarriedComparison compare_carried(const std::string &source_dump, const std::str
     counter.set_carried(names);
     // Both dumps are read through the counter; the target's carried
     // databases are the ones compared.
-    auto index = [&](const std::string &path, DumpIndex *out, const std::set<std::string> *lim, bool target) {
-        bool ok = index_dump_seen(path, out, &c.error, lim, [&](const std::string &uri, const std::string &line) {
-            counter.line(uri, line, target);
-        });
+    auto index = [&](const std::string &path, DumpIndex *out, const std::set<std::string> *lim,
+                     bool target) {
+        bool ok = index_dump_seen(path, out, &c.error, lim,
+                                  [&](const std::string &uri, const std::string &line) {
+                                      counter.line(uri, line, target);
+                                  });
         counter.dump_done(target);
         return ok;
     };
     DumpIndex before, after;
-    if (!index(source_dump, &before, &limited, false) || !index(target_dump, &after, nullptr, true)) return c;
+    if (!index(source_dump, &before, &limited, false) || !index(target_dump, &after, nullptr, true))
+        return c;
     c.compared = names.size();
     c.diffs = compare_dumps(before, after, names);
     for (const std::string &extra : unexpected_in(after, names))

@@ -84,6 +84,7 @@ struct CarriedComparison {
 // read so far; told at each database and every few hundred kilobytes.
 using CompareProgress = std::function<void(uint64_t done, uint64_t total, uint64_t bytes)>;
 CarriedComparison compare_carried(const std::string &source_dump, const std::string &target_dump,
-                                  const population::CarryRules &rules, const CompareProgress &progress = {});
+                                  const population::CarryRules &rules,
+                                  const CompareProgress &progress = {});
 
 }  // namespace rerido::tool

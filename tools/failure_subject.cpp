@@ -83,7 +83,8 @@ LogLineSubject read_log_line(const std::string &line) {
         r.database = without_scheme(db);
         return r;
     }
-    if (line.find(kLeavingBulk) != std::string::npos || line.find(kFlatFilePass) != std::string::npos) {
+    if (line.find(kLeavingBulk) != std::string::npos ||
+        line.find(kFlatFilePass) != std::string::npos) {
         r.kind = LogLineSubject::kPastWalk;
         r.past_walk_failed = line.find(kLeavingBulk) != std::string::npos;
         return r;
@@ -109,13 +110,13 @@ std::string failure_subject(const std::string &module_log) {
     for (std::string line; std::getline(in, line);) {
         LogLineSubject s = read_log_line(line);
         switch (s.kind) {
-        case LogLineSubject::kNone: break;
-        case LogLineSubject::kStart: in_progress = s.database; break;
-        case LogLineSubject::kFailure: failure(s.database); break;
-        case LogLineSubject::kPastWalk:
-            in_progress.clear();
-            if (s.past_walk_failed) failure("");
-            break;
+            case LogLineSubject::kNone: break;
+            case LogLineSubject::kStart: in_progress = s.database; break;
+            case LogLineSubject::kFailure: failure(s.database); break;
+            case LogLineSubject::kPastWalk:
+                in_progress.clear();
+                if (s.past_walk_failed) failure("");
+                break;
         }
     }
     return failure_seen ? failed : in_progress;

@@ -18,7 +18,8 @@
 namespace rerido::tool {
 
 // Bytes as the canonical dump writes them, cut after limit bytes.
-RecordField bytes_field(const char *name, std::string_view bytes, size_t limit, uint64_t *shortened) {
+RecordField bytes_field(const char *name, std::string_view bytes, size_t limit,
+                        uint64_t *shortened) {
     static const char kHex[] = "0123456789abcdef";
     RecordField f{name, "", false, 0, true, bytes.size() > limit, bytes.size()};
     const size_t n = f.cut ? limit : bytes.size();
@@ -44,13 +45,18 @@ namespace {
 constexpr char kMetatableName[] = "pss2_metatable";
 constexpr std::string_view kBaseSuffix = "_LSDB_";
 // The special records of an LSDB view snapshot: their keys hold the NUL.
-constexpr std::string_view kSpecialKeys[] = {
-    {"lsdb_curr_token_lsdb", 21}, {"lsdb_last_commit_lsdb", 22}, {"lsdb_nr_keys_spcl_view_lsdb", 28}};
+constexpr std::string_view kSpecialKeys[] = {{"lsdb_curr_token_lsdb", 21},
+                                             {"lsdb_last_commit_lsdb", 22},
+                                             {"lsdb_nr_keys_spcl_view_lsdb", 28}};
 // The header of an LSDB view snapshot, which no other writer gives a file.
 constexpr pss2_params_t kLsdbViewParams = {512, 4096, 30, 0, 0, 2000};
 
-RecordField text_field(const char *name, std::string text) { return {name, std::move(text), false, 0}; }
-RecordField number_field(const char *name, uint64_t v) { return {name, std::to_string(v), true, v}; }
+RecordField text_field(const char *name, std::string text) {
+    return {name, std::move(text), false, 0};
+}
+RecordField number_field(const char *name, uint64_t v) {
+    return {name, std::to_string(v), true, v};
+}
 RecordField hex_field(const char *name, uint32_t v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", v);
@@ -76,11 +82,15 @@ bool role_from_metatable(const std::filesystem::path &path, FileContents *c) {
         for (size_t i = 0; i < files.size(); ++i) {
             if (files[i] != name) continue;
             const std::string kind = entry_kind(e);
-            if (kind == "lsdb") c->role = i == 0 ? "LSDB view snapshot" : "LSDB base snapshot";
-            else if (kind == "type7") c->role = "type-7 snapshot";
+            if (kind == "lsdb")
+                c->role = i == 0 ? "LSDB view snapshot" : "LSDB base snapshot";
+            else if (kind == "type7")
+                c->role = "type-7 snapshot";
             else if (kind == "lpss")
-                c->role = e.filekind == PSS2_FILEKIND_FLAT ? "LPSS flat file" : "LPSS nonvolatile file";
-            else c->role = "exclusive database or view";
+                c->role =
+                    e.filekind == PSS2_FILEKIND_FLAT ? "LPSS flat file" : "LPSS nonvolatile file";
+            else
+                c->role = "exclusive database or view";
             c->database = i == 0 ? e.uri : e.uri + std::string(kBaseSuffix);
             c->role_from_metatable = true;
             return true;
@@ -93,13 +103,14 @@ bool role_from_metatable(const std::filesystem::path &path, FileContents *c) {
 std::string role_from_header(const std::filesystem::path &path, const FileContents &c) {
     const std::string name = path.filename().string();
     switch (c.container_kind) {
-    case 2: return "flat file";
-    case 3: return "LSDB flat file";
-    case 4: return "type-7 snapshot";
-    default: break;
+        case 2: return "flat file";
+        case 3: return "LSDB flat file";
+        case 4: return "type-7 snapshot";
+        default: break;
     }
     if (name == kMetatableName) return "metatable";
-    if (name.size() > kBaseSuffix.size() && name.compare(name.size() - kBaseSuffix.size(), kBaseSuffix.size(), kBaseSuffix) == 0)
+    if (name.size() > kBaseSuffix.size() &&
+        name.compare(name.size() - kBaseSuffix.size(), kBaseSuffix.size(), kBaseSuffix) == 0)
         return "LSDB base snapshot";
     if (c.owner == 0 && same_params(c.params, kLsdbViewParams)) return "LSDB view snapshot";
     return "nonvolatile database";
@@ -114,7 +125,9 @@ bool is_special_key(std::string_view key) {
 ShownRecord decode_record(const FileContents &c, const pss_sim::Record &r, const ShowLimits &lim,
                           uint64_t *shortened) {
     ShownRecord out;
-    auto q = [&](const char *name, std::string_view b) { return bytes_field(name, b, lim.value_bytes, shortened); };
+    auto q = [&](const char *name, std::string_view b) {
+        return bytes_field(name, b, lim.value_bytes, shortened);
+    };
     if (c.role == "metatable") {
         FailureMark mark;
         if (is_failure_mark_key(r.key.data(), static_cast<uint32_t>(r.key.size())) &&
@@ -129,24 +142,29 @@ ShownRecord decode_record(const FileContents &c, const pss_sim::Record &r, const
                                 static_cast<uint32_t>(r.val.size()), &e);
         if (e.well_formed) {
             out.kind = "metatable entry";
-            out.fields = {q("uri", e.uri), hex_field("type", e.raw_type),
-                          text_field("database_kind", entry_kind(e)), number_field("owner", e.owner),
-                          q("base", e.base), text_field("filekind", filekind_label(e.filekind))};
+            out.fields = {q("uri", e.uri),
+                          hex_field("type", e.raw_type),
+                          text_field("database_kind", entry_kind(e)),
+                          number_field("owner", e.owner),
+                          q("base", e.base),
+                          text_field("filekind", filekind_label(e.filekind))};
             return out;
         }
         out.kind = "malformed entry";
     } else if (c.role == "LSDB view snapshot") {
         if (is_special_key(r.key) && r.val.size() == 4) {
             out.kind = "special record";
-            out.fields = {text_field("name", std::string(r.key.substr(0, r.key.size() - 1))),
-                          number_field("value", get_be32(reinterpret_cast<const uint8_t *>(r.val.data())))};
+            out.fields = {
+                text_field("name", std::string(r.key.substr(0, r.key.size() - 1))),
+                number_field("value", get_be32(reinterpret_cast<const uint8_t *>(r.val.data())))};
             return out;
         }
         if (r.key.size() >= 8) {
             const auto *k = reinterpret_cast<const uint8_t *>(r.key.data());
             const bool deleted = (get_be32(k + 4) & 1u) != 0;
             out.kind = "view record";
-            out.fields = {number_field("version", get_be32(k)), text_field("op", deleted ? "delete" : "store"),
+            out.fields = {number_field("version", get_be32(k)),
+                          text_field("op", deleted ? "delete" : "store"),
                           q("key", r.key.substr(8))};
             if (!deleted) out.fields.push_back(q("value", r.val));
             return out;
@@ -165,11 +183,11 @@ ShownRecord decode_record(const FileContents &c, const pss_sim::Record &r, const
 
 const char *container_kind_text(uint32_t kind) {
     switch (kind) {
-    case 1: return "nonvolatile database";
-    case 2: return "flat file";
-    case 3: return "LSDB flat file";
-    case 4: return "type-7 file";
-    default: return "unknown";
+        case 1: return "nonvolatile database";
+        case 2: return "flat file";
+        case 3: return "LSDB flat file";
+        case 4: return "type-7 file";
+        default: return "unknown";
     }
 }
 
@@ -201,7 +219,8 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
     c.params = h.params;
     c.header_uris = h.uris;
     const std::filesystem::path p(path);
-    if (p.filename() == kMetatableName || !role_from_metatable(p, &c)) c.role = role_from_header(p, c);
+    if (p.filename() == kMetatableName || !role_from_metatable(p, &c))
+        c.role = role_from_header(p, c);
 
     pss_sim::Record r;
     while ((st = reader->next(&r)) == 0) {

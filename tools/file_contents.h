@@ -16,8 +16,8 @@ namespace rerido::tool {
 
 // How much of a large file is shown.
 struct ShowLimits {
-    uint64_t records = 20;       // records decoded and kept; the rest are counted
-    size_t value_bytes = 64;     // bytes of a key or value shown before it is shortened
+    uint64_t records = 20;    // records decoded and kept; the rest are counted
+    size_t value_bytes = 64;  // bytes of a key or value shown before it is shortened
 };
 
 // One field of a decoded record, in the order it is shown. A number keeps
@@ -37,7 +37,8 @@ struct RecordField {
 
 struct ShownRecord {
     uint64_t index = 0;  // from 1, in file order
-    std::string kind;    // "entry", "metatable entry", "failure mark", "view record", "special record", ...
+    std::string
+        kind;  // "entry", "metatable entry", "failure mark", "view record", "special record", ...
     std::vector<RecordField> fields;
 };
 
@@ -61,8 +62,8 @@ struct FileContents {
 
     std::vector<ShownRecord> records;  // the first ShowLimits::records, and special records
     uint64_t total_records = 0;
-    uint64_t left_out = 0;             // records counted but not kept
-    uint64_t shortened = 0;            // keys and values cut to ShowLimits::value_bytes
+    uint64_t left_out = 0;   // records counted but not kept
+    uint64_t shortened = 0;  // keys and values cut to ShowLimits::value_bytes
     // Whether the walk reached the end mark and its checks; otherwise the
     // damage as inspect reports it ("bad checksum at offset 4120").
     bool intact = false;
@@ -71,7 +72,8 @@ struct FileContents {
 
 // A field of bytes, escaped and cut after limit bytes (counted in
 // *shortened when it is).
-RecordField bytes_field(const char *name, std::string_view bytes, size_t limit, uint64_t *shortened);
+RecordField bytes_field(const char *name, std::string_view bytes, size_t limit,
+                        uint64_t *shortened);
 
 FileContents read_file_contents(const std::string &path, const ShowLimits &limits);
 

@@ -55,7 +55,9 @@ void catch_interrupts(const char *cmd) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-int interrupted() { return g_signal; }
+int interrupted() {
+    return g_signal;
+}
 
 void set_interrupt_leftover(const std::string &what) {
     // Blocked while the message changes, so a signal never sees half of it.
@@ -68,7 +70,9 @@ void set_interrupt_leftover(const std::string &what) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void set_interrupt_child(pid_t pid) { g_child = pid; }
+void set_interrupt_child(pid_t pid) {
+    g_child = pid;
+}
 
 void ignore_interrupts() {
     std::signal(SIGINT, SIG_IGN);

@@ -106,7 +106,9 @@ struct VersionPlan {
 
 VersionPlan plan_version(uint64_t seed, const DbSpec &db, uint32_t v) {
     Rng r(seed ^ (0x5bd1e995ull * (v + 1)));
-    uint32_t span = std::max<uint32_t>(1, std::min<uint32_t>(db.view_keys, 4 * db.view_keys / std::max<uint32_t>(db.versions, 1) + 1));
+    uint32_t span = std::max<uint32_t>(
+        1, std::min<uint32_t>(db.view_keys,
+                              4 * db.view_keys / std::max<uint32_t>(db.versions, 1) + 1));
     span = std::min<uint32_t>(span, kMaxVersionRecords);
     VersionPlan p;
     p.count = 1 + r.below(span);
@@ -114,7 +116,9 @@ VersionPlan plan_version(uint64_t seed, const DbSpec &db, uint32_t v) {
     return p;
 }
 
-bool is_lsdb(DbKind k) { return k == DbKind::Lsdb || k == DbKind::SkeyviewLsdb; }
+bool is_lsdb(DbKind k) {
+    return k == DbKind::Lsdb || k == DbKind::SkeyviewLsdb;
+}
 bool is_lpss(DbKind k) {
     return k == DbKind::LpssFast || k == DbKind::LpssRegistry || k == DbKind::LpssDme ||
            k == DbKind::LpssGlobal;
@@ -126,7 +130,6 @@ std::string status_text(uint32_t st) {
     std::snprintf(buf, sizeof buf, "0x%x (%s)", st, t != nullptr ? t : "?");
     return buf;
 }
-
 
 }  // namespace detail
 
@@ -174,8 +177,10 @@ void count_entries(const Population &pop, const DbSpec &db, KindTotals *t) {
             uint32_t digits = std::min<uint32_t>(db.key_size, 10);
             bool num = true;
             for (uint32_t c = 0; c < digits; ++c) {
-                if (key[c] < '0' || key[c] > '9') num = false;
-                else idx = idx * 10 + (key[c] - '0');
+                if (key[c] < '0' || key[c] > '9')
+                    num = false;
+                else
+                    idx = idx * 10 + (key[c] - '0');
             }
             if (num && idx < db.keys) {
                 make_key(idx, db.key_size, k);
@@ -217,10 +222,16 @@ bool kind_from_name(std::string_view name, DbKind *kind) {
     return false;
 }
 
-uint32_t kind_raw_type(DbKind kind) { return kKinds[static_cast<int>(kind)].raw_type; }
-bool kind_is_carried(DbKind kind) { return kKinds[static_cast<int>(kind)].carried; }
+uint32_t kind_raw_type(DbKind kind) {
+    return kKinds[static_cast<int>(kind)].raw_type;
+}
+bool kind_is_carried(DbKind kind) {
+    return kKinds[static_cast<int>(kind)].carried;
+}
 
-std::string fast_lpss_uri(int n) { return "/dev/shm/ipfib_vobj_vdc_" + std::to_string(n) + "_lpss"; }
+std::string fast_lpss_uri(int n) {
+    return "/dev/shm/ipfib_vobj_vdc_" + std::to_string(n) + "_lpss";
+}
 
 uint32_t raw_type(const DbSpec &db) {
     return (db.kind == DbKind::Opaque6 ? db.code : kind_raw_type(db.kind)) | db.flags;
@@ -247,7 +258,8 @@ void for_each_entry(const Population &pop, const DbSpec &db, const EntryFn &fn) 
         if (e.version == 0 && !fn(e.key, e.value)) return;
 }
 
-void detail::for_each_generated_version(const Population &pop, const DbSpec &db, const VersionFn &fn) {
+void detail::for_each_generated_version(const Population &pop, const DbSpec &db,
+                                        const VersionFn &fn) {
     if (!is_lsdb(db.kind)) return;
     std::string key, val;
     uint64_t seed = db_seed(pop, db) ^ 0x7ffe0001ull;
@@ -262,8 +274,10 @@ void detail::for_each_generated_version(const Population &pop, const DbSpec &db,
             Rng r(s);
             bool deleted = r.below(5) == 0;
             make_key(k, ksz, key);
-            if (deleted) val.clear();
-            else make_value(s + 1, db.value_size, vmax, val);
+            if (deleted)
+                val.clear();
+            else
+                make_value(s + 1, db.value_size, vmax, val);
             if (!fn(key, version, deleted, val)) return;
         }
     }
@@ -271,9 +285,10 @@ void detail::for_each_generated_version(const Population &pop, const DbSpec &db,
 
 void for_each_version(const Population &pop, const DbSpec &db, const VersionFn &fn) {
     bool go = true;
-    for_each_generated_version(pop, db, [&](std::string_view k, uint32_t v, bool d, std::string_view val) {
-        return go = fn(k, v, d, val);
-    });
+    for_each_generated_version(pop, db,
+                               [&](std::string_view k, uint32_t v, bool d, std::string_view val) {
+                                   return go = fn(k, v, d, val);
+                               });
     if (!go) return;
     // Explicit writes, in version order (their order within a version kept).
     std::vector<const ExplicitEntry *> ex;
@@ -283,7 +298,8 @@ void for_each_version(const Population &pop, const DbSpec &db, const VersionFn &
         return a->version < b->version;
     });
     for (const ExplicitEntry *e : ex)
-        if (!fn(e->key, e->version, e->deleted, e->deleted ? std::string_view() : std::string_view(e->value)))
+        if (!fn(e->key, e->version, e->deleted,
+                e->deleted ? std::string_view() : std::string_view(e->value)))
             return;
 }
 
@@ -293,11 +309,12 @@ Summary summarize(const Population &pop) {
         KindTotals t;
         t.databases = 1;
         count_entries(pop, d, &t);
-        for_each_version(pop, d, [&](std::string_view k, uint32_t, bool deleted, std::string_view v) {
-            ++t.keys;
-            t.bytes += k.size() + (deleted ? 0 : v.size());
-            return true;
-        });
+        for_each_version(pop, d,
+                         [&](std::string_view k, uint32_t, bool deleted, std::string_view v) {
+                             ++t.keys;
+                             t.bytes += k.size() + (deleted ? 0 : v.size());
+                             return true;
+                         });
         add_totals(s.by_kind[static_cast<int>(d.kind)], t);
         add_totals(s.all, t);
         if (kind_is_carried(d.kind)) {

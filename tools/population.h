@@ -171,8 +171,8 @@ struct CarriedDb {
 
 struct Summary {
     KindTotals by_kind[kKindCount];
-    KindTotals all;      // every database of the population
-    KindTotals carried;  // those a restore rebuilds
+    KindTotals all;                      // every database of the population
+    KindTotals carried;                  // those a restore rebuilds
     std::vector<CarriedDb> carried_dbs;  // in population order
 };
 

@@ -29,19 +29,19 @@ std::string quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                char b[8];
-                std::snprintf(b, sizeof b, "\\x%02x", c);
-                out += b;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char b[8];
+                    std::snprintf(b, sizeof b, "\\x%02x", c);
+                    out += b;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
         }
     }
     out.push_back('"');
@@ -64,10 +64,14 @@ bool parse_number(std::string_view s, uint64_t *out) {
     uint64_t v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (v > (UINT64_MAX - d) / base) return false;
         v = v * base + d;
     }
@@ -99,26 +103,24 @@ bool read_quoted(std::string_view line, size_t *pos, std::string *f, std::string
         if (i >= line.size()) break;
         char e = line[i++];
         switch (e) {
-        case '\\': f->push_back('\\'); break;
-        case '"': f->push_back('"'); break;
-        case 'n': f->push_back('\n'); break;
-        case 't': f->push_back('\t'); break;
-        case 'r': f->push_back('\r'); break;
-        case '0': f->push_back('\0'); break;
-        case 'x': {
-            int h = i < line.size() ? hex_digit(line[i]) : -1;
-            int l = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
-            if (h < 0 || l < 0) {
-                *err = "bad \\x escape";
-                return false;
+            case '\\': f->push_back('\\'); break;
+            case '"': f->push_back('"'); break;
+            case 'n': f->push_back('\n'); break;
+            case 't': f->push_back('\t'); break;
+            case 'r': f->push_back('\r'); break;
+            case '0': f->push_back('\0'); break;
+            case 'x': {
+                int h = i < line.size() ? hex_digit(line[i]) : -1;
+                int l = i + 1 < line.size() ? hex_digit(line[i + 1]) : -1;
+                if (h < 0 || l < 0) {
+                    *err = "bad \\x escape";
+                    return false;
+                }
+                f->push_back(static_cast<char>(h * 16 + l));
+                i += 2;
+                break;
             }
-            f->push_back(static_cast<char>(h * 16 + l));
-            i += 2;
-            break;
-        }
-        default:
-            *err = std::string("unknown escape \\") + e;
-            return false;
+            default: *err = std::string("unknown escape \\") + e; return false;
         }
     }
     *err = "unterminated quoted string";
@@ -168,25 +170,26 @@ std::string uri_field(std::string_view s) {
     return bare ? std::string(s) : quote(s);
 }
 
-bool apply_db_option(DbSpec &d, std::string_view name, std::string_view value,
-                     bool *params_given, std::string *err) {
+bool apply_db_option(DbSpec &d, std::string_view name, std::string_view value, bool *params_given,
+                     std::string *err) {
     if (name == "base") {
         d.base = std::string(value);
         return true;
     }
     if (name == "registered") {
-        if (value == "yes") d.also_registered = true;
-        else if (value == "no") d.also_registered = false;
+        if (value == "yes")
+            d.also_registered = true;
+        else if (value == "no")
+            d.also_registered = false;
         else {
             *err = "registered= takes yes or no";
             return false;
         }
         return true;
     }
-    static const char *const kNumeric[] = {"owner",    "keys",     "keysz",    "valsz",
-                                           "last",     "versions", "viewkeys", "maxkeysz",
-                                           "maxvalsz", "maxndkey", "field4",   "field5",
-                                           "field6",   "flags",    "code",     "curr"};
+    static const char *const kNumeric[] = {
+        "owner",    "keys",     "keysz",  "valsz",  "last",   "versions", "viewkeys", "maxkeysz",
+        "maxvalsz", "maxndkey", "field4", "field5", "field6", "flags",    "code",     "curr"};
     bool known = false;
     for (const char *k : kNumeric) known = known || name == k;
     if (!known) {
@@ -199,27 +202,47 @@ bool apply_db_option(DbSpec &d, std::string_view name, std::string_view value,
         return false;
     }
     uint32_t n = static_cast<uint32_t>(v);
-    if (name == "owner") d.owner = n;
-    else if (name == "keys") d.keys = n;
-    else if (name == "keysz") d.key_size = n;
-    else if (name == "valsz") d.value_size = n;
-    else if (name == "last") d.last_commit = n;
-    else if (name == "versions") d.versions = n;
-    else if (name == "viewkeys") d.view_keys = n;
-    else if (name == "flags") d.flags = n;
-    else if (name == "code") d.code = n;
-    else if (name == "curr") { d.current = n; d.has_current = true; }
-    else if (name == "maxkeysz") { d.params.maxkeysz = n; params_given[0] = true; }
-    else if (name == "maxvalsz") { d.params.maxvalsz = n; params_given[1] = true; }
-    else if (name == "maxndkey" || name == "field4") {
+    if (name == "owner")
+        d.owner = n;
+    else if (name == "keys")
+        d.keys = n;
+    else if (name == "keysz")
+        d.key_size = n;
+    else if (name == "valsz")
+        d.value_size = n;
+    else if (name == "last")
+        d.last_commit = n;
+    else if (name == "versions")
+        d.versions = n;
+    else if (name == "viewkeys")
+        d.view_keys = n;
+    else if (name == "flags")
+        d.flags = n;
+    else if (name == "code")
+        d.code = n;
+    else if (name == "curr") {
+        d.current = n;
+        d.has_current = true;
+    } else if (name == "maxkeysz") {
+        d.params.maxkeysz = n;
+        params_given[0] = true;
+    } else if (name == "maxvalsz") {
+        d.params.maxvalsz = n;
+        params_given[1] = true;
+    } else if (name == "maxndkey" || name == "field4") {
         if (n > 0xffff) {
             *err = std::string(name) + " is a 16-bit field";
             return false;
         }
-        if (name == "maxndkey") { d.params.maxndkey = static_cast<uint16_t>(n); params_given[2] = true; }
-        else d.params.field4 = static_cast<uint16_t>(n);
-    } else if (name == "field5") d.params.field5 = n;
-    else if (name == "field6") d.params.field6 = n;
+        if (name == "maxndkey") {
+            d.params.maxndkey = static_cast<uint16_t>(n);
+            params_given[2] = true;
+        } else
+            d.params.field4 = static_cast<uint16_t>(n);
+    } else if (name == "field5")
+        d.params.field5 = n;
+    else if (name == "field6")
+        d.params.field6 = n;
     else {
         *err = "unknown option " + std::string(name);
         return false;
@@ -266,14 +289,16 @@ bool validate(const Population &pop, std::string *err) {
         if (d.kind == DbKind::SkeyviewLsdb && d.uri.find("_SKEYVIEW_") == std::string::npos)
             return fail(d, "a skeyview database has \"_SKEYVIEW_\" in its URI");
         if ((d.flags & 0xffffu) != 0) return fail(d, "flags= takes bits above the low 16 only");
-        if (d.kind == DbKind::Opaque6 && d.code > 0xffffu) return fail(d, "code= takes a 16-bit type code");
+        if (d.kind == DbKind::Opaque6 && d.code > 0xffffu)
+            return fail(d, "code= takes a 16-bit type code");
         if (d.kind == DbKind::View) {
             // A view lies over an exclusive database or a view, and a chain
             // of views ends at an exclusive database.
             std::set<std::string> seen;
             const DbSpec *b = &d;
             while (b->kind == DbKind::View) {
-                if (!seen.insert(b->uri).second) return fail(d, "its chain of bases comes back to itself");
+                if (!seen.insert(b->uri).second)
+                    return fail(d, "its chain of bases comes back to itself");
                 auto it = by_uri.find(b->base);
                 if (b->base.empty() || it == by_uri.end() ||
                     (it->second->kind != DbKind::Exclusive && it->second->kind != DbKind::View))
@@ -287,7 +312,9 @@ bool validate(const Population &pop, std::string *err) {
             bool fast = false;
             for (int n = 1; n <= 9; ++n) fast = fast || d.uri == fast_lpss_uri(n);
             if (fast != (d.kind == DbKind::LpssFast))
-                return fail(d, "the fast-list URIs /dev/shm/ipfib_vobj_vdc_<1..9>_lpss are lpss-fast and only those");
+                return fail(d,
+                            "the fast-list URIs /dev/shm/ipfib_vobj_vdc_<1..9>_lpss are lpss-fast "
+                            "and only those");
             // The snapshot records a fast-list database under the list's
             // owner, so that is the uuid it comes back with.
             if (fast && d.owner != kFastOwner) return fail(d, "fast-list databases belong to 378");
@@ -301,10 +328,12 @@ bool validate(const Population &pop, std::string *err) {
                 return fail(d, "more keys than keysz can number");
         }
         if (is_lsdb(d.kind)) {
-            if (d.versions > 0 && d.view_keys == 0) return fail(d, "versions need viewkeys above 0");
+            if (d.versions > 0 && d.view_keys == 0)
+                return fail(d, "versions need viewkeys above 0");
             if (d.versions > 0 && d.view_keys > key_capacity(std::min(d.key_size, kViewMaxKeySize)))
                 return fail(d, "more view keys than keysz can number");
-            if (uint64_t{d.last_commit} + d.versions > UINT32_MAX) return fail(d, "tokens overflow");
+            if (uint64_t{d.last_commit} + d.versions > UINT32_MAX)
+                return fail(d, "tokens overflow");
             if (d.versions > 0 && std::min(d.key_size, kViewMaxKeySize) > d.params.maxkeysz)
                 return fail(d, "special-view keys larger than maxkeysz");
         } else if (d.versions > 0 || d.view_keys > 0 || d.last_commit > 0 || d.has_current) {
@@ -313,7 +342,8 @@ bool validate(const Population &pop, std::string *err) {
         for (const ExplicitEntry &e : d.entries) {
             if (e.key.empty() || e.key.size() > d.params.maxkeysz)
                 return fail(d, "an entry's key is empty or larger than maxkeysz");
-            if (e.value.size() > d.params.maxvalsz) return fail(d, "an entry's value is larger than maxvalsz");
+            if (e.value.size() > d.params.maxvalsz)
+                return fail(d, "an entry's value is larger than maxvalsz");
             if (e.version == 0) continue;
             if (!is_lsdb(d.kind)) return fail(d, "ver/del lines are for LSDBs");
             if (d.versions > 0) return fail(d, "explicit special-view writes need versions=0");
@@ -321,7 +351,6 @@ bool validate(const Population &pop, std::string *err) {
     }
     return true;
 }
-
 
 bool parse_population(std::string_view text, Population *out, std::string *err) {
     Population pop;
@@ -368,7 +397,8 @@ bool parse_population(std::string_view text, Population *out, std::string *err) 
             given.push_back(g);
         } else if (dir == "put" || dir == "ver" || dir == "del") {
             size_t want = dir == "put" ? 4 : dir == "ver" ? 5 : 4;
-            if (f.size() != want) return fail(dir + " takes " + std::to_string(want - 1) + " fields");
+            if (f.size() != want)
+                return fail(dir + " takes " + std::to_string(want - 1) + " fields");
             auto it = index.find(f[1]);
             if (it == index.end()) return fail("no db line for " + f[1] + " before this entry");
             ExplicitEntry e;
@@ -380,8 +410,10 @@ bool parse_population(std::string_view text, Population *out, std::string *err) 
                 k = 3;
             }
             e.key = f[k];
-            if (dir == "del") e.deleted = true;
-            else e.value = f[k + 1];
+            if (dir == "del")
+                e.deleted = true;
+            else
+                e.value = f[k + 1];
             pop.dbs[it->second].entries.push_back(std::move(e));
         } else {
             return fail("unknown directive '" + dir + "'");
@@ -431,14 +463,16 @@ std::string format_population(const Population &pop) {
           << " maxndkey=" << d.params.maxndkey << " field4=" << d.params.field4
           << " field5=" << d.params.field5 << " field6=" << d.params.field6;
         if (is_lsdb(d.kind))
-            o << " last=" << d.last_commit << " versions=" << d.versions << " viewkeys=" << d.view_keys;
+            o << " last=" << d.last_commit << " versions=" << d.versions
+              << " viewkeys=" << d.view_keys;
         if (d.kind == DbKind::LpssFast) o << " registered=" << (d.also_registered ? "yes" : "no");
         o << "\n";
     }
     for (const DbSpec &d : pop.dbs) {
         for (const ExplicitEntry &e : d.entries) {
             if (e.version == 0)
-                o << "put " << uri_field(d.uri) << " " << quote(e.key) << " " << quote(e.value) << "\n";
+                o << "put " << uri_field(d.uri) << " " << quote(e.key) << " " << quote(e.value)
+                  << "\n";
             else if (e.deleted)
                 o << "del " << uri_field(d.uri) << " " << e.version << " " << quote(e.key) << "\n";
             else
@@ -448,6 +482,5 @@ std::string format_population(const Population &pop) {
     }
     return o.str();
 }
-
 
 }  // namespace rerido::population

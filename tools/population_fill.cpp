@@ -107,11 +107,13 @@ uint32_t populate(const Population &pop, Summary *out, std::string *err) {
         });
         if (st != 0) return failed(d, "storing an entry");
         if (is_lsdb(d.kind)) {
-            for_each_generated_version(pop, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
-                st = pss_sim_lsdb_add_version(d.uri.c_str(), k.data(), static_cast<uint32_t>(k.size()), ver,
-                                              del ? 1 : 0, v.data(), static_cast<uint32_t>(v.size()));
-                return st == 0;
-            });
+            for_each_generated_version(
+                pop, d, [&](std::string_view k, uint32_t ver, bool del, std::string_view v) {
+                    st = pss_sim_lsdb_add_version(d.uri.c_str(), k.data(),
+                                                  static_cast<uint32_t>(k.size()), ver, del ? 1 : 0,
+                                                  v.data(), static_cast<uint32_t>(v.size()));
+                    return st == 0;
+                });
             if (st != 0) return failed(d, "adding a special-view version");
             st = pss_sim_lsdb_set_tokens(d.uri.c_str(), current_token(d), d.last_commit);
             if (st != 0) return failed(d, "setting the tokens");
@@ -119,27 +121,26 @@ uint32_t populate(const Population &pop, Summary *out, std::string *err) {
             if (st != 0) return failed(d, why);
         }
         switch (d.kind) {
-        case DbKind::LpssFast:
-            if (d.also_registered) st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
-            break;
-        case DbKind::LpssRegistry:
-            st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
-            break;
-        case DbKind::LpssDme:
-            st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
-            if (st == 0) st = pss_sim_lpss_register(kDmeRegistry, d.uri.c_str(), 0, d.owner);
-            break;
-        case DbKind::LpssGlobal:
-            st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), kGlobalLpssFlag, d.owner);
-            break;
-        default:
-            break;
+            case DbKind::LpssFast:
+                if (d.also_registered)
+                    st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
+                break;
+            case DbKind::LpssRegistry:
+                st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
+                break;
+            case DbKind::LpssDme:
+                st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), 0, d.owner);
+                if (st == 0) st = pss_sim_lpss_register(kDmeRegistry, d.uri.c_str(), 0, d.owner);
+                break;
+            case DbKind::LpssGlobal:
+                st = pss_sim_lpss_register(kVumRegistry, d.uri.c_str(), kGlobalLpssFlag, d.owner);
+                break;
+            default: break;
         }
         if (st != 0) return failed(d, "registering");
     }
     if (out) *out = summarize(pop);
     return 0;
 }
-
 
 }  // namespace rerido::population

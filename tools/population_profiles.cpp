@@ -40,8 +40,8 @@ const Shape kSmall = {24, 6, 6, 1, 2, 2, 2, 3, 6, 3, 1, 2, false, true, 40};
 const Shape kDefault = {64, 16, 16, 2, 3, 3, 3, 9, 16, 8, 2, 4, true, true, 200};
 const Shape kLarge = {256, 48, 32, 2, 4, 4, 4, 9, 32, 16, 2, 8, true, true, 1000};
 
-const char *const kAreas[] = {"sys", "cfg", "l2", "l3", "acl", "qos", "vlan", "fib",
-                              "mcast", "snmp", "aaa", "ntp", "bgp", "ospf", "stp", "lldp"};
+const char *const kAreas[] = {"sys",   "cfg",  "l2",  "l3",  "acl", "qos",  "vlan", "fib",
+                              "mcast", "snmp", "aaa", "ntp", "bgp", "ospf", "stp",  "lldp"};
 constexpr int kAreaCount = sizeof kAreas / sizeof kAreas[0];
 const uint32_t kValueLadder[] = {24, 100, 400, 1200};
 
@@ -178,9 +178,12 @@ void build_profile(const Shape &sh, bool tiny, uint64_t seed, Population *pop) {
         d.params = params_for(128, valsz_for(d.value_size), 30, i);
         pop->dbs.push_back(d);
     };
-    for (int i = 0; i < sh.gsdb; ++i) small_db(DbKind::Gsdb, "gsdb", i, tiny ? 3 : 50 * sh.key_scale);
-    for (int i = 0; i < sh.type6; ++i) small_db(DbKind::Opaque6, "opq", i, tiny ? 3 : 20 * sh.key_scale);
-    for (int i = 0; i < sh.type7; ++i) small_db(DbKind::Mksdb7, "mk", i, tiny ? 4 : 100 * sh.key_scale);
+    for (int i = 0; i < sh.gsdb; ++i)
+        small_db(DbKind::Gsdb, "gsdb", i, tiny ? 3 : 50 * sh.key_scale);
+    for (int i = 0; i < sh.type6; ++i)
+        small_db(DbKind::Opaque6, "opq", i, tiny ? 3 : 20 * sh.key_scale);
+    for (int i = 0; i < sh.type7; ++i)
+        small_db(DbKind::Mksdb7, "mk", i, tiny ? 4 : 100 * sh.key_scale);
 
     auto lpss_db = [&](DbKind k, std::string uri, uint32_t own, int i, uint32_t keys) {
         DbSpec d;
@@ -214,14 +217,20 @@ void build_profile(const Shape &sh, bool tiny, uint64_t seed, Population *pop) {
 
 }  // namespace
 
-const char *profile_names() { return "tiny, small, default, large, wild"; }
+const char *profile_names() {
+    return "tiny, small, default, large, wild";
+}
 
 bool make_profile(std::string_view name, uint64_t seed, Population *out, std::string *err) {
     const Shape *sh = nullptr;
-    if (name == "tiny") sh = &kTiny;
-    else if (name == "small") sh = &kSmall;
-    else if (name == "default") sh = &kDefault;
-    else if (name == "large") sh = &kLarge;
+    if (name == "tiny")
+        sh = &kTiny;
+    else if (name == "small")
+        sh = &kSmall;
+    else if (name == "default")
+        sh = &kDefault;
+    else if (name == "large")
+        sh = &kLarge;
     if (name == "wild") {
         build_wild(seed, out);
         return true;

@@ -19,7 +19,8 @@ void print_population_table(const population::Summary &s, FILE *out) {
     }
     t.add({"carried", "", std::to_string(s.carried.databases), std::to_string(s.carried.keys),
            std::to_string(s.carried.bytes)});
-    t.add({"all", "", std::to_string(s.all.databases), std::to_string(s.all.keys), std::to_string(s.all.bytes)});
+    t.add({"all", "", std::to_string(s.all.databases), std::to_string(s.all.keys),
+           std::to_string(s.all.bytes)});
     t.print(out);
 }
 
@@ -30,13 +31,24 @@ void json_population(Json &j, const char *key, const population::Summary &s) {
         const population::KindTotals &v = s.by_kind[k];
         if (v.databases == 0) continue;
         DbKind kind = static_cast<DbKind>(k);
-        j.begin_object().str("kind", population::kind_name(kind)).boolean("carried", population::kind_is_carried(kind))
-            .num("databases", v.databases).num("keys", v.keys).num("bytes", v.bytes).end_object();
+        j.begin_object()
+            .str("kind", population::kind_name(kind))
+            .boolean("carried", population::kind_is_carried(kind))
+            .num("databases", v.databases)
+            .num("keys", v.keys)
+            .num("bytes", v.bytes)
+            .end_object();
     }
     j.end_array();
-    j.begin_object("carried").num("databases", s.carried.databases).num("keys", s.carried.keys)
-        .num("bytes", s.carried.bytes).end_object();
-    j.begin_object("all").num("databases", s.all.databases).num("keys", s.all.keys).num("bytes", s.all.bytes)
+    j.begin_object("carried")
+        .num("databases", s.carried.databases)
+        .num("keys", s.carried.keys)
+        .num("bytes", s.carried.bytes)
+        .end_object();
+    j.begin_object("all")
+        .num("databases", s.all.databases)
+        .num("keys", s.all.keys)
+        .num("bytes", s.all.bytes)
         .end_object();
     j.end_object();
 }

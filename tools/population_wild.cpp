@@ -22,7 +22,8 @@ std::string last_part(const std::string &uri) {
 
 class WildBuilder {
 public:
-    WildBuilder(uint64_t seed, Population *pop) : rng_(seed * 0x9e3779b97f4a7c15ull + 7), pop_(pop) {
+    WildBuilder(uint64_t seed, Population *pop)
+        : rng_(seed * 0x9e3779b97f4a7c15ull + 7), pop_(pop) {
         pop_->seed = seed;
         pop_->dbs.clear();
     }
@@ -46,7 +47,8 @@ public:
         // snapshot would be.
         if (chance(0.03)) add_plain(DbKind::Exclusive, "e")->uri = "meta/pss2_metatable";
         if (chance(0.03) && !lsdb_uris_.empty())
-            add_plain(DbKind::Exclusive, "e")->uri = "shadow/" + last_part(lsdb_uris_[0]) + "_LSDB_";
+            add_plain(DbKind::Exclusive, "e")->uri =
+                "shadow/" + last_part(lsdb_uris_[0]) + "_LSDB_";
         if (chance(0.4)) share_last_component();
     }
 
@@ -57,8 +59,8 @@ private:
     // A byte for a name: mostly letters, now and then one the file format
     // must escape or that means something elsewhere.
     char name_byte() {
-        static const char kOdd[] = {' ', '"', '#', '\\', ':', '=', '%', '\t', '\n', '\x01', '\x7f',
-                                    '\x80', '\xff', '.', '-', '_'};
+        static const char kOdd[] = {' ',  '"',    '#',    '\\',   ':',    '=', '%', '\t',
+                                    '\n', '\x01', '\x7f', '\x80', '\xff', '.', '-', '_'};
         if (chance(0.08)) return kOdd[below(sizeof kOdd)];
         return static_cast<char>('a' + below(26));
     }
@@ -99,13 +101,15 @@ private:
             d.flags = chance(0.5) ? kGlobalFlag : kVariantFlag;
         if (chance(0.3)) d.entries.push_back({odd_key(), odd_key(), 0, false});
         pop_->dbs.push_back(d);
-        if (kind == DbKind::Exclusive || kind == DbKind::View) bases_.push_back(pop_->dbs.size() - 1);
+        if (kind == DbKind::Exclusive || kind == DbKind::View)
+            bases_.push_back(pop_->dbs.size() - 1);
         return &pop_->dbs.back();
     }
 
     std::string odd_key() {
         std::string k;
-        for (int n = 1 + below(8); n > 0; --n) k.push_back(chance(0.3) ? static_cast<char>(below(256)) : name_byte());
+        for (int n = 1 + below(8); n > 0; --n)
+            k.push_back(chance(0.3) ? static_cast<char>(below(256)) : name_byte());
         return k;
     }
 
@@ -135,7 +139,8 @@ private:
         }
         // A hand-made history: versions with gaps, at or below the last
         // commit, keys rewritten and deleted within a version.
-        uint32_t v = chance(0.3) && d->last_commit > 1 ? d->last_commit - below(d->last_commit) : d->last_commit + 1;
+        uint32_t v = chance(0.3) && d->last_commit > 1 ? d->last_commit - below(d->last_commit)
+                                                       : d->last_commit + 1;
         for (int n = below(5); n > 0; --n) {
             int writes = 1 + below(4);
             for (int w = 0; w < writes; ++w) {
@@ -189,7 +194,10 @@ private:
         for (int i = 0; i < listed; ++i) {
             DbSpec *d = add_plain(kListed[below(3)], "r");
             d->uri = "/var/lpss/" + d->uri;
-            if (chance(0.05)) d->uri.insert(0, std::string(kRegistryKeyMax + 1 - std::min(d->uri.size(), kRegistryKeyMax), 'q'));
+            if (chance(0.05))
+                d->uri.insert(
+                    0, std::string(kRegistryKeyMax + 1 - std::min(d->uri.size(), kRegistryKeyMax),
+                                   'q'));
         }
     }
 
@@ -216,8 +224,8 @@ private:
 };
 
 bool is_listed_lpss(const DbSpec &d) {
-    return d.kind == DbKind::LpssRegistry || d.kind == DbKind::LpssDme || d.kind == DbKind::LpssGlobal ||
-           (d.kind == DbKind::LpssFast && d.also_registered);
+    return d.kind == DbKind::LpssRegistry || d.kind == DbKind::LpssDme ||
+           d.kind == DbKind::LpssGlobal || (d.kind == DbKind::LpssFast && d.also_registered);
 }
 
 bool writes_own_file(DbKind k) {
@@ -236,15 +244,29 @@ void build_wild(uint64_t seed, Population *pop) {
         if (uris.insert(d.uri).second) kept.push_back(std::move(d));
     pop->dbs = std::move(kept);
     for (DbSpec &d : pop->dbs)
-        if (d.kind == DbKind::Lsdb && d.uri.find("_SKEYVIEW_") != std::string::npos) d.kind = DbKind::SkeyviewLsdb;
+        if (d.kind == DbKind::Lsdb && d.uri.find("_SKEYVIEW_") != std::string::npos)
+            d.kind = DbKind::SkeyviewLsdb;
 }
 
 const std::vector<const char *> &shape_names() {
     static const std::vector<const char *> kNames = {
-        "key-twice-in-one-version", "version-gap", "version-at-or-below-last-commit", "lsdb-delete",
-        "many-writes-one-version", "view-over-view", "view-over-later-base", "skeyview-not-lsdb",
-        "flagged-type-word", "fast-variant-unregistered", "long-registry-key", "shared-last-component",
-        "type7-collision", "bad-last-component", "no-writer-type", "name-near-bound", "uri-odd-bytes",
+        "key-twice-in-one-version",
+        "version-gap",
+        "version-at-or-below-last-commit",
+        "lsdb-delete",
+        "many-writes-one-version",
+        "view-over-view",
+        "view-over-later-base",
+        "skeyview-not-lsdb",
+        "flagged-type-word",
+        "fast-variant-unregistered",
+        "long-registry-key",
+        "shared-last-component",
+        "type7-collision",
+        "bad-last-component",
+        "no-writer-type",
+        "name-near-bound",
+        "uri-odd-bytes",
     };
     return kNames;
 }
@@ -258,7 +280,8 @@ std::vector<ShapeHit> shapes_of(const Population &pop) {
     std::map<std::string, std::vector<std::string>> by_last;
     for (const DbSpec &d : pop.dbs) {
         by_uri[d.uri] = &d;
-        if (writes_own_file(d.kind) || d.kind == DbKind::Mksdb7) by_last[last_part(d.uri)].push_back(d.uri);
+        if (writes_own_file(d.kind) || d.kind == DbKind::Mksdb7)
+            by_last[last_part(d.uri)].push_back(d.uri);
     }
     for (const DbSpec &d : pop.dbs) {
         std::map<uint32_t, std::vector<std::string>> writes;
@@ -276,13 +299,15 @@ std::vector<ShapeHit> shapes_of(const Population &pop) {
         }
         for (const ExplicitEntry &e : d.entries) del = del || (e.version > 0 && e.deleted);
         if (twice) hit("key-twice-in-one-version", {d.uri});
-        if (gap || (d.has_current && d.current > prev && !writes.empty())) hit("version-gap", {d.uri});
+        if (gap || (d.has_current && d.current > prev && !writes.empty()))
+            hit("version-gap", {d.uri});
         if (low) hit("version-at-or-below-last-commit", {d.uri});
         if (del) hit("lsdb-delete", {d.uri});
         if (many) hit("many-writes-one-version", {d.uri}, true);
         if (d.kind == DbKind::View) {
             auto b = by_uri.find(d.base);
-            if (b != by_uri.end() && b->second->kind == DbKind::View) hit("view-over-view", {d.uri});
+            if (b != by_uri.end() && b->second->kind == DbKind::View)
+                hit("view-over-view", {d.uri});
             if (d.base > d.uri) hit("view-over-later-base", {d.uri, d.base});
         }
         if (d.uri.find("_SKEYVIEW_") != std::string::npos && d.kind != DbKind::SkeyviewLsdb &&
@@ -291,21 +316,26 @@ std::vector<ShapeHit> shapes_of(const Population &pop) {
         if (d.flags != 0) hit("flagged-type-word", {d.uri});
         if (d.kind == DbKind::LpssFast && (d.flags & kVariantFlag) && !d.also_registered)
             hit("fast-variant-unregistered", {d.uri});
-        if (is_listed_lpss(d) && d.uri.size() > kRegistryKeyMax) hit("long-registry-key", {d.uri}, true);
+        if (is_listed_lpss(d) && d.uri.size() > kRegistryKeyMax)
+            hit("long-registry-key", {d.uri}, true);
         std::string last = last_part(d.uri);
         if (writes_own_file(d.kind) && (last.empty() || last == "." || last == ".."))
             hit("bad-last-component", {d.uri}, true);
-        if (d.kind == DbKind::Opaque6 && (d.code <= 1 || d.code >= 8)) hit("no-writer-type", {d.uri}, true);
+        if (d.kind == DbKind::Opaque6 && (d.code <= 1 || d.code >= 8))
+            hit("no-writer-type", {d.uri}, true);
         for (size_t bound : {kRegistryKeyMax, kEngineNameMax, kUpgradeNameMax})
-            if (d.uri.size() + 1 >= bound && d.uri.size() <= bound + 1) hit("name-near-bound", {d.uri});
+            if (d.uri.size() + 1 >= bound && d.uri.size() <= bound + 1)
+                hit("name-near-bound", {d.uri});
         bool odd = false;
-        for (unsigned char c : d.uri) odd = odd || c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '\\' || c == ':';
+        for (unsigned char c : d.uri)
+            odd = odd || c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '\\' || c == ':';
         if (odd) hit("uri-odd-bytes", {d.uri});
         if (d.kind == DbKind::Mksdb7) {
             char name[600];
             if (pss_sim_mksdb_file_name(d.uri.c_str(), name, sizeof name) == 0) {
                 for (const DbSpec &e : pop.dbs)
-                    if ((e.kind == DbKind::Exclusive || e.kind == DbKind::View) && last_part(e.uri) == name)
+                    if ((e.kind == DbKind::Exclusive || e.kind == DbKind::View) &&
+                        last_part(e.uri) == name)
                         hit("type7-collision", {d.uri, e.uri}, true);
             }
         }

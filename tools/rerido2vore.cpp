@@ -137,20 +137,22 @@ int main(int argc, char **argv) {
     if (std::strcmp(cmd, "help") == 0) {
         const Command *c = find_command(argv[2]);
         if (c == nullptr || *c->summary == '\0' || argc > 3) {
-            error_line(nullptr, std::string("no help for '") + argv[2] + "' (see 'rerido2vore --help')");
+            error_line(nullptr,
+                       std::string("no help for '") + argv[2] + "' (see 'rerido2vore --help')");
             return finish_command(nullptr, kExitUsage);
         }
         return finish_command(c->name, run_help(*c));
     }
     if (std::strcmp(cmd, "--version") == 0) {
-        std::fputs(version_text(RERIDO2VORE_VERSION, loaded_library_name().c_str(),
-                                rerido2vore_version())
-                       .c_str(),
-                   stdout);
+        std::fputs(
+            version_text(RERIDO2VORE_VERSION, loaded_library_name().c_str(), rerido2vore_version())
+                .c_str(),
+            stdout);
         return finish_command(nullptr, kExitOk);
     }
     if (std::strcmp(cmd, "__man") == 0) return finish_command(nullptr, print_man_page());
-    if (const Command *c = find_command(cmd)) return finish_command(c->name, c->run(argc - 1, argv + 1));
+    if (const Command *c = find_command(cmd))
+        return finish_command(c->name, c->run(argc - 1, argv + 1));
     error_line(nullptr, std::string("unknown command '") + cmd + "' (see 'rerido2vore --help')");
     return finish_command(nullptr, kExitUsage);
 }

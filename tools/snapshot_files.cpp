@@ -19,23 +19,24 @@ uint32_t entry_type(const MetatableEntry &e) {
 
 std::string entry_kind(const MetatableEntry &e) {
     switch (entry_type(e)) {
-    case PSS2_TYPE_VIEW: return "view";
-    case PSS2_TYPE_EXCL: return "excl";
-    case PSS2_TYPE_LSDB: return e.uri.find("_SKEYVIEW_") != std::string::npos ? "skeyview" : "lsdb";
-    case PSS2_TYPE_GSDB: return "gsdb";
-    case PSS2_TYPE_OPAQUE6: return "type6";
-    case PSS2_TYPE_MKSDB: return "type7";
-    case PSS2_TYPE_LPSS:
-    case PSS2_TYPE_LPSS_VARIANT: return "lpss";
-    default: return "type " + std::to_string(entry_type(e));
+        case PSS2_TYPE_VIEW: return "view";
+        case PSS2_TYPE_EXCL: return "excl";
+        case PSS2_TYPE_LSDB:
+            return e.uri.find("_SKEYVIEW_") != std::string::npos ? "skeyview" : "lsdb";
+        case PSS2_TYPE_GSDB: return "gsdb";
+        case PSS2_TYPE_OPAQUE6: return "type6";
+        case PSS2_TYPE_MKSDB: return "type7";
+        case PSS2_TYPE_LPSS:
+        case PSS2_TYPE_LPSS_VARIANT: return "lpss";
+        default: return "type " + std::to_string(entry_type(e));
     }
 }
 
 const char *filekind_label(uint32_t filekind) {
     switch (filekind) {
-    case PSS2_FILEKIND_FLAT: return "flat";
-    case PSS2_FILEKIND_NONVOL: return "nonvolatile";
-    default: return "unknown";
+        case PSS2_FILEKIND_FLAT: return "flat";
+        case PSS2_FILEKIND_NONVOL: return "nonvolatile";
+        default: return "unknown";
     }
 }
 

@@ -22,7 +22,7 @@ namespace rerido::tool {
 inline constexpr unsigned kSnapshotFormatVersion = RERIDO2VORE_SNAPSHOT_FORMAT_VERSION;
 
 struct MetatableEntry {
-    std::string uri;       // key without its terminating NUL
+    std::string uri;           // key without its terminating NUL
     bool well_formed = false;  // 268-byte value, NUL-terminated key
     uint32_t raw_type = 0;
     uint32_t owner = 0;

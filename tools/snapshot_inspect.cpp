@@ -40,7 +40,8 @@ std::set<std::string> files_of_failed_database(const FailureMark &mark, TakenFil
     std::vector<std::string> names;
     std::string why;
     std::set<std::string> out;
-    if (!e.uri.empty() && entry_files(e, &names, &why, &taken)) out.insert(names.begin(), names.end());
+    if (!e.uri.empty() && entry_files(e, &names, &why, &taken))
+        out.insert(names.begin(), names.end());
     return out;
 }
 
@@ -64,10 +65,12 @@ void find_unnamed(InspectFindings *r, const std::set<std::string> &named,
         UnnamedFile u;
         u.name = n;
         const std::string path = r->dir + "/" + n;
-        if (!file_size(path, &u.size)) continue;  // a directory or other non-file: no restore reads it
+        if (!file_size(path, &u.size))
+            continue;  // a directory or other non-file: no restore reads it
         pss_sim::FileHeader hdr;
         u.store_file = pss_sim::read_header_only(path, &hdr) == PSS2_OK;
-        if (u.store_file && (hdr.kind == pss_sim::FileKind::FlatFile || hdr.kind == pss_sim::FileKind::LsdbFlat) &&
+        if (u.store_file &&
+            (hdr.kind == pss_sim::FileKind::FlatFile || hdr.kind == pss_sim::FileKind::LsdbFlat) &&
             !hdr.uris.empty())
             u.rebuilds = "volatile:" + hdr.uris[0];
         u.of_failed_database = of_failed.count(n) != 0;
@@ -109,16 +112,20 @@ std::string problem_reason_text(const Problem &p) {
     return s;
 }
 
-std::string file_problem_text(const FileCheck &f) { return problem_reason_text(file_problem(f)); }
+std::string file_problem_text(const FileCheck &f) {
+    return problem_reason_text(file_problem(f));
+}
 
-std::string problem_line(const Problem &p) { return p.file + ": " + problem_reason_text(p); }
+std::string problem_line(const Problem &p) {
+    return p.file + ": " + problem_reason_text(p);
+}
 
 std::string verdict_line(const InspectFindings &r) {
     if (!r.fatal.empty()) return r.fatal;
     if (r.failure) return failed_snapshot_text(*r.failure) + "; a restore refuses this directory";
     if (r.problems == 0) return "intact";
-    return std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") + ", the first: " +
-           problem_line(r.problem_list.front());
+    return std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") +
+           ", the first: " + problem_line(r.problem_list.front());
 }
 
 const char *file_verdict(const FileCheck &f) {
@@ -139,7 +146,8 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     const std::string &dir = r.dir;
     std::error_code ec;
     if (!dir.empty() && std::filesystem::exists(dir, ec) && !is_directory(dir)) {
-        r.fatal = dir + ": not a directory (inspect takes a snapshot directory; 'show' decodes one file)";
+        r.fatal =
+            dir + ": not a directory (inspect takes a snapshot directory; 'show' decodes one file)";
         return r;
     }
     if (dir.empty() || !is_directory(dir)) {
@@ -149,9 +157,12 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     r.metatable = check_file(dir, "pss2_metatable");
     const FileCheck &meta = r.metatable;
     if (meta.status != 0) {
-        r.fatal = dir + "/pss2_metatable: " +
-                  (meta.exists ? std::string(file_verdict(meta)) + " metatable, " + status_text(meta.status)
-                               : std::string("no metatable: not a snapshot directory, or a snapshot that never started"));
+        r.fatal =
+            dir + "/pss2_metatable: " +
+            (meta.exists
+                 ? std::string(file_verdict(meta)) + " metatable, " + status_text(meta.status)
+                 : std::string(
+                       "no metatable: not a snapshot directory, or a snapshot that never started"));
         return r;
     }
     std::vector<MetatableEntry> entries;
@@ -173,17 +184,20 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         } else if (!entry_files(er.entry, &names, &why, &taken)) {
             er.problem = why;
         }
-        if (!er.problem.empty()) r.problem_list.push_back({er.entry.uri, er.problem, false, 0, "metatable entry"});
+        if (!er.problem.empty())
+            r.problem_list.push_back({er.entry.uri, er.problem, false, 0, "metatable entry"});
         for (const std::string &n : names) {
             er.files.push_back(check_file(dir, n));
             named.insert(n);
             ++r.files;
             r.bytes += er.files.back().size;
-            if (er.files.back().status != 0) r.problem_list.push_back(file_problem(er.files.back()));
+            if (er.files.back().status != 0)
+                r.problem_list.push_back(file_problem(er.files.back()));
         }
         r.entries.push_back(std::move(er));
     }
-    find_unnamed(&r, named, r.failure ? files_of_failed_database(*r.failure, taken) : std::set<std::string>());
+    find_unnamed(&r, named,
+                 r.failure ? files_of_failed_database(*r.failure, taken) : std::set<std::string>());
     r.problems = r.problem_list.size();
     return r;
 }

@@ -42,7 +42,7 @@ struct Problem {
     std::string reason;  // "missing", "bad checksum", "not named by the metatable", ...
     bool has_offset = false;
     uint64_t offset = 0;
-    std::string note;    // what follows from it, e.g. what a restore would rebuild
+    std::string note;  // what follows from it, e.g. what a restore would rebuild
 };
 // "REASON at offset N (NOTE)", and the same led by "FILE: ".
 std::string problem_reason_text(const Problem &p);

@@ -47,15 +47,21 @@ void error_line(const char *cmd, const std::string &message) {
         std::fprintf(stderr, "rerido2vore: %s\n", message.c_str());
 }
 
-void set_json_output(bool on) { g_json_output = on; }
-bool json_output() { return g_json_output; }
+void set_json_output(bool on) {
+    g_json_output = on;
+}
+bool json_output() {
+    return g_json_output;
+}
 
 int finish_command(const char *cmd, int status) {
     if (g_json_output && status != kExitOk && !Json::result_made()) {
         Json j;
         j.begin_object();
         if (cmd != nullptr) j.str("command", cmd);
-        j.boolean("ok", false).num("exit_status", static_cast<uint64_t>(status)).str("error", g_last_error);
+        j.boolean("ok", false)
+            .num("exit_status", static_cast<uint64_t>(status))
+            .str("error", g_last_error);
         j.end_object();
         std::fputs(j.text().c_str(), stdout);
     }
@@ -68,14 +74,16 @@ int finish_command(const char *cmd, int status) {
         why = errno;
     }
     if (failed) {
-        error_line(cmd, std::string("write error on standard output: ") + std::strerror(why != 0 ? why : EIO));
+        error_line(cmd, std::string("write error on standard output: ") +
+                            std::strerror(why != 0 ? why : EIO));
         if (status == kExitOk) status = kExitFailed;
     }
     return status;
 }
 
 int usage_error(const char *cmd, const std::string &message) {
-    std::string m = message + " (see 'rerido2vore " + (cmd ? cmd : "") + (cmd ? " " : "") + "--help')";
+    std::string m =
+        message + " (see 'rerido2vore " + (cmd ? cmd : "") + (cmd ? " " : "") + "--help')";
     error_line(cmd, m);
     return kExitUsage;
 }
@@ -89,7 +97,8 @@ std::string bad_option(char **argv, int c) {
 }
 
 bool parse_number(const char *text, uint64_t max, uint64_t *out) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+' || *text == ' ')
+        return false;
     errno = 0;
     char *end = nullptr;
     unsigned long long v = std::strtoull(text, &end, 0);
@@ -134,17 +143,23 @@ double now_seconds() {
 
 std::string human_bytes(uint64_t bytes) {
     char buf[64];
-    if (bytes < 1024) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-    else if (bytes < (1u << 20)) std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
-    else if (bytes < (1ull << 30)) std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
-    else std::snprintf(buf, sizeof buf, "%.2f GiB", bytes / 1073741824.0);
+    if (bytes < 1024)
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < (1u << 20))
+        std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    else if (bytes < (1ull << 30))
+        std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f GiB", bytes / 1073741824.0);
     return buf;
 }
 
 std::string format_seconds(double s) {
     char buf[64];
-    if (s < 1.0) std::snprintf(buf, sizeof buf, "%.1f ms", s * 1000.0);
-    else std::snprintf(buf, sizeof buf, "%.2f s", s);
+    if (s < 1.0)
+        std::snprintf(buf, sizeof buf, "%.1f ms", s * 1000.0);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f s", s);
     return buf;
 }
 
@@ -200,7 +215,8 @@ void remove_dir_with_files(const std::string &path) {
 bool TempDir::make(const char *prefix) {
     remove();
     const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) return false;
@@ -243,8 +259,10 @@ void Table::print(FILE *out) const {
         for (size_t c = 0; c < r.size(); ++c) {
             std::string pad(w[c] - r[c].size(), ' ');
             bool last = c + 1 == r.size();
-            if (right_[c]) s += pad + r[c];
-            else s += r[c] + (last ? "" : pad);
+            if (right_[c])
+                s += pad + r[c];
+            else
+                s += r[c] + (last ? "" : pad);
             if (!last) s += "  ";
         }
         while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -258,21 +276,21 @@ std::string json_escape(std::string_view s) {
     std::string o;
     for (unsigned char c : s) {
         switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\t': o += "\\t"; break;
-        case '\r': o += "\\r"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                // Bytes outside printable ASCII as \u00XX: names are bytes,
-                // not necessarily UTF-8.
-                char b[8];
-                std::snprintf(b, sizeof b, "\\u%04x", c);
-                o += b;
-            } else {
-                o.push_back(static_cast<char>(c));
-            }
+            case '"': o += "\\\""; break;
+            case '\\': o += "\\\\"; break;
+            case '\n': o += "\\n"; break;
+            case '\t': o += "\\t"; break;
+            case '\r': o += "\\r"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    // Bytes outside printable ASCII as \u00XX: names are bytes,
+                    // not necessarily UTF-8.
+                    char b[8];
+                    std::snprintf(b, sizeof b, "\\u%04x", c);
+                    o += b;
+                } else {
+                    o.push_back(static_cast<char>(c));
+                }
         }
     }
     return o;
@@ -292,7 +310,9 @@ Json &Json::begin_object(const char *key) {
     first_.push_back(true);
     return *this;
 }
-bool Json::result_made() { return g_result_made; }
+bool Json::result_made() {
+    return g_result_made;
+}
 
 Json &Json::end_object() {
     out_ += "}";

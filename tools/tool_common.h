@@ -23,7 +23,8 @@ std::string status_text(uint32_t st);
 // space left on device" when the device was full or a file would pass its
 // size limit, and followed by the database in progress when it is known:
 // "no space left on device: 0x80480014 (...) while writing db/a".
-std::string failure_text(uint32_t st, const std::string &database, const char *activity = "writing");
+std::string failure_text(uint32_t st, const std::string &database,
+                         const char *activity = "writing");
 
 // One error line on stderr: "rerido2vore CMD: MESSAGE". The last one is
 // kept for the failure object of --json.

@@ -5,9 +5,10 @@
 
 namespace rerido::tool {
 
-std::string version_text(const char *tool_version, const char *soname, const char *library_version) {
-    return std::string("rerido2vore ") + tool_version + "\nlibrary " + soname + " " + library_version +
-           "\nsnapshot format " + std::to_string(kSnapshotFormatVersion) + "\n";
+std::string version_text(const char *tool_version, const char *soname,
+                         const char *library_version) {
+    return std::string("rerido2vore ") + tool_version + "\nlibrary " + soname + " " +
+           library_version + "\nsnapshot format " + std::to_string(kSnapshotFormatVersion) + "\n";
 }
 
 }  // namespace rerido::tool

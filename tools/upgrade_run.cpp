@@ -26,7 +26,8 @@ constexpr uint32_t kVersionSource = 1;
 // end; the text stays here.
 class ModuleLogCapture {
 public:
-    bool open(const std::string &path, std::function<void(const std::string &)> on_line, std::string *err) {
+    bool open(const std::string &path, std::function<void(const std::string &)> on_line,
+              std::string *err) {
         on_line_ = std::move(on_line);
         if (!path.empty()) {
             file_ = std::fopen(path.c_str(), "ae");
@@ -123,13 +124,16 @@ void after_run(const SideOptions &opt, const Outlets &outlets, SideResult *r) {
     if (r->status != 0) r->failed_database = failure_subject(r->module_log);
     if (!opt.dump_path.empty()) {
         RunProgress dump("dump", "written");
-        r->dump_status = pss_sim_dump_progress(opt.dump_path.c_str(), RunProgress::dump_counts, &dump);
+        r->dump_status =
+            pss_sim_dump_progress(opt.dump_path.c_str(), RunProgress::dump_counts, &dump);
     }
 }
 
 // The stand-in's call log serves tests; a whole run would only grow it
 // (and format every call's arguments) for nothing.
-void quiet_call_log() { pss_sim_log_enable(0); }
+void quiet_call_log() {
+    pss_sim_log_enable(0);
+}
 
 }  // namespace
 

@@ -45,10 +45,10 @@ extern "C" {
  * The version these headers belong to, MAJOR.MINOR.PATCH. The major
  * number is the one of the library's SONAME (librerido2vore.so.1): it
  * changes only when the interface changes incompatibly. */
-#define RERIDO2VORE_VERSION_MAJOR 1
-#define RERIDO2VORE_VERSION_MINOR 0
-#define RERIDO2VORE_VERSION_PATCH 0
-#define RERIDO2VORE_VERSION "1.0.0"
+#define RERIDO2VORE_VERSION_MAJOR           1
+#define RERIDO2VORE_VERSION_MINOR           0
+#define RERIDO2VORE_VERSION_PATCH           0
+#define RERIDO2VORE_VERSION                 "1.0.0"
 
 /* The snapshot format this library writes: what a snapshot directory holds
  * and means (docs/format.md). Stored in no file. Directories of earlier

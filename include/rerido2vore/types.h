@@ -32,75 +32,76 @@ typedef struct pss2_datum {
 
 /* pss2 parameter record. */
 typedef struct pss2_params {
-    uint32_t maxkeysz;  /* largest key in bytes */
-    uint32_t maxvalsz;  /* largest value in bytes */
+    uint32_t maxkeysz; /* largest key in bytes */
+    uint32_t maxvalsz; /* largest value in bytes */
     uint16_t maxndkey;
-    uint16_t field4;    /* kept and reported back by the store */
-    uint32_t field5;    /* kept and reported back by the store */
-    uint32_t field6;    /* kept and reported back by the store */
+    uint16_t field4; /* kept and reported back by the store */
+    uint32_t field5; /* kept and reported back by the store */
+    uint32_t field6; /* kept and reported back by the store */
 } pss2_params_t;
 
 /* The default record every record built by the library starts from. */
-#define PSS2_PARAMS_DEFAULT_INIT { 8u, 32u, 30u, 0u, 0u, 2000u }
+#define PSS2_PARAMS_DEFAULT_INIT \
+    { 8u, 32u, 30u, 0u, 0u, 2000u }
 
 /* Description of one database as the store iterator yields it. Strings are
  * the iterator's and stay valid until the next iterator call. */
 struct uriinfo {
-    const char *uri;      /* URI without scheme */
-    const char *baseuri;  /* a view's base database, else "" */
-    uint32_t uuid;        /* owning service */
-    uint32_t unused;      /* not used by the library */
-    uint32_t size;        /* bytes of keys and values */
-    uint32_t nrkeys;      /* entries */
-    uint32_t type;        /* raw store type word */
-    uint32_t filekind;    /* 1 flat file, 2 nonvolatile PSS file */
+    const char *uri;     /* URI without scheme */
+    const char *baseuri; /* a view's base database, else "" */
+    uint32_t uuid;       /* owning service */
+    uint32_t unused;     /* not used by the library */
+    uint32_t size;       /* bytes of keys and values */
+    uint32_t nrkeys;     /* entries */
+    uint32_t type;       /* raw store type word */
+    uint32_t filekind;   /* 1 flat file, 2 nonvolatile PSS file */
 };
 
 /* Store type codes, as __pss2_get_psstype translates a raw type word. */
-#define PSS2_TYPE_VIEW      2u
-#define PSS2_TYPE_EXCL      3u
-#define PSS2_TYPE_LSDB      4u
-#define PSS2_TYPE_GSDB      5u
-#define PSS2_TYPE_OPAQUE6   6u
-#define PSS2_TYPE_MKSDB     7u
-#define PSS2_TYPE_LPSS      9u
-#define PSS2_TYPE_GLOBAL_FLAG  0x10000u
-#define PSS2_TYPE_LPSS_VARIANT 0x20009u
+#define PSS2_TYPE_VIEW              2u
+#define PSS2_TYPE_EXCL              3u
+#define PSS2_TYPE_LSDB              4u
+#define PSS2_TYPE_GSDB              5u
+#define PSS2_TYPE_OPAQUE6           6u
+#define PSS2_TYPE_MKSDB             7u
+#define PSS2_TYPE_LPSS              9u
+#define PSS2_TYPE_GLOBAL_FLAG       0x10000u
+#define PSS2_TYPE_LPSS_VARIANT      0x20009u
 
 /* Open modes of pss2_open. */
-#define PSS2_OPEN_READ      1u   /* existing database */
-#define PSS2_OPEN_WRITE     2u   /* existing database, for writing */
-#define PSS2_OPEN_CREATE    0x12u /* create with the given parameters */
+#define PSS2_OPEN_READ              1u    /* existing database */
+#define PSS2_OPEN_WRITE             2u    /* existing database, for writing */
+#define PSS2_OPEN_CREATE            0x12u /* create with the given parameters */
 
 /* Positions of pss2_move2location and lsdb_view_ver_move2loc. */
-#define PSS2_POS_FIRST      1u
-#define PSS2_POS_NEXT       3u
+#define PSS2_POS_FIRST              1u
+#define PSS2_POS_NEXT               3u
 
 /* File kinds recorded in the metatable. */
-#define PSS2_FILEKIND_FLAT      1u
-#define PSS2_FILEKIND_NONVOL    2u
+#define PSS2_FILEKIND_FLAT          1u
+#define PSS2_FILEKIND_NONVOL        2u
 
 /* The metatable entry value: a 268-byte record, integers most significant
  * byte first: type at 0, uuid at 4, baseuri (256 bytes, NUL-filled, last
  * byte always 0) at 8, filekind at 264. */
-#define PSS2_METATABLE_REC_SIZE      268u
-#define PSS2_METATABLE_OFF_TYPE      0u
-#define PSS2_METATABLE_OFF_UUID      4u
-#define PSS2_METATABLE_OFF_BASEURI   8u
-#define PSS2_METATABLE_BASEURI_SIZE  256u
-#define PSS2_METATABLE_OFF_FILEKIND  264u
+#define PSS2_METATABLE_REC_SIZE     268u
+#define PSS2_METATABLE_OFF_TYPE     0u
+#define PSS2_METATABLE_OFF_UUID     4u
+#define PSS2_METATABLE_OFF_BASEURI  8u
+#define PSS2_METATABLE_BASEURI_SIZE 256u
+#define PSS2_METATABLE_OFF_FILEKIND 264u
 
 /* One operation of an operation list. */
 typedef struct lsdb_op {
-    uint32_t op;          /* 0 store, 1 delete; others are refused */
+    uint32_t op; /* 0 store, 1 delete; others are refused */
     pss2_datum_t *key;
-    pss2_datum_t *val;    /* for a delete: not submitted */
+    pss2_datum_t *val; /* for a delete: not submitted */
 } lsdb_op;
 
-#define LSDB_OP_STORE   0u
-#define LSDB_OP_DELETE  1u
+#define LSDB_OP_STORE            0u
+#define LSDB_OP_DELETE           1u
 /* Most operations one submission may carry. */
-#define LSDB_OPS_MAX    8192u
+#define LSDB_OPS_MAX             8192u
 
 /* One entry of fast_snapshot_for_lpss_uri_table: the owning service and up
  * to nine LPSS URIs; a null pointer ends the list before the ninth. An

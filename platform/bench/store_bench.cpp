@@ -23,7 +23,8 @@ const pss2_params_t kParams = {2048u, 65000u, 30u, 0u, 0u, 2000u};
 
 std::string key_of(uint64_t i) {
     char b[32];
-    snprintf(b, sizeof b, "key/%012llu", static_cast<unsigned long long>(i * 2654435761u % 1000000007u));
+    snprintf(b, sizeof b, "key/%012llu",
+             static_cast<unsigned long long>(i * 2654435761u % 1000000007u));
     return b;
 }
 
@@ -208,7 +209,8 @@ void BM_PlainRead(benchmark::State &state) {
         std::string into(payload(n, vlen), '\0');
         size_t off = 0;
         while (off < into.size()) {
-            ssize_t r = ::read(fd, into.data() + off, std::min<size_t>(into.size() - off, size_t{1} << 20));
+            ssize_t r =
+                ::read(fd, into.data() + off, std::min<size_t>(into.size() - off, size_t{1} << 20));
             if (r <= 0) break;
             off += static_cast<size_t>(r);
         }
@@ -219,7 +221,8 @@ void BM_PlainRead(benchmark::State &state) {
 }
 
 // 64 MiB in values of 4 KiB, and in values of 100 bytes.
-#define FILE_ARGS Args({16384, 4096})->Args({500000, 100})->Unit(benchmark::kMillisecond)->UseRealTime()
+#define FILE_ARGS \
+    Args({16384, 4096})->Args({500000, 100})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_SnapshotToFile)->FILE_ARGS;
 BENCHMARK(BM_PlainWrite)->FILE_ARGS;
 BENCHMARK(BM_SnapshotFromFile)->FILE_ARGS;
@@ -245,7 +248,8 @@ void BM_BulkRun(benchmark::State &state) {
     }
     const std::string dir = scratch().dir + "/bulk";
     std::filesystem::create_directories(dir);
-    struct pss_sim_disk_stats before {}, after {};
+    struct pss_sim_disk_stats before {
+    }, after{};
     for (auto _ : state) {
         pss_sim_get_disk_stats(&before);
         if (mode != 2) pss_enable_pss1optimizations();

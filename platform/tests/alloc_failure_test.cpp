@@ -26,9 +26,15 @@ void *operator new(size_t n) {
     return p;
 }
 // NOLINTNEXTLINE: the matching pair of the operator new above
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void *operator new[](size_t n) { return operator new(n); }
+void operator delete(void *p) noexcept {
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+void *operator new[](size_t n) {
+    return operator new(n);
+}
 void *operator new(size_t n, const std::nothrow_t &) noexcept {
     try {
         return operator new(n);
@@ -36,9 +42,15 @@ void *operator new(size_t n, const std::nothrow_t &) noexcept {
         return nullptr;
     }
 }
-void *operator new[](size_t n, const std::nothrow_t &t) noexcept { return operator new(n, t); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void *operator new[](size_t n, const std::nothrow_t &t) noexcept {
+    return operator new(n, t);
+}
+void operator delete[](void *p) noexcept {
+    std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    std::free(p);
+}
 
 using AllocFailure = SimTest;
 
@@ -76,7 +88,8 @@ TEST_F(AllocFailure, EveryAllocationPointAnswersNomemAndReleasesHandles) {
             if (x) statuses.push_back(pss2_close(x));
         }
         g_fail_in = 0;
-        for (uint32_t r : statuses) EXPECT_TRUE(r == PSS2_OK || r == PSS2_ERR_NOMEM) << std::hex << r << " at " << at;
+        for (uint32_t r : statuses)
+            EXPECT_TRUE(r == PSS2_OK || r == PSS2_ERR_NOMEM) << std::hex << r << " at " << at;
         EXPECT_EQ(pss_sim_open_handles(), 0) << "at " << at;
         // No temporary file of a writer outlives it, whatever failed.
         for (auto &e : std::filesystem::directory_iterator(dir_))

@@ -75,7 +75,8 @@ protected:
         if (hdr != nullptr) *hdr = r->header();
         Record rec;
         while ((st = r->next(&rec)) == PSS2_OK)
-            if (recs != nullptr) recs->push_back({rec.tag, std::string(rec.key), std::string(rec.val)});
+            if (recs != nullptr)
+                recs->push_back({rec.tag, std::string(rec.key), std::string(rec.val)});
         return st;
     }
 
@@ -128,8 +129,9 @@ TEST(Crc32cTest, KnownValueAndBothPathsAgree) {
     std::mt19937 gen(7);
     std::vector<unsigned char> data(3 * 8192 * 2 + 100);
     for (auto &b : data) b = static_cast<unsigned char>(gen());
-    for (size_t len : {0u, 1u, 7u, 8u, 9u, 191u, 192u, 193u, 255u, 383u, 384u, 577u, 767u, 768u,
-                       769u, 961u, 3000u, 24575u, 24576u, 24577u, 49152u, 49252u}) {
+    for (size_t len :
+         {0u,   1u,   7u,   8u,   9u,   191u,  192u,   193u,   255u,   383u,   384u,
+          577u, 767u, 768u, 769u, 961u, 3000u, 24575u, 24576u, 24577u, 49152u, 49252u}) {
         for (size_t off = 0; off < 9 && off + len <= data.size(); ++off) {
             uint32_t seed = static_cast<uint32_t>(gen());
             uint32_t a = pss_sim::crc32c(seed, data.data() + off, len);
@@ -145,9 +147,9 @@ TEST(Crc32cTest, KnownValueAndBothPathsAgree) {
 TEST_F(ContainerTest, RoundTripsHeaderAndRecords) {
     std::vector<Rec> recs = {
         {0, "key", "value"},
-        {7, "", ""},          // empty key and value
-        {255, "k", ""},       // empty value
-        {1, "", "v"},         // empty key
+        {7, "", ""},     // empty key and value
+        {255, "k", ""},  // empty value
+        {1, "", "v"},    // empty key
         {0, std::string("a\0b", 3), std::string("\0\xff\0", 3)},
     };
     FileHeader h = sample_header();

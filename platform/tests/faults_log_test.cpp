@@ -30,7 +30,9 @@ struct World {
     std::string ff(const std::string &name) const { return "flatfile:" + dir + "/" + name; }
 };
 
-pss2_datum_t dat(const char *s) { return pss2_datum_t{const_cast<char *>(s), static_cast<uint32_t>(strlen(s))}; }
+pss2_datum_t dat(const char *s) {
+    return pss2_datum_t{const_cast<char *>(s), static_cast<uint32_t>(strlen(s))};
+}
 
 uint32_t tokens(uint32_t *curr, uint32_t *written = nullptr) {
     return pss_sim_lsdb_get_tokens("l", curr, nullptr, written);
@@ -38,9 +40,9 @@ uint32_t tokens(uint32_t *curr, uint32_t *written = nullptr) {
 
 struct Row {
     const char *call;
-    std::function<void(World &)> prepare;     // may be empty
-    std::function<uint32_t(World &)> act;     // one call of `call`; its status
-    std::function<bool(World &)> effect;      // whether the call had its effect; may be empty
+    std::function<void(World &)> prepare;  // may be empty
+    std::function<uint32_t(World &)> act;  // one call of `call`; its status
+    std::function<bool(World &)> effect;   // whether the call had its effect; may be empty
 };
 
 pss2_datum_t k1 = dat("k1"), vnew = dat("v"), knew = dat("new");
@@ -53,13 +55,14 @@ std::vector<Row> rows() {
                      return w.h ? w.u : (w.u ? w.u : 1u);
                  },
                  [](World &) { return pss_sim_exists("new") == 1; }});
-    r.push_back({"pss2_close",
-                 [](World &w) {
-                     w.h = pss2_open(w.nv("c").c_str(), PSS2_OPEN_CREATE, 1, nullptr, nullptr, &w.u);
-                     pss2_store(w.h, &k1, &vnew);
-                 },
-                 [](World &w) { return pss2_close(w.h); },
-                 [](World &w) { return pss_sim_verify_file((w.dir + "/c").c_str(), nullptr) == 0; }});
+    r.push_back(
+        {"pss2_close",
+         [](World &w) {
+             w.h = pss2_open(w.nv("c").c_str(), PSS2_OPEN_CREATE, 1, nullptr, nullptr, &w.u);
+             pss2_store(w.h, &k1, &vnew);
+         },
+         [](World &w) { return pss2_close(w.h); },
+         [](World &w) { return pss_sim_verify_file((w.dir + "/c").c_str(), nullptr) == 0; }});
     r.push_back({"pss2_get_params", nullptr,
                  [](World &w) {
                      pss2_params_t p{};
@@ -83,10 +86,12 @@ std::vector<Row> rows() {
                      return w.u;
                  },
                  [](World &w) { return w.out.data != nullptr; }});
-    r.push_back({"pss2_store", nullptr, [](World &w) { return pss2_store(w.x, &knew, &vnew); },
-                 [](World &) { return pss_sim_get("x", "new", 3, nullptr, 0, nullptr) != PSS2_ITER_END; }});
-    r.push_back({"pss2_delete", nullptr, [](World &w) { return pss2_delete(w.x, &k1, 1); },
-                 [](World &) { return pss_sim_get("x", "k1", 2, nullptr, 0, nullptr) == PSS2_ITER_END; }});
+    r.push_back(
+        {"pss2_store", nullptr, [](World &w) { return pss2_store(w.x, &knew, &vnew); },
+         [](World &) { return pss_sim_get("x", "new", 3, nullptr, 0, nullptr) != PSS2_ITER_END; }});
+    r.push_back(
+        {"pss2_delete", nullptr, [](World &w) { return pss2_delete(w.x, &k1, 1); },
+         [](World &) { return pss_sim_get("x", "k1", 2, nullptr, 0, nullptr) == PSS2_ITER_END; }});
     r.push_back({"pss2_move2location", nullptr,
                  [](World &w) {
                      uint32_t pos = 0xdead;
@@ -98,8 +103,7 @@ std::vector<Row> rows() {
                      pss2_getkey(w.x, &st);
                      return st == 0;
                  }});
-    r.push_back({"pss2_getkey",
-                 [](World &w) { pss2_move2location(&w.x, 1, PSS2_POS_FIRST, &w.u); },
+    r.push_back({"pss2_getkey", [](World &w) { pss2_move2location(&w.x, 1, PSS2_POS_FIRST, &w.u); },
                  [](World &w) {
                      w.out = pss2_getkey(w.x, &w.u);
                      return w.u;
@@ -144,7 +148,8 @@ std::vector<Row> rows() {
                      return w.u;
                  },
                  [](World &w) { return w.tx != nullptr; }});
-    r.push_back({"pss2_ops_add_db", [](World &w) { w.tx = pss2_ops_init(w.txbuf, sizeof w.txbuf, &w.u); },
+    r.push_back({"pss2_ops_add_db",
+                 [](World &w) { w.tx = pss2_ops_init(w.txbuf, sizeof w.txbuf, &w.u); },
                  [](World &w) { return pss2_ops_add_db(w.tx, w.sdb); },
                  [](World &w) { return pss2_ops_add(w.tx, 0, &k1, &vnew) == 0; }});
     r.push_back({"pss2_ops_add",
@@ -201,8 +206,8 @@ std::vector<Row> rows() {
                      return w.u;
                  },
                  [](World &w) { return w.h != nullptr; }});
-    r.push_back({"pss2_set_view_scope", nullptr, [](World &w) { return pss2_set_view_scope(w.sdb, 0); },
-                 nullptr});
+    r.push_back({"pss2_set_view_scope", nullptr,
+                 [](World &w) { return pss2_set_view_scope(w.sdb, 0); }, nullptr});
     r.push_back({"lsdb_view_ver_move2loc", nullptr,
                  [](World &w) {
                      w.u = 0;
@@ -217,34 +222,43 @@ std::vector<Row> rows() {
                      return w.u;
                  },
                  [](World &) { return pss_sim_exists("n") == 1; }});
-    r.push_back({"lsdb_set_curr_token", nullptr, [](World &w) { return lsdb_set_curr_token(w.sdb, 50, 40); },
+    r.push_back({"lsdb_set_curr_token", nullptr,
+                 [](World &w) { return lsdb_set_curr_token(w.sdb, 50, 40); },
                  [](World &) {
                      uint32_t t;
                      tokens(&t);
                      return t == 50;
                  }});
-    r.push_back({"pss2_sdb_write_done", nullptr, [](World &w) { return pss2_sdb_write_done(w.sdb); },
+    r.push_back({"pss2_sdb_write_done", nullptr,
+                 [](World &w) { return pss2_sdb_write_done(w.sdb); },
                  [](World &) {
                      uint32_t t, written;
                      tokens(&t, &written);
                      return written == t;
                  }});
     r.push_back({"pss2_sdb_snapshot_to_flatfile", nullptr,
-                 [](World &w) { return pss2_sdb_snapshot_to_flatfile("volatile:l", w.ff("lf").c_str(), 1); },
+                 [](World &w) {
+                     return pss2_sdb_snapshot_to_flatfile("volatile:l", w.ff("lf").c_str(), 1);
+                 },
                  [](World &w) { return std::filesystem::exists(w.dir + "/lf"); }});
-    r.push_back({"pss2_sdb_flatfile_to_pss2",
-                 [](World &w) { pss2_sdb_snapshot_to_flatfile("volatile:l", w.ff("lf").c_str(), 1); },
-                 [](World &w) { return pss2_sdb_flatfile_to_pss2("volatile:l2", w.ff("lf").c_str(), 1); },
-                 [](World &) { return pss_sim_exists("l2") == 1; }});
+    r.push_back(
+        {"pss2_sdb_flatfile_to_pss2",
+         [](World &w) { pss2_sdb_snapshot_to_flatfile("volatile:l", w.ff("lf").c_str(), 1); },
+         [](World &w) { return pss2_sdb_flatfile_to_pss2("volatile:l2", w.ff("lf").c_str(), 1); },
+         [](World &) { return pss_sim_exists("l2") == 1; }});
     r.push_back({"mksdb_write_snapshot", nullptr,
-                 [](World &w) { return mksdb_write_snapshot("volatile:m", ("nonvolatile:" + w.dir).c_str(), 1); },
+                 [](World &w) {
+                     return mksdb_write_snapshot("volatile:m", ("nonvolatile:" + w.dir).c_str(), 1);
+                 },
                  [](World &w) { return std::filesystem::exists(w.dir + "/mksdb.m"); }});
     r.push_back({"mksdb_read_snapshot",
                  [](World &w) {
                      mksdb_write_snapshot("volatile:m", ("nonvolatile:" + w.dir).c_str(), 1);
                      std::filesystem::rename(w.dir + "/mksdb.m", w.dir + "/mksdb.m2");
                  },
-                 [](World &w) { return mksdb_read_snapshot("volatile:m2", ("nonvolatile:" + w.dir).c_str(), 1); },
+                 [](World &w) {
+                     return mksdb_read_snapshot("volatile:m2", ("nonvolatile:" + w.dir).c_str(), 1);
+                 },
                  [](World &) { return pss_sim_exists("m2") == 1; }});
     r.push_back({"pss2_all_ff2volatile",
                  [](World &w) {
@@ -263,7 +277,8 @@ std::vector<Row> rows() {
                      pss_sim_get_settings(&s);
                      return s.pages == 5;
                  }});
-    r.push_back({"pss_disable_buffer_checks", nullptr, [](World &) { return pss_disable_buffer_checks(); },
+    r.push_back({"pss_disable_buffer_checks", nullptr,
+                 [](World &) { return pss_disable_buffer_checks(); },
                  [](World &) {
                      pss_sim_settings s;
                      pss_sim_get_settings(&s);
@@ -276,7 +291,8 @@ std::vector<Row> rows() {
                      pss_sim_get_settings(&s);
                      return s.buffer_checks == 1;
                  }});
-    r.push_back({"pss_enable_pss1optimizations", nullptr, [](World &) { return pss_enable_pss1optimizations(); },
+    r.push_back({"pss_enable_pss1optimizations", nullptr,
+                 [](World &) { return pss_enable_pss1optimizations(); },
                  [](World &) {
                      pss_sim_settings s;
                      pss_sim_get_settings(&s);
@@ -424,11 +440,11 @@ TEST_F(Faults, NthCallStarCountingAndSeveralArmedAtOnce) {
     // The 2nd pss2_store from now, and the 3rd logged call of any kind.
     pss_sim_fail("pss2_store", 2, PSS2_ERR_IO);
     pss_sim_fail("*", 3, PSS2_ERR_NOMEM);
-    EXPECT_EQ(pss2_store(w.x, &a, &v), PSS2_OK);     // store 1, call 1
-    EXPECT_EQ(get(w.x, "a"), "v");                   // call 2
-    EXPECT_EQ(get(w.x, "a"), "<status 0x80480008>"); // call 3: "*" fires
-    EXPECT_EQ(pss2_store(w.x, &a, &v), PSS2_ERR_IO); // store 2
-    EXPECT_EQ(pss2_store(w.x, &a, &v), PSS2_OK);     // both spent
+    EXPECT_EQ(pss2_store(w.x, &a, &v), PSS2_OK);      // store 1, call 1
+    EXPECT_EQ(get(w.x, "a"), "v");                    // call 2
+    EXPECT_EQ(get(w.x, "a"), "<status 0x80480008>");  // call 3: "*" fires
+    EXPECT_EQ(pss2_store(w.x, &a, &v), PSS2_ERR_IO);  // store 2
+    EXPECT_EQ(pss2_store(w.x, &a, &v), PSS2_OK);      // both spent
     // Two faults reaching the same call: the first armed decides, both spent.
     pss_sim_fail("pss2_fetch", 1, PSS2_ERR_DAMAGED);
     pss_sim_fail("*", 1, PSS2_ERR_NOMEM);
@@ -486,8 +502,8 @@ TEST_F(Faults, LogLinesAreExact) {
     const std::string dir = dir_;
     pss_sim_log_clear();
     uint32_t st;
-    pss2_db_t *h = pss2_open(("nonvolatile:" + dir + "/c").c_str(), PSS2_OPEN_CREATE, 7, nullptr,
-                             &big_, &st);
+    pss2_db_t *h =
+        pss2_open(("nonvolatile:" + dir + "/c").c_str(), PSS2_OPEN_CREATE, 7, nullptr, &big_, &st);
     pss2_datum_t k = d(std::string("db/a\0", 5)), v = d(std::string(70, 'q'));
     pss2_store(h, &k, &v);
     pss2_datum_t q = d("\"\\");
@@ -501,16 +517,18 @@ TEST_F(Faults, LogLinesAreExact) {
     pss2_get_psstype("volatile:none", nullptr, &st);
     const uint32_t type = 9;
     zor_db_snapshot("volatile:none", "flatfile:/x", 3, &type);
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "pss2_open(\"nonvolatile:" + dir + "/c\", 18, 7, NULL, {2048,65000,30,1,2,3000}, &) -> h1 st=0x0",
-                               "pss2_store(h1, \"db/a\\x00\", \"" + std::string(64, 'q') + "\"...(70)) -> 0x0",
-                               "pss2_fetch(h1, \"\\\"\\\\\", &) -> 0x40480003",
-                               "pss2_move2location([h1,h1], 2, 1, &) -> 0x0",
-                               "pss2_close(h1) -> 0x80480006 [fault]",
-                               "pss2_close(h?) -> 0x80480001",
-                               "pss2_get_psstype(\"volatile:none\", NULL, &) -> 0x0 st=0x80480002",
-                               "zor_db_snapshot(\"volatile:none\", \"flatfile:/x\", 3, [9]) -> 0x80480002",
-                           }));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "pss2_open(\"nonvolatile:" + dir +
+                      "/c\", 18, 7, NULL, {2048,65000,30,1,2,3000}, &) -> h1 st=0x0",
+                  "pss2_store(h1, \"db/a\\x00\", \"" + std::string(64, 'q') + "\"...(70)) -> 0x0",
+                  "pss2_fetch(h1, \"\\\"\\\\\", &) -> 0x40480003",
+                  "pss2_move2location([h1,h1], 2, 1, &) -> 0x0",
+                  "pss2_close(h1) -> 0x80480006 [fault]",
+                  "pss2_close(h?) -> 0x80480001",
+                  "pss2_get_psstype(\"volatile:none\", NULL, &) -> 0x0 st=0x80480002",
+                  "zor_db_snapshot(\"volatile:none\", \"flatfile:/x\", 3, [9]) -> 0x80480002",
+              }));
     pss_sim_log_enable(0);
     pss2_get_psstype("volatile:none", nullptr, &st);
     EXPECT_EQ(pss_sim_log_count(), 8u);

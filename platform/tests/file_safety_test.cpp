@@ -39,7 +39,9 @@ std::string be32(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
             static_cast<char>(v)};
 }
-std::string be64(uint64_t v) { return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v)); }
+std::string be64(uint64_t v) {
+    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
 
 // Container bytes built by hand (see container.cpp for the layout), with
 // every checksum right so that only the claim under test is wrong.
@@ -118,7 +120,8 @@ protected:
     }
     std::vector<std::string> disk_log() const {
         std::vector<std::string> out;
-        for (size_t i = 0; i < pss_sim_disk_log_count(); ++i) out.push_back(pss_sim_disk_log_entry(i));
+        for (size_t i = 0; i < pss_sim_disk_log_count(); ++i)
+            out.push_back(pss_sim_disk_log_entry(i));
         return out;
     }
 
@@ -244,8 +247,9 @@ TEST_F(FileSafety, NoTemporaryFileIsLeftOnAnyPath) {
 
 TEST_F(FileSafety, FlatFileRebuildPassesOverNamesBeginningWithADot) {
     const uint32_t type = PSS2_TYPE_LPSS;
-    ASSERT_EQ(zor_db_snapshot("volatile:lp", ("flatfile:" + path(".pss_sim.1.1")).c_str(), 5, &type),
-              PSS2_OK);
+    ASSERT_EQ(
+        zor_db_snapshot("volatile:lp", ("flatfile:" + path(".pss_sim.1.1")).c_str(), 5, &type),
+        PSS2_OK);
     pss_sim_reset();
     int32_t count = 0;
     EXPECT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_OK);
@@ -313,11 +317,10 @@ TEST_F(FileSafety, BulkRunSyncsTheFilesFinishedFirstBeforeTheLongOpenFileIsCompl
     EXPECT_EQ(ds.syncfs_calls, 0u);
     EXPECT_EQ(ds.deferred, 2u);
     EXPECT_EQ(pss2_close(meta), PSS2_OK);
-    EXPECT_EQ(disk_log(), (std::vector<std::string>{
-                              "end mark " + path("f1"), "defer " + path("f1"),
-                              "end mark " + path("f2"), "defer " + path("f2"),
-                              "syncfs 2 files", "end mark " + path("meta"),
-                              "fsync " + path("meta"), "fsync dir " + dir_}));
+    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("f1"), "defer " + path("f1"),
+                                                    "end mark " + path("f2"), "defer " + path("f2"),
+                                                    "syncfs 2 files", "end mark " + path("meta"),
+                                                    "fsync " + path("meta"), "fsync dir " + dir_}));
     // A file opened after those were synced, with nothing finished while
     // it was open, is deferred like any other; leaving bulk mode syncs it
     // with one syncfs.
@@ -350,9 +353,9 @@ TEST_F(FileSafety, OnlyFilesFinishedWhileOpenAndNotYetSyncedComeFirst) {
     meta = open(nv("meta2"), PSS2_OPEN_CREATE, &big_);
     ASSERT_EQ(copy_to(nv("f")), PSS2_OK);
     EXPECT_EQ(pss2_close(meta), PSS2_OK);
-    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("f"), "fsync " + path("f"),
-                                                    "end mark " + path("meta2"),
-                                                    "fsync " + path("meta2")}));
+    EXPECT_EQ(disk_log(),
+              (std::vector<std::string>{"end mark " + path("f"), "fsync " + path("f"),
+                                        "end mark " + path("meta2"), "fsync " + path("meta2")}));
 }
 
 TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
@@ -364,14 +367,16 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
         {"intact", Crafted::header().record("k", "v").end(1).bytes},
         {"header body longer than the file", Crafted::header(1, 2, 60000).bytes},
         {"URI count beyond the header", Crafted::header(0x0FFFFFFF).record("k", "v").end(1).bytes},
-        {"URI length beyond the header", Crafted::header(1, 0x7FFFFFFF).record("k", "v").end(1).bytes},
+        {"URI length beyond the header",
+         Crafted::header(1, 0x7FFFFFFF).record("k", "v").end(1).bytes},
         {"key length beyond the file",
          Crafted::header().record_claiming("k", "v", 0xFFFFFFFF, 1).end(1).bytes},
         {"value length beyond the file",
          Crafted::header().record_claiming("k", "v", 1, 0xFFFFFFF0).end(1).bytes},
         {"both lengths near 4 GiB",
          Crafted::header().record_claiming("k", "v", 0x7FFFFFFF, 0x7FFFFFFF).end(1).bytes},
-        {"record count beyond the records", Crafted::header().record("k", "v").end(uint64_t{1} << 40).bytes},
+        {"record count beyond the records",
+         Crafted::header().record("k", "v").end(uint64_t{1} << 40).bytes},
     };
     // In a child whose address space leaves no room for what the claims
     // ask, so reading answers damaged only if it never tried to allocate
@@ -398,7 +403,8 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
             pss2_db_t *h = pss2_open(uri.c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st);
             if (h) pss2_close(h);
             if (st != want) return static_cast<int>(10 * i + 1);
-            if (pss_sim_verify_file(file.c_str(), nullptr) != want) return static_cast<int>(10 * i + 2);
+            if (pss_sim_verify_file(file.c_str(), nullptr) != want)
+                return static_cast<int>(10 * i + 2);
             if (zor_db_restore(uri.c_str(), "volatile:lp", 5, nullptr) != want)
                 return static_cast<int>(10 * i + 3);
             pss_sim_reset();
@@ -426,17 +432,19 @@ TEST_F(FileSafety, SyncsSwitchedOffAreNeverMadeUntilReset) {
     ASSERT_EQ(copy_to(nv("bulk")), PSS2_OK);
     EXPECT_EQ(pss2_close(meta), PSS2_OK);
     ASSERT_EQ(pss_disable_pss1optimizations(), PSS2_OK);
-    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("plain"),
-                                                    "end mark " + path("bulk"), "defer " + path("bulk"),
-                                                    "end mark " + path("meta")}));
+    EXPECT_EQ(disk_log(),
+              (std::vector<std::string>{"end mark " + path("plain"), "end mark " + path("bulk"),
+                                        "defer " + path("bulk"), "end mark " + path("meta")}));
     for (const char *n : {"plain", "meta", "bulk"})
         EXPECT_EQ(pss_sim_verify_file(path(n).c_str(), nullptr), PSS2_OK) << n;
     pss_sim_set_disk_sync(1);
     pss_sim_log_clear();
     ASSERT_EQ(copy_to(nv("on")), PSS2_OK);
-    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("on"), "fsync " + path("on")}));
+    EXPECT_EQ(disk_log(),
+              (std::vector<std::string>{"end mark " + path("on"), "fsync " + path("on")}));
     pss_sim_set_disk_sync(0);
     pss_sim_reset();
     EXPECT_EQ(pss2_close(open(nv("after"), PSS2_OPEN_CREATE, &big_)), PSS2_OK);
-    EXPECT_EQ(disk_log(), (std::vector<std::string>{"end mark " + path("after"), "fsync " + path("after")}));
+    EXPECT_EQ(disk_log(),
+              (std::vector<std::string>{"end mark " + path("after"), "fsync " + path("after")}));
 }

@@ -73,9 +73,11 @@ TEST_F(FileStore, WrittenByOneProcessReadBackIdenticallyByAnother) {
 
 TEST_F(FileStore, EveryByteFlipAndTruncationIsRefusedWhole) {
     ASSERT_EQ(pss_sim_create("lp", PSS2_TYPE_LPSS, 5, nullptr, nullptr), PSS2_OK);
-    for (const char *k : {"a", "bb", "ccc"}) ASSERT_EQ(pss_sim_put("lp", k, strlen(k), "val", 3), PSS2_OK);
+    for (const char *k : {"a", "bb", "ccc"})
+        ASSERT_EQ(pss_sim_put("lp", k, strlen(k), "val", 3), PSS2_OK);
     const uint32_t type = PSS2_TYPE_LPSS;
-    ASSERT_EQ(zor_db_snapshot("volatile:lp", ("flatfile:" + path("lp")).c_str(), 5, &type), PSS2_OK);
+    ASSERT_EQ(zor_db_snapshot("volatile:lp", ("flatfile:" + path("lp")).c_str(), 5, &type),
+              PSS2_OK);
     const std::string good = read_file(path("lp"));
     ASSERT_GT(good.size(), 20u);
     pss_sim_reset();
@@ -100,7 +102,8 @@ TEST_F(FileStore, EveryByteFlipAndTruncationIsRefusedWhole) {
         b[i] = static_cast<char>(b[i] ^ 0x5a);
         EXPECT_TRUE(refused(b)) << "flip at " << i;
     }
-    for (size_t n = 0; n < good.size(); ++n) EXPECT_TRUE(refused(good.substr(0, n))) << "cut at " << n;
+    for (size_t n = 0; n < good.size(); ++n)
+        EXPECT_TRUE(refused(good.substr(0, n))) << "cut at " << n;
     EXPECT_TRUE(refused(good + "x"));
     // The intact file still loads.
     write_file(bad, good);
@@ -201,7 +204,8 @@ TEST_F(FileStore, BulkModeDefersTheSyncUntilItEnds) {
 
 TEST_F(FileStore, MissingFilesAndDirectories) {
     EXPECT_EQ(open_status(nv("absent"), PSS2_OPEN_READ), PSS2_ERR_NOT_FOUND);
-    EXPECT_EQ(open_status("nonvolatile:" + dir_ + "/no/dir/x", PSS2_OPEN_CREATE), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(open_status("nonvolatile:" + dir_ + "/no/dir/x", PSS2_OPEN_CREATE),
+              PSS2_ERR_NOT_FOUND);
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/no"));
     // A symbolic link at the last component is never followed.
     std::filesystem::create_symlink(path("target"), path("link"));

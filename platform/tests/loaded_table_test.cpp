@@ -96,7 +96,10 @@ TEST_F(LoadedTable, LookupsWalksAndCountsOnTheLoadedForm) {
         std::string key, want;
     };
     const Case cases[] = {
-        {"k01", "v1"},   {"k19", "v19"}, {"k20", ""},     {long_key_, "long"},
+        {"k01", "v1"},
+        {"k19", "v19"},
+        {"k20", ""},
+        {long_key_, "long"},
         {"k00", absent()},   // before the first key
         {"k02", absent()},   // between two keys
         {"k0", absent()},    // a prefix of a key
@@ -281,7 +284,8 @@ TEST_F(LoadedTable, ARestoredRegistryIteratesAndLooksUp) {
     const uint32_t type = PSS2_TYPE_LPSS;
     for (const char *k : {"/lp/a", "/lp/b", "/lp/c"})
         ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", k, 1, 42), PSS2_OK);
-    ASSERT_EQ(zor_db_snapshot("volatile:vum_lpss_registry_db", nv("reg").c_str(), 42, &type), PSS2_OK);
+    ASSERT_EQ(zor_db_snapshot("volatile:vum_lpss_registry_db", nv("reg").c_str(), 42, &type),
+              PSS2_OK);
     pss_sim_reset();
     const uint32_t rec[5] = {PSS2_TYPE_LPSS, 0, 0, 0, 0};
     ASSERT_EQ(zor_db_restore(nv("reg").c_str(), "volatile:vum_lpss_registry_db", 42, rec), PSS2_OK);
@@ -355,7 +359,8 @@ TEST_F(LoadedTable, ManySmallImagesLoadedAndDroppedKeepTheirBytes) {
             std::string key = "key" + std::to_string(k);
             std::string val(10000, static_cast<char>('a' + (i + k) % 26));
             val.replace(0, name.size(), name);
-            ASSERT_EQ(pss_sim_put(name.c_str(), key.data(), key.size(), val.data(), val.size()), PSS2_OK);
+            ASSERT_EQ(pss_sim_put(name.c_str(), key.data(), key.size(), val.data(), val.size()),
+                      PSS2_OK);
         }
         pss2_db_t *s = open("volatile:" + name, PSS2_OPEN_READ);
         pss2_db_t *f = open(nv(name), PSS2_OPEN_CREATE, &big_);

@@ -33,7 +33,8 @@ TEST_F(Lpss, RegistryIterateAndLookup) {
     ASSERT_EQ(pss_sim_lpss_register(kReg, "/lp/b", 0x10000u, 378), PSS2_OK);
     ASSERT_EQ(pss_sim_lpss_register(kReg, "/lp/a", 0, 12), PSS2_OK);
     ASSERT_EQ(pss_sim_lpss_register(kReg, "/lp/c", 1, 13), PSS2_OK);
-    EXPECT_EQ(pss2_get_psstype((std::string("volatile:") + kReg).c_str(), nullptr, &st), PSS2_TYPE_LPSS);
+    EXPECT_EQ(pss2_get_psstype((std::string("volatile:") + kReg).c_str(), nullptr, &st),
+              PSS2_TYPE_LPSS);
     lpss_reg_t *r = reg_open(kReg);
     lpss_cursor_t cur;
     ASSERT_EQ(lpss_iterate(r, nullptr, nullptr, &cur, 1), PSS2_OK);
@@ -53,7 +54,8 @@ TEST_F(Lpss, RegistryIterateAndLookup) {
         }
     }
     EXPECT_EQ(st, LPSS_ITER_END);
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uint32_t>>{{"/lp/a", 12}, {"/lp/b", 378}, {"/lp/c", 13}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, uint32_t>>{
+                        {"/lp/a", 12}, {"/lp/b", 378}, {"/lp/c", 13}}));
     // Lookups: listed, not listed, a buffer too small is refused whole.
     char vb[8];
     pss2_datum_t key = d("/lp/c"), v{vb, sizeof vb};
@@ -142,7 +144,8 @@ TEST_F(Lpss, LpssDatabaseToFlatOrNonvolatileFileAndBack) {
     const std::string before = dump();
     const uint32_t type = PSS2_TYPE_LPSS;
     const std::string ff = "flatfile:" + path("lp1"), nvf = nv("lp1.nv");
-    EXPECT_EQ(zor_db_snapshot("volatile:/dev/shm/none", ff.c_str(), 378, &type), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(zor_db_snapshot("volatile:/dev/shm/none", ff.c_str(), 378, &type),
+              PSS2_ERR_NOT_FOUND);
     EXPECT_EQ(zor_db_snapshot("volatile:excl", ff.c_str(), 378, &type), PSS2_ERR_INVAL);
     EXPECT_EQ(zor_db_snapshot("volatile:/dev/shm/lp1", "ramfs:/x", 378, &type), PSS2_ERR_INVAL);
     ASSERT_EQ(zor_db_snapshot("volatile:/dev/shm/lp1", ff.c_str(), 378, &type), PSS2_OK);
@@ -165,8 +168,9 @@ TEST_F(Lpss, LpssDatabaseToFlatOrNonvolatileFileAndBack) {
 
 TEST_F(Lpss, TypeSevenSnapshotUnderTheStoresOwnSafeName) {
     const std::string name = "sys/../m k%";
-    ASSERT_EQ(pss_sim_create(name.c_str(), PSS2_TYPE_MKSDB | PSS2_TYPE_GLOBAL_FLAG, 44, nullptr, &big_),
-              PSS2_OK);
+    ASSERT_EQ(
+        pss_sim_create(name.c_str(), PSS2_TYPE_MKSDB | PSS2_TYPE_GLOBAL_FLAG, 44, nullptr, &big_),
+        PSS2_OK);
     ASSERT_EQ(pss_sim_put(name.c_str(), "a", 1, "b", 1), PSS2_OK);
     const std::string before = dump();
     const std::string dir = "nonvolatile:" + dir_;
@@ -176,7 +180,8 @@ TEST_F(Lpss, TypeSevenSnapshotUnderTheStoresOwnSafeName) {
     EXPECT_STREQ(fname, "mksdb.sys%2F%2E%2E%2Fm%20k%25");
     std::vector<std::string> files;
     for (auto &e : std::filesystem::directory_iterator(dir_)) {
-        if (e.path().filename().string().rfind("mksdb", 0) == 0) files.push_back(e.path().filename());
+        if (e.path().filename().string().rfind("mksdb", 0) == 0)
+            files.push_back(e.path().filename());
     }
     EXPECT_EQ(files, (std::vector<std::string>{fname}));
     // A name too long for one path component stays one, and unique.
@@ -202,11 +207,13 @@ TEST_F(Lpss, FlatFilesOfADirectoryBecomeVolatileOnce) {
         ASSERT_EQ(pss_sim_create(n, PSS2_TYPE_LPSS, 7, nullptr, nullptr), PSS2_OK);
         ASSERT_EQ(pss_sim_put(n, "k", 1, n, strlen(n)), PSS2_OK);
         std::string dst = "flatfile:" + path(strrchr(n, '/') + 1);
-        ASSERT_EQ(zor_db_snapshot((std::string("volatile:") + n).c_str(), dst.c_str(), 7, &type), PSS2_OK);
+        ASSERT_EQ(zor_db_snapshot((std::string("volatile:") + n).c_str(), dst.c_str(), 7, &type),
+                  PSS2_OK);
     }
     ASSERT_EQ(pss_sim_create("db/l", PSS2_TYPE_LSDB, 3, nullptr, nullptr), PSS2_OK);
     ASSERT_EQ(pss_sim_lsdb_add_version("db/l", "x", 1, 2, 0, "y", 1), PSS2_OK);
-    ASSERT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/l", ("flatfile:" + path("l")).c_str(), 3), PSS2_OK);
+    ASSERT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/l", ("flatfile:" + path("l")).c_str(), 3),
+              PSS2_OK);
     const std::string before = dump();
     // Neither a nonvolatile database file nor a file that is no container
     // is a flat file.

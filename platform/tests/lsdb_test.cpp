@@ -27,7 +27,8 @@ protected:
         uint32_t st = lsdb_view_ver_move2loc(sdb, PSS2_POS_FIRST, &k, &ver, &v);
         while (st == PSS2_OK) {
             bool del = (v.len & 0x80000000u) != 0;
-            out.push_back({ver, del, std::string(static_cast<char *>(v.data), v.len & 0x7fffffffu)});
+            out.push_back(
+                {ver, del, std::string(static_cast<char *>(v.data), v.len & 0x7fffffffu)});
             st = lsdb_view_ver_move2loc(sdb, PSS2_POS_NEXT, &k, &ver, &v);
         }
         EXPECT_EQ(st, PSS2_ITER_END);
@@ -201,8 +202,11 @@ TEST_F(Lsdb, ATransactionKeepsOneEntryPerKeyItsLastOperation) {
          {{LSDB_OP_STORE, "k", "a"}, {LSDB_OP_STORE, "k", "b"}},
          {{"k", {v1, {2, false, "b"}}}}},
         {"interleaved keys each keep their own last",
-         {{LSDB_OP_STORE, "x", "1"}, {LSDB_OP_STORE, "k", "2"}, {LSDB_OP_DELETE, "x", nullptr},
-          {LSDB_OP_STORE, "x", "3"}, {LSDB_OP_STORE, "k", "4"}},
+         {{LSDB_OP_STORE, "x", "1"},
+          {LSDB_OP_STORE, "k", "2"},
+          {LSDB_OP_DELETE, "x", nullptr},
+          {LSDB_OP_STORE, "x", "3"},
+          {LSDB_OP_STORE, "k", "4"}},
          {{"k", {v1, {2, false, "4"}}}, {"x", {{2, false, "3"}}}}},
     };
     for (const Case &c : cases) {
@@ -260,21 +264,25 @@ TEST_F(Lsdb, WholeLsdbFlatFileRoundTrip) {
     make_cfg();
     ASSERT_EQ(pss_sim_dump(path("before").c_str()), PSS2_OK);
     const std::string ff = "flatfile:" + path("cfg.ff");
-    EXPECT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/cfg", nv("x").c_str(), 11), PSS2_ERR_INVAL);
-    EXPECT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/none", ff.c_str(), 11), PSS2_ERR_NOT_FOUND);
+    EXPECT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/cfg", nv("x").c_str(), 11),
+              PSS2_ERR_INVAL);
+    EXPECT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/none", ff.c_str(), 11),
+              PSS2_ERR_NOT_FOUND);
     ASSERT_EQ(pss2_sdb_snapshot_to_flatfile("volatile:db/cfg", ff.c_str(), 11), PSS2_OK);
     EXPECT_EQ(pss2_sdb_flatfile_to_pss2("volatile:db/cfg", ff.c_str(), 11), PSS2_ERR_EXISTS);
     pss_sim_reset();
     ASSERT_EQ(pss2_sdb_flatfile_to_pss2("volatile:db/cfg", ff.c_str(), 11), PSS2_OK);
     ASSERT_EQ(pss_sim_dump(path("after").c_str()), PSS2_OK);
     std::ifstream a(path("before")), b(path("after"));
-    std::string sa((std::istreambuf_iterator<char>(a)), {}), sb((std::istreambuf_iterator<char>(b)), {});
+    std::string sa((std::istreambuf_iterator<char>(a)), {}),
+        sb((std::istreambuf_iterator<char>(b)), {});
     EXPECT_EQ(sa, sb);
     EXPECT_NE(sa.find("version 5 deleted"), std::string::npos);
     // A plain flat file is not an LSDB flat file.
     const uint32_t type = PSS2_TYPE_LPSS;
     ASSERT_EQ(pss_sim_create("lp", PSS2_TYPE_LPSS, 1, nullptr, nullptr), PSS2_OK);
-    ASSERT_EQ(zor_db_snapshot("volatile:lp", ("flatfile:" + path("lp")).c_str(), 1, &type), PSS2_OK);
+    ASSERT_EQ(zor_db_snapshot("volatile:lp", ("flatfile:" + path("lp")).c_str(), 1, &type),
+              PSS2_OK);
     EXPECT_EQ(pss2_sdb_flatfile_to_pss2("volatile:q", ("flatfile:" + path("lp")).c_str(), 1),
               PSS2_ERR_INVAL);
     EXPECT_FALSE(pss_sim_exists("q") || pss_sim_exists("q_LSDB_"));

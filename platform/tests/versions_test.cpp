@@ -8,7 +8,9 @@ namespace {
 
 using pss_sim::compare_versions;
 
-int sign(int32_t v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+int sign(int32_t v) {
+    return v < 0 ? -1 : v > 0 ? 1 : 0;
+}
 
 class VersionsTest : public ::testing::Test {
 protected:
@@ -25,23 +27,23 @@ struct Order {
 TEST_F(VersionsTest, OrdersReadableTexts) {
     const Order cases[] = {
         {"8.1(0)", "8.1(0)", 0},
-        {"10.2(3)F", "8.1(0)", 1},        // numbers as numbers, not as text
+        {"10.2(3)F", "8.1(0)", 1},  // numbers as numbers, not as text
         {"7.0(3)I7(5)", "8.1(0)", -1},
         {"8.1(1)", "8.1(0)", 1},
         {"8.1(0)", "8.1(10)", -1},
-        {"8.1(0)a", "8.1(0)", 1},         // a further part makes it newer
+        {"8.1(0)a", "8.1(0)", 1},  // a further part makes it newer
         {"8.1(0)", "8.1(0)a", -1},
         {"10.2(3)F", "10.2(3)", 1},
         {"10.2(3)F", "10.2(3)G", -1},
-        {"10.2(3)f", "10.2(3)F", 0},      // letters without regard to case
+        {"10.2(3)f", "10.2(3)F", 0},  // letters without regard to case
         {"7.0(3)I7(5)", "7.0(3)I7(10)", -1},
         {"7.0(3)I7(5)", "7.0(3)I6(9)", 1},
         {"7.0(3)I7(5)", "7.0(3)J1(1)", -1},
         {"9.3", "9.3(1)", -1},
-        {"08.01(00)", "8.1(0)", 0},       // leading zeros carry no weight
+        {"08.01(00)", "8.1(0)", 0},  // leading zeros carry no weight
         {"123456789012345678901234567890.1", "123456789012345678901234567889.9", 1},
-        {"8.1(0)", "8.1.0", 0},           // separators carry no weight
-        {"8.1(0)5", "8.1(0)a", -1},       // a number part before a word part
+        {"8.1(0)", "8.1.0", 0},      // separators carry no weight
+        {"8.1(0)5", "8.1(0)a", -1},  // a number part before a word part
         {"0", "0", 0},
     };
     for (const Order &c : cases) {
@@ -55,8 +57,8 @@ TEST_F(VersionsTest, OrdersReadableTexts) {
 
 TEST_F(VersionsTest, RefusesUnreadableTexts) {
     const char *bad[] = {
-        nullptr, "", "abc", "I7(5)", "(8)1", "8.1(0", "8.1)0(", "8.1((0))", "8.1()",
-        "8..1",  ".8", "8.", "8.1(0).", "8.(1)", "8.1 (0)", "8-1", "8.1(0)\n", "8.1(0))",
+        nullptr, "",   "abc", "I7(5)",   "(8)1",  "8.1(0",   "8.1)0(", "8.1((0))", "8.1()",
+        "8..1",  ".8", "8.",  "8.1(0).", "8.(1)", "8.1 (0)", "8-1",    "8.1(0)\n", "8.1(0))",
     };
     for (const char *text : bad) {
         uint32_t err = 0;

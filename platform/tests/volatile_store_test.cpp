@@ -7,12 +7,12 @@ using VolatileStore = SimTest;
 TEST_F(VolatileStore, StoreFetchDeleteAndWalkInByteOrder) {
     pss2_db_t *h = open("volatile:db/a", PSS2_OPEN_CREATE, &big_);
     ASSERT_NE(h, nullptr);
-    const std::vector<std::string> keys = {std::string("b"), std::string("a\x01", 2), "ab", "a",
-                                           std::string("\xff", 1), "B"};
+    const std::vector<std::string> keys = {
+        std::string("b"), std::string("a\x01", 2), "ab", "a", std::string("\xff", 1), "B"};
     for (const auto &k : keys) ASSERT_EQ(put(h, k, "v" + k), PSS2_OK);
     EXPECT_EQ(get(h, "ab"), "vab");
-    std::vector<std::string> expect = {"B", "a", std::string("a\x01", 2), "ab", "b",
-                                       std::string("\xff", 1)};
+    std::vector<std::string> expect = {"B",  "a", std::string("a\x01", 2),
+                                       "ab", "b", std::string("\xff", 1)};
     EXPECT_EQ(walk(h), expect);
     pss2_datum_t k = d("ab");
     EXPECT_EQ(pss2_delete(h, &k, 1), PSS2_OK);
@@ -32,9 +32,12 @@ TEST_F(VolatileStore, OverLimitKeysAndValuesAreRefusedNeverCut) {
         std::string key, val;
         uint32_t status;
     } cases[] = {
-        {"", "v", PSS2_ERR_KEY_SIZE},       {"abcd", "123456", PSS2_OK},
-        {"abcde", "v", PSS2_ERR_KEY_SIZE},  {"k", "1234567", PSS2_ERR_VAL_SIZE},
-        {"k", "", PSS2_OK},                 {"abcde", "1234567", PSS2_ERR_KEY_SIZE},
+        {"", "v", PSS2_ERR_KEY_SIZE},
+        {"abcd", "123456", PSS2_OK},
+        {"abcde", "v", PSS2_ERR_KEY_SIZE},
+        {"k", "1234567", PSS2_ERR_VAL_SIZE},
+        {"k", "", PSS2_OK},
+        {"abcde", "1234567", PSS2_ERR_KEY_SIZE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key + "/" + c.val);
@@ -84,8 +87,9 @@ TEST_F(VolatileStore, OpenModesAndUris) {
     pss2_db_t *h = open("volatile:/dev/shm/pss_sim_name", PSS2_OPEN_CREATE);
     EXPECT_TRUE(pss_sim_exists("/dev/shm/pss_sim_name"));
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/pss_sim_name"));
-    EXPECT_EQ(pss2_open("volatile:/dev/shm/pss_sim_name", PSS2_OPEN_CREATE, 1, nullptr, nullptr, &st),
-              nullptr);
+    EXPECT_EQ(
+        pss2_open("volatile:/dev/shm/pss_sim_name", PSS2_OPEN_CREATE, 1, nullptr, nullptr, &st),
+        nullptr);
     EXPECT_EQ(st, PSS2_ERR_EXISTS);
     EXPECT_EQ(pss2_close(h), PSS2_OK);
     EXPECT_EQ(pss2_close(h), PSS2_ERR_INVAL);  // already released
@@ -147,7 +151,8 @@ TEST_F(VolatileStore, ViewsReadThroughToTheirBase) {
     ASSERT_EQ(pss_sim_put("base", "shared", 6, "from base", 9), PSS2_OK);
     ASSERT_EQ(pss_sim_put("base", "both", 4, "base", 4), PSS2_OK);
     uint32_t st = 0;
-    EXPECT_EQ(pss2_open("volatile:v", PSS2_OPEN_CREATE, 1, "volatile:nobase", nullptr, &st), nullptr);
+    EXPECT_EQ(pss2_open("volatile:v", PSS2_OPEN_CREATE, 1, "volatile:nobase", nullptr, &st),
+              nullptr);
     EXPECT_EQ(st, PSS2_ERR_NOT_FOUND);
     pss2_db_t *v = open("volatile:v", PSS2_OPEN_CREATE, nullptr, "volatile:base");
     ASSERT_EQ(put(v, "both", "view"), PSS2_OK);
@@ -197,13 +202,14 @@ TEST_F(VolatileStore, IteratorListsVisibleDatabasesInByteOrderFromInit) {
         uint32_t raw;
         const char *base;
     } dbs[] = {
-        {"b/excl", PSS2_TYPE_EXCL, nullptr},     {"a/view", PSS2_TYPE_VIEW, "b/excl"},
-        {"c/lsdb", PSS2_TYPE_LSDB, nullptr},     {"d/gsdb", PSS2_TYPE_GSDB, nullptr},
-        {"B/mk", PSS2_TYPE_MKSDB, nullptr},      {"e/lpss", PSS2_TYPE_LPSS, nullptr},
+        {"b/excl", PSS2_TYPE_EXCL, nullptr},          {"a/view", PSS2_TYPE_VIEW, "b/excl"},
+        {"c/lsdb", PSS2_TYPE_LSDB, nullptr},          {"d/gsdb", PSS2_TYPE_GSDB, nullptr},
+        {"B/mk", PSS2_TYPE_MKSDB, nullptr},           {"e/lpss", PSS2_TYPE_LPSS, nullptr},
         {"f/lpss2", PSS2_TYPE_LPSS_VARIANT, nullptr}, {"g/glob", 0x10004u, nullptr},
         {"h/six", PSS2_TYPE_OPAQUE6, nullptr},
     };
-    for (const Db &db : dbs) ASSERT_EQ(pss_sim_create(db.uri, db.raw, 3, db.base, nullptr), PSS2_OK) << db.uri;
+    for (const Db &db : dbs)
+        ASSERT_EQ(pss_sim_create(db.uri, db.raw, 3, db.base, nullptr), PSS2_OK) << db.uri;
     ASSERT_EQ(pss_sim_put("b/excl", "kk", 2, "vvv", 3), PSS2_OK);
     ASSERT_EQ(pss_sim_put("c/lsdb_LSDB_", "k", 1, "v", 1), PSS2_OK);
     pss2_iter_t *it = nullptr;
@@ -273,13 +279,30 @@ TEST_F(VolatileStore, TypeWordsAndWriteMode) {
 }
 
 TEST_F(VolatileStore, StatusTexts) {
-    const uint32_t all[] = {PSS2_OK, PSS2_ITER_END, LPSS_NO_REGISTRY, LPSS_KEY_NOT_LISTED,
-                            LPSS_ITER_END, PSS2_ERR_INVAL, PSS2_ERR_NOT_FOUND, PSS2_ERR_KEY_SIZE,
-                            PSS2_ERR_VAL_SIZE, PSS2_ERR_IO, PSS2_ERR_DAMAGED, PSS2_ERR_NOMEM,
-                            PSS2_ERR_NOT_PERMITTED, PSS2_ERR_EXISTS, PSS2_ERR_TX_FULL,
-                            PSS2_ERR_TOO_LARGE, PSS2_ERR_NO_SPACE, SDB_ERR_NO_WRITER,
-                            SDB_ERR_REJECTED, SDB_ERR_NOMEM, SDB_ERR_TOO_MANY_OPS,
-                            SDB_ERR_SNAPSHOT_FAILED, SDB_ERR_DIR_BUSY, SDB_ERR_DIR_DAMAGED};
+    const uint32_t all[] = {PSS2_OK,
+                            PSS2_ITER_END,
+                            LPSS_NO_REGISTRY,
+                            LPSS_KEY_NOT_LISTED,
+                            LPSS_ITER_END,
+                            PSS2_ERR_INVAL,
+                            PSS2_ERR_NOT_FOUND,
+                            PSS2_ERR_KEY_SIZE,
+                            PSS2_ERR_VAL_SIZE,
+                            PSS2_ERR_IO,
+                            PSS2_ERR_DAMAGED,
+                            PSS2_ERR_NOMEM,
+                            PSS2_ERR_NOT_PERMITTED,
+                            PSS2_ERR_EXISTS,
+                            PSS2_ERR_TX_FULL,
+                            PSS2_ERR_TOO_LARGE,
+                            PSS2_ERR_NO_SPACE,
+                            SDB_ERR_NO_WRITER,
+                            SDB_ERR_REJECTED,
+                            SDB_ERR_NOMEM,
+                            SDB_ERR_TOO_MANY_OPS,
+                            SDB_ERR_SNAPSHOT_FAILED,
+                            SDB_ERR_DIR_BUSY,
+                            SDB_ERR_DIR_DAMAGED};
     std::vector<std::string> texts;
     for (uint32_t s : all) {
         std::string t = syserr2str(s);

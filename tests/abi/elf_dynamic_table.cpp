@@ -92,8 +92,7 @@ bool parse(const Image &img, DynamicTable *out, std::string *error) {
                          : type == STT_OBJECT || type == STT_TLS   ? SymbolKind::Variable
                                                                    : SymbolKind::Other;
                 d.weak = bind == STB_WEAK;
-                (sym.st_shndx == SHN_UNDEF ? out->undefined : out->defined)
-                    .push_back(std::move(d));
+                (sym.st_shndx == SHN_UNDEF ? out->undefined : out->defined).push_back(std::move(d));
             }
         } else if (sh.sh_type == SHT_DYNAMIC) {
             if (sh.sh_link >= sections.size()) return *error = "bad .dynamic link", false;

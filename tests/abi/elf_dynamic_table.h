@@ -20,7 +20,7 @@ struct DynamicSymbol {
 struct DynamicTable {
     std::vector<DynamicSymbol> defined;    // defined, non-local symbols
     std::vector<DynamicSymbol> undefined;  // non-local symbols it imports
-    std::string soname;                   // empty when the object has none
+    std::string soname;                    // empty when the object has none
 };
 
 // Reads path. On failure returns false and puts the reason into *error.

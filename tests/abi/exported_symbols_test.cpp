@@ -17,9 +17,9 @@ namespace {
 
 using rerido::abi::DynamicSymbol;
 using rerido::abi::DynamicTable;
-using rerido::abi::SymbolKind;
 using rerido::abi::slurp;
 using rerido::abi::strip_comments;
+using rerido::abi::SymbolKind;
 
 // name -> kind, from the list file.
 std::map<std::string, SymbolKind> expected_symbols() {
@@ -33,24 +33,25 @@ std::map<std::string, SymbolKind> expected_symbols() {
         words >> name;
         EXPECT_FALSE(name.empty() || (words >> extra)) << "malformed line: " << line;
         EXPECT_TRUE(kind == "function" || kind == "variable") << "unknown kind: " << line;
-        EXPECT_TRUE(out.emplace(name, kind == "function" ? SymbolKind::Function
-                                                         : SymbolKind::Variable)
-                        .second)
+        EXPECT_TRUE(
+            out.emplace(name, kind == "function" ? SymbolKind::Function : SymbolKind::Variable)
+                .second)
             << "listed twice: " << name;
     }
     return out;
 }
 
 const char *kind_text(SymbolKind k) {
-    return k == SymbolKind::Function ? "function" : k == SymbolKind::Variable ? "variable" : "other";
+    return k == SymbolKind::Function   ? "function"
+           : k == SymbolKind::Variable ? "variable"
+                                       : "other";
 }
 
 class ExportedSymbols : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(rerido::abi::read_dynamic_table(RERIDO_LIBRARY_PATH, &table_, &error))
-            << error;
+        ASSERT_TRUE(rerido::abi::read_dynamic_table(RERIDO_LIBRARY_PATH, &table_, &error)) << error;
         expected_ = expected_symbols();
         ASSERT_FALSE(expected_.empty()) << "empty list " << RERIDO_SYMBOL_LIST;
     }

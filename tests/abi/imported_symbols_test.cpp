@@ -35,12 +35,9 @@ std::set<std::string> store_names() {
 // reference must be weak (resolved to nothing when no library offers it).
 const std::map<std::string, bool> &runtime_abi_names() {
     static const std::map<std::string, bool> names = {
-        {"__gxx_personality_v0", false},
-        {"_Unwind_Resume", false},
-        {"__cxa_finalize", false},
-        {"_ITM_deregisterTMCloneTable", true},
-        {"_ITM_registerTMCloneTable", true},
-        {"__gmon_start__", true},
+        {"__gxx_personality_v0", false},     {"_Unwind_Resume", false},
+        {"__cxa_finalize", false},           {"_ITM_deregisterTMCloneTable", true},
+        {"_ITM_registerTMCloneTable", true}, {"__gmon_start__", true},
     };
     return names;
 }

@@ -3,8 +3,7 @@
 #include <rerido2vore/rerido2vore.h>
 
 int c_header_rerido2vore(void) {
-    uint32_t (*snapshot_all)(const char *, uint32_t *, const char *, int32_t,
-                             const uint32_t *) = 0;
+    uint32_t (*snapshot_all)(const char *, uint32_t *, const char *, int32_t, const uint32_t *) = 0;
     uint32_t (*restore_all)(const char *, int32_t *) = 0;
     int32_t (*global)(const char *, uint32_t *) = 0;
     uint32_t (*log_set)(FILE *) = 0;

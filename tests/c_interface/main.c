@@ -26,23 +26,22 @@ int c_header_all(void);
 
 static int failures;
 
-#define CHECK(cond)                                                        \
-    do {                                                                   \
-        if (!(cond)) {                                                     \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                    #cond);                                                \
-            ++failures;                                                    \
-        }                                                                  \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
-#define CHECK_STATUS(call, want)                                           \
-    do {                                                                   \
-        uint32_t got_ = (call);                                            \
-        if (got_ != (uint32_t)(want)) {                                    \
-            fprintf(stderr, "%s:%d: %s gave 0x%x, want 0x%x\n", __FILE__,  \
-                    __LINE__, #call, (unsigned)got_, (unsigned)(want));    \
-            ++failures;                                                    \
-        }                                                                  \
+#define CHECK_STATUS(call, want)                                                           \
+    do {                                                                                   \
+        uint32_t got_ = (call);                                                            \
+        if (got_ != (uint32_t)(want)) {                                                    \
+            fprintf(stderr, "%s:%d: %s gave 0x%x, want 0x%x\n", __FILE__, __LINE__, #call, \
+                    (unsigned)got_, (unsigned)(want));                                     \
+            ++failures;                                                                    \
+        }                                                                                  \
     } while (0)
 
 static void join(char *out, size_t cap, const char *a, const char *b) {
@@ -191,8 +190,8 @@ static void check_upgrade_steps(const char *snap) {
     CHECK_STATUS(pss2_close(mt), PSS2_OK);
 
     CHECK(fast_snapshot_for_lpss_uri_table[0].owner == 378);
-    CHECK(strcmp(fast_snapshot_for_lpss_uri_table[0].uris[0],
-                 "/dev/shm/ipfib_vobj_vdc_1_lpss") == 0);
+    CHECK(strcmp(fast_snapshot_for_lpss_uri_table[0].uris[0], "/dev/shm/ipfib_vobj_vdc_1_lpss") ==
+          0);
     CHECK(fast_snapshot_for_lpss_uri_table[1].owner == 0);
     pss_sim_set_version(42, "9.2(1)");
     CHECK_STATUS(lpss_snapshot_version_compare(&cmp, 42), PSS2_OK);

@@ -24,8 +24,7 @@ constexpr size_t kMaxUriLen = 248;
 constexpr const char kCurrTokenKey[] = "lsdb_curr_token_lsdb";
 constexpr const char kLastCommitKey[] = "lsdb_last_commit_lsdb";
 constexpr const char kNrKeysKey[] = "lsdb_nr_keys_spcl_view_lsdb";
-static_assert(sizeof kCurrTokenKey == 21 && sizeof kLastCommitKey == 22 &&
-              sizeof kNrKeysKey == 28);
+static_assert(sizeof kCurrTokenKey == 21 && sizeof kLastCommitKey == 22 && sizeof kNrKeysKey == 28);
 
 // True for the key of one of the three special records (NUL included):
 // the records of a view snapshot that are not view records.
@@ -50,7 +49,9 @@ constexpr uint32_t kMaxListRecords = LSDB_OPS_MAX + 1;
 // default), so tests can make the k-th allocation fail.
 using MallocFn = void *(*)(size_t size);
 extern MallocFn g_malloc;
-inline void *sdb_malloc(size_t size) { return g_malloc(size); }
+inline void *sdb_malloc(size_t size) {
+    return g_malloc(size);
+}
 
 // Names are formatted by rerido::format_name into kNameBuf bytes; a name
 // that needs more than kNameBuf - 1 characters would name another database
@@ -66,7 +67,9 @@ uint32_t close_written(DbGuard &h, const char *step, const char *name, uint32_t 
 const char *status_text(uint32_t status);
 const char *type_text(uint32_t type);
 // A string for a trace line: "(null)" for an absent one.
-inline const char *or_null(const char *s) { return s != nullptr ? s : "(null)"; }
+inline const char *or_null(const char *s) {
+    return s != nullptr ? s : "(null)";
+}
 
 // Position inside uri where its base name begins: the text after the first
 // ':' and, within that, after the last '/'. Passes checkpoint 253. A uri

@@ -62,6 +62,8 @@ RERIDO_API int32_t is_global_pss(const char *uri, uint32_t *uuid) {
     return -1;
 }
 
-RERIDO_API uint32_t is_gsync_reqd(void) { return 0; }
+RERIDO_API uint32_t is_gsync_reqd(void) {
+    return 0;
+}
 
 }  // extern "C"

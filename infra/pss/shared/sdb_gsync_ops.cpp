@@ -58,8 +58,8 @@ uint32_t lsdb_add2ops(lsdb_op *list, uint32_t index, const pss2_datum_t *key,
     uint32_t klen = key->len - kRecordHeader;
     uint32_t version = get_be32(kbytes);
     bool deleted = (get_be32(kbytes + 4) & kDeletedFlag) != 0;
-    SDB_TRACE("%s: version %u keysiz %d del? %d\n", kAddToOps, version,
-              static_cast<int>(klen), deleted ? 1 : 0);
+    SDB_TRACE("%s: version %u keysiz %d del? %d\n", kAddToOps, version, static_cast<int>(klen),
+              deleted ? 1 : 0);
 
     lsdb_op &rec = list[index];
     free(rec.key->data);

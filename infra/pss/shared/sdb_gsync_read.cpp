@@ -13,8 +13,7 @@ constexpr const char kReader[] = "sdb_read_snapshot";
 constexpr const char kBaseStep[] = "gsync_read_lsdb_basedb";
 
 // Copies src/<stem>_LSDB_ into dst_LSDB_. Closes what it opened.
-uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid,
-                                const char *bn) {
+uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid, const char *bn) {
     SDB_CHECKPOINT(962);
     char snap_name[kNameBuf], restored[kNameBuf];
     // A cut name would read another snapshot or fill another database; the
@@ -22,8 +21,8 @@ uint32_t gsync_read_lsdb_basedb(const char *dst, const char *src, uint32_t uuid,
     bool fits = format_name(snap_name, kNameBuf, "%s/%s_LSDB_", src, bn);
     fits = format_name(restored, kNameBuf, "%s_LSDB_", dst) && fits;
     if (!fits) {
-        SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kBaseStep, dst,
-                  src, static_cast<int>(kNameBuf - 1));
+        SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kBaseStep, dst, src,
+                  static_cast<int>(kNameBuf - 1));
         return SDB_ERR_REJECTED;
     }
     SDB_TRACE("%s: copy %s to %s\n", kBaseStep, snap_name, restored);

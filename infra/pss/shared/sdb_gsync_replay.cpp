@@ -38,8 +38,8 @@ uint32_t submit_batch(Replay &r, uint32_t k, uint32_t v, uint32_t *next) {
     if (v != *next) {
         uint32_t st = lsdb_set_curr_token(r.sdb, v - 1, r.last);
         if (st != 0) {
-            SDB_TRACE("%s: setting the current token of %s to %u failed. err %s\n", kReplay,
-                      r.lsdb, v - 1, status_text(st));
+            SDB_TRACE("%s: setting the current token of %s to %u failed. err %s\n", kReplay, r.lsdb,
+                      v - 1, status_text(st));
             return st;
         }
     }
@@ -78,8 +78,7 @@ uint32_t replay_records(Replay &r) {
         }
         SDB_CHECKPOINT(890);
         if (key.data == nullptr || key.len < kRecordHeader) {
-            SDB_TRACE("%s: view record of %u bytes is shorter than its header\n", kReplay,
-                      key.len);
+            SDB_TRACE("%s: view record of %u bytes is shorter than its header\n", kReplay, key.len);
             return SDB_ERR_REJECTED;
         }
         if (seen >= r.n) {
@@ -105,9 +104,10 @@ uint32_t replay_records(Replay &r) {
         // from batch to batch; the writer never saves version 0. Anything
         // else would be rebuilt under other numbers.
         if (k == 0 && v <= prev) {
-            SDB_TRACE("%s: view snapshot %s holds version %u after version %u, which cannot be "
-                      "replayed\n",
-                      kReplay, r.view_name, v, prev);
+            SDB_TRACE(
+                "%s: view snapshot %s holds version %u after version %u, which cannot be "
+                "replayed\n",
+                kReplay, r.view_name, v, prev);
             return SDB_ERR_REJECTED;
         }
         if (k == r.cap) {
@@ -202,8 +202,8 @@ uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool
     if (!fits) {
         // A cut name would create the LSDB over another database or read
         // another snapshot.
-        SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kReplay, lsdb,
-                  dir, static_cast<int>(kNameBuf - 1));
+        SDB_TRACE("%s: snapshot names of uri %s in %s exceed %d characters\n", kReplay, lsdb, dir,
+                  static_cast<int>(kNameBuf - 1));
         return SDB_ERR_REJECTED;
     }
 
@@ -211,8 +211,7 @@ uint32_t replay_lsdb_view(const char *lsdb, const char *dir, uint32_t uuid, bool
     DbGuard sdb;
     sdb.adopt(pss2_sdb_create(lsdb, base_db, uuid, 1, &st), st);
     if (st != 0) {
-        SDB_TRACE("%s: failed to open %s for write. err %s\n", kReplay, base_db,
-                  status_text(st));
+        SDB_TRACE("%s: failed to open %s for write. err %s\n", kReplay, base_db, status_text(st));
         return st;
     }
     DbGuard view;

@@ -67,8 +67,7 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
     size_t size = static_cast<size_t>(klen) + kRecordHeader;
     auto *buf = static_cast<unsigned char *>(sdb_malloc(size));
     if (buf == nullptr) {
-        SDB_TRACE("%s: failed to alloc mem for %d bytes\n", kStoreNvpss,
-                  static_cast<int>(size));
+        SDB_TRACE("%s: failed to alloc mem for %d bytes\n", kStoreNvpss, static_cast<int>(size));
         return SDB_ERR_NOMEM;
     }
     put_be32(buf, version);
@@ -76,14 +75,13 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
     pss2_datum_t k{buf, static_cast<uint32_t>(size)};
     uint32_t st = 0;
     if (replaced != nullptr) {
-        SDB_TRACE("%s: ver %u written again: its last entry replaces the one before\n",
-                  kStoreNvpss, version);
+        SDB_TRACE("%s: ver %u written again: its last entry replaces the one before\n", kStoreNvpss,
+                  version);
         if (*replaced != flags) {
             put_be32(buf + 4, *replaced);
             st = pss2_delete(view, &k, 1);
             if (st != 0)
-                SDB_TRACE("%s: pss2_delete failed. err %s\n", kStoreNvpss,
-                          status_text(st));
+                SDB_TRACE("%s: pss2_delete failed. err %s\n", kStoreNvpss, status_text(st));
         }
     }
     if (st == 0) {
@@ -91,8 +89,7 @@ uint32_t lsdb_store_nvpss(pss2_db_t *view, const pss2_datum_t *key, uint32_t ver
         pss2_datum_t v =
             deleted ? pss2_datum_t{buf, 1} : pss2_datum_t{val->data, val->len & ~kLenDeletedBit};
         st = pss2_store(view, &k, &v);
-        if (st != 0)
-            SDB_TRACE("%s: pss2_store failed. err %s\n", kStoreNvpss, status_text(st));
+        if (st != 0) SDB_TRACE("%s: pss2_store failed. err %s\n", kStoreNvpss, status_text(st));
     }
     free(buf);
     return st;
@@ -102,8 +99,7 @@ uint32_t store_nrkeys_spcl_view(pss2_db_t *view, uint32_t n) {
     SDB_TRACE("%s: %u\n", kStoreNrKeys, n);
     uint32_t st = store_special(view, kNrKeysKey, n);
     if (st != 0)
-        SDB_TRACE("%s: storing of %s failed. %s\n", kStoreNrKeys, kNrKeysKey,
-                  status_text(st));
+        SDB_TRACE("%s: storing of %s failed. %s\n", kStoreNrKeys, kNrKeysKey, status_text(st));
     return st;
 }
 
@@ -111,9 +107,10 @@ uint32_t store_nrkeys_spcl_view(pss2_db_t *view, uint32_t n) {
 // replay applies each version as one list, so it could never apply this
 // one.
 uint32_t too_many_writes(const char *src, uint32_t version) {
-    SDB_TRACE("%s: %s holds more than %u writes of version %u, more than one replay batch "
-              "applies\n",
-              kViewStep, src, LSDB_OPS_MAX, version);
+    SDB_TRACE(
+        "%s: %s holds more than %u writes of version %u, more than one replay batch "
+        "applies\n",
+        kViewStep, src, LSDB_OPS_MAX, version);
     return SDB_ERR_TOO_MANY_OPS;
 }
 
@@ -164,14 +161,15 @@ uint32_t write_key_versions(ViewWalk &w, pss2_datum_t *key, bool *fatal) {
     while (ver == 0) {
         SDB_CHECKPOINT(774);
         if (version == 0) {
-            SDB_TRACE("%s: %s holds a write of version 0, which no replay can commit\n",
-                      kViewStep, w.src);
+            SDB_TRACE("%s: %s holds a write of version 0, which no replay can commit\n", kViewStep,
+                      w.src);
             return SDB_ERR_REJECTED;
         }
         if (version < prev) {
-            SDB_TRACE("%s: %s holds versions of one key out of order (%u after %u), which no "
-                      "replay can rebuild\n",
-                      kViewStep, w.src, version, prev);
+            SDB_TRACE(
+                "%s: %s holds versions of one key out of order (%u after %u), which no "
+                "replay can rebuild\n",
+                kViewStep, w.src, version, prev);
             return SDB_ERR_REJECTED;
         }
         bool again = version == prev;
@@ -215,9 +213,10 @@ uint32_t walk_special_view(ViewWalk &w, uint32_t *iter_st, bool *fatal) {
     }
     if (*iter_st != PSS2_ITER_END) return walk;
     if (w.counts.incomplete()) {
-        SDB_TRACE("%s: %s holds more versions than counted while writing; counting them in "
-                  "%s\n",
-                  kViewStep, w.src, w.view_name);
+        SDB_TRACE(
+            "%s: %s holds more versions than counted while writing; counting them in "
+            "%s\n",
+            kViewStep, w.src, w.view_name);
         uint32_t st = check_version_runs(w.view, w.src);
         *fatal = st != 0;
         return st;
@@ -269,8 +268,7 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
                 SDB_TRACE("%s: store_max_keys_ver failed. %s\n", kViewStep, status_text(st));
             } else {
                 SDB_TRACE("%s %s to %s returning ec=%s (err=%s) nrkeys %d\n", kViewStep, src,
-                          view_name, status_text(st), status_text(iter_st),
-                          static_cast<int>(n));
+                          view_name, status_text(st), status_text(iter_st), static_cast<int>(n));
             }
         }
     }
@@ -286,8 +284,7 @@ uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *snap_name, ui
     DbGuard base;
     base.adopt(pss2_open(src_base, PSS2_OPEN_READ, uuid, nullptr, nullptr, &st), st);
     if (st != 0) {
-        SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, src_base,
-                  status_text(st));
+        SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, src_base, status_text(st));
         return st;
     }
     SDB_CHECKPOINT(573);
@@ -302,8 +299,7 @@ uint32_t gsync_write_lsdb_basedb(const char *src_base, const char *snap_name, ui
     DbGuard snap;
     snap.adopt(pss2_open(snap_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st), st);
     if (st != 0) {
-        SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, snap_name,
-                  status_text(st));
+        SDB_TRACE("%s: failed to open uri '%s'. err %s\n", kBaseStep, snap_name, status_text(st));
         return st;
     }
     st = pss2_snapshot(base.get(), snap.get());

@@ -47,8 +47,7 @@ static pss2_datum_t text(const char *s) {
 
 /* Creates a database through the store (a view when base is not NULL) and
  * stores one entry into it. */
-static uint32_t create_with(const char *uri, const char *base, const char *key,
-                            const char *val) {
+static uint32_t create_with(const char *uri, const char *base, const char *key, const char *val) {
     uint32_t st = 0, close_st;
     pss2_datum_t k = text(key), v = text(val);
     pss2_db_t *h = pss2_open(uri, PSS2_OPEN_CREATE, 120, base, NULL, &st);
