@@ -181,15 +181,8 @@ Peer lmdb_peer() {
 #else
 
 namespace bench {
-namespace {
-bool unavailable(std::string *why) {
-    *why = "not built (lmdb.h or liblmdb not found; Debian: liblmdb-dev)";
-    return false;
-}
-void none(const PhaseArgs &, PhaseResult *) {}
-}  // namespace
 Peer lmdb_peer() {
-    return Peer{"lmdb", unavailable, none, true, none, "", ""};
+    return unbuilt_peer("lmdb", "not built (lmdb.h or liblmdb not found; Debian: liblmdb-dev)");
 }
 }  // namespace bench
 

@@ -138,15 +138,8 @@ Peer sqlite_peer() {
 #else
 
 namespace bench {
-namespace {
-bool unavailable(std::string *why) {
-    *why = "not built (sqlite3.h or libsqlite3 not found)";
-    return false;
-}
-void none(const PhaseArgs &, PhaseResult *) {}
-}  // namespace
 Peer sqlite_peer() {
-    return Peer{"sqlite", unavailable, none, true, none, "", ""};
+    return unbuilt_peer("sqlite", "not built (sqlite3.h or libsqlite3 not found)");
 }
 }  // namespace bench
 

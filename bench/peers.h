@@ -21,7 +21,15 @@ struct Peer {
     PhaseFn restore;         // from the files of the last snapshot, made cold
     const char *durability;  // how the snapshot is made durable, for the report
     const char *restored;    // what "ready" means for its restore
+    // Set for a peer this build could not link: why, in a few words; the
+    // functions above are then null.
+    const char *unbuilt = nullptr;
 };
+
+// A peer whose headers or library the build did not find.
+Peer unbuilt_peer(const char *name, const char *why);
+// Whether the peer can run here; *why says why not.
+bool peer_available(const Peer &peer, std::string *why);
 
 // Every peer this build knows, available or not.
 std::vector<Peer> all_peers();

@@ -391,7 +391,7 @@ int main(int argc, char **argv) {
                        ""});
     for (const Peer &peer : all_peers()) {
         std::string why;
-        if (!peer.available(&why)) {
+        if (!peer_available(peer, &why)) {
             std::fprintf(stderr, "rerido_bench: %s skipped: %s\n", peer.name, why.c_str());
             continue;
         }
