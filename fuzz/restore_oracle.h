@@ -34,6 +34,7 @@
 
 #include "harness_common.h"
 #include "store_walk.h"
+#include "view_snapshot_layout.h"
 
 namespace rerido::fuzz {
 
@@ -99,8 +100,10 @@ inline uint32_t get_be32(const std::string &s, size_t off) {
 // reader's answer is its own to choose.
 inline bool describe_view_snapshot(const Table &file, SpecialView *view, uint32_t *curr,
                                    uint32_t *last) {
-    const std::string kCurr("lsdb_curr_token_lsdb", 21), kLast("lsdb_last_commit_lsdb", 22),
-        kCount("lsdb_nr_keys_spcl_view_lsdb", 28);
+    namespace vs = rerido::view_snapshot;
+    const std::string kCurr(vs::kCurrTokenKey, sizeof vs::kCurrTokenKey),
+        kLast(vs::kLastCommitKey, sizeof vs::kLastCommitKey),
+        kCount(vs::kNrKeysKey, sizeof vs::kNrKeysKey);
     for (const std::string *k : {&kCurr, &kLast, &kCount}) {
         auto it = file.find(*k);
         if (it == file.end() || it->second.size() != 4) return false;
@@ -114,10 +117,11 @@ inline bool describe_view_snapshot(const Table &file, SpecialView *view, uint32_
     std::map<std::string, std::map<uint32_t, ViewVersion>> by_key;
     for (const auto &[k, v] : file) {
         if (k == kCurr || k == kLast || k == kCount) continue;
-        if (k.size() <= 8) return false;
+        if (k.size() <= vs::kRecordHeader) return false;
         const uint32_t flags = get_be32(k, 4);
-        if (flags > 1) return false;
-        by_key[k.substr(8)][get_be32(k, 0)] = ViewVersion{flags == 1, v};
+        if (flags > vs::kDeletedFlag) return false;
+        by_key[k.substr(vs::kRecordHeader)][get_be32(k, 0)] =
+            ViewVersion{flags == vs::kDeletedFlag, v};
         ++records;
     }
     if (records != n) return false;

@@ -14,6 +14,7 @@
 #include "snapshot_files.h"
 #include "snapshot_inspect.h"
 #include "tool_common.h"
+#include "view_snapshot_layout.h"
 
 namespace rerido::tool {
 
@@ -44,12 +45,11 @@ namespace {
 
 constexpr char kMetatableName[] = "pss2_metatable";
 constexpr std::string_view kBaseSuffix = "_LSDB_";
+namespace vs = rerido::view_snapshot;
 // The special records of an LSDB view snapshot: their keys hold the NUL.
-constexpr std::string_view kSpecialKeys[] = {{"lsdb_curr_token_lsdb", 21},
-                                             {"lsdb_last_commit_lsdb", 22},
-                                             {"lsdb_nr_keys_spcl_view_lsdb", 28}};
-// The header of an LSDB view snapshot, which no other writer gives a file.
-constexpr pss2_params_t kLsdbViewParams = {512, 4096, 30, 0, 0, 2000};
+constexpr std::string_view kSpecialKeys[] = {{vs::kCurrTokenKey, sizeof vs::kCurrTokenKey},
+                                             {vs::kLastCommitKey, sizeof vs::kLastCommitKey},
+                                             {vs::kNrKeysKey, sizeof vs::kNrKeysKey}};
 
 RecordField text_field(const char *name, std::string text) {
     return {name, std::move(text), false, 0};
@@ -112,7 +112,9 @@ std::string role_from_header(const std::filesystem::path &path, const FileConten
     if (name.size() > kBaseSuffix.size() &&
         name.compare(name.size() - kBaseSuffix.size(), kBaseSuffix.size(), kBaseSuffix) == 0)
         return "LSDB base snapshot";
-    if (c.owner == 0 && same_params(c.params, kLsdbViewParams)) return "LSDB view snapshot";
+    // The parameter record of a view snapshot, which no other writer gives a
+    // file.
+    if (c.owner == 0 && same_params(c.params, vs::params())) return "LSDB view snapshot";
     return "nonvolatile database";
 }
 
@@ -159,13 +161,13 @@ ShownRecord decode_record(const FileContents &c, const pss_sim::Record &r, const
                 number_field("value", get_be32(reinterpret_cast<const uint8_t *>(r.val.data())))};
             return out;
         }
-        if (r.key.size() >= 8) {
+        if (r.key.size() >= vs::kRecordHeader) {
             const auto *k = reinterpret_cast<const uint8_t *>(r.key.data());
-            const bool deleted = (get_be32(k + 4) & 1u) != 0;
+            const bool deleted = (get_be32(k + 4) & vs::kDeletedFlag) != 0;
             out.kind = "view record";
             out.fields = {number_field("version", get_be32(k)),
                           text_field("op", deleted ? "delete" : "store"),
-                          q("key", r.key.substr(8))};
+                          q("key", r.key.substr(vs::kRecordHeader))};
             if (!deleted) out.fields.push_back(q("value", r.val));
             return out;
         }

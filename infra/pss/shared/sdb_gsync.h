@@ -9,6 +9,7 @@
 #include "handle_guard.h"
 #include "name_format.h"
 #include "pss_store.h"
+#include "view_snapshot_layout.h"
 
 namespace rerido::sdb {
 
@@ -20,11 +21,10 @@ constexpr size_t kNameBuf = 254;
 constexpr size_t kMaxUriLen = 248;
 
 // Keys of the three special records of a view snapshot, NUL included in
-// their lengths.
-constexpr const char kCurrTokenKey[] = "lsdb_curr_token_lsdb";
-constexpr const char kLastCommitKey[] = "lsdb_last_commit_lsdb";
-constexpr const char kNrKeysKey[] = "lsdb_nr_keys_spcl_view_lsdb";
-static_assert(sizeof kCurrTokenKey == 21 && sizeof kLastCommitKey == 22 && sizeof kNrKeysKey == 28);
+// their lengths (view_snapshot_layout.h).
+using view_snapshot::kCurrTokenKey;
+using view_snapshot::kLastCommitKey;
+using view_snapshot::kNrKeysKey;
 
 // True for the key of one of the three special records (NUL included):
 // the records of a view snapshot that are not view records.
@@ -35,8 +35,8 @@ bool is_special_record(const pss2_datum_t &key);
 // holds one view record per key and version (the last entry where the
 // special view holds several), versions from 1 up, at most LSDB_OPS_MAX
 // records of one version: what one replay batch can commit.
-constexpr uint32_t kRecordHeader = 8;
-constexpr uint32_t kDeletedFlag = 1;
+using view_snapshot::kDeletedFlag;
+using view_snapshot::kRecordHeader;
 // In a value length reported by the special view, bit 31 marks a deletion.
 constexpr uint32_t kLenDeletedBit = 0x80000000u;
 

@@ -240,9 +240,7 @@ uint32_t gsync_write_lsdb_view(const char *src, const char *view_name) {
         SDB_TRACE("%s: set view scope returned %s\n", kViewStep, status_text(st));
         return st;
     }
-    pss2_params_t params = PSS2_PARAMS_DEFAULT_INIT;
-    params.maxkeysz = 512;
-    params.maxvalsz = 4096;
+    pss2_params_t params = view_snapshot::params();
     DbGuard view;
     view.adopt(pss2_open(view_name, PSS2_OPEN_CREATE, 0, nullptr, &params, &st), st);
     if (st != 0) return st;
