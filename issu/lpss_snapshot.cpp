@@ -10,6 +10,7 @@
 #include "issu/issu_internal.h"
 #include "issu/snapshot_names.h"
 #include "arg_check.h"
+#include "snapshot_file_names.h"
 #include "trace.h"
 
 using namespace rerido::issu;
@@ -106,7 +107,7 @@ uint32_t record_lpss(pss2_db_t *metatable, const char *uri, uint32_t owner, uint
 // written nor recorded, so no flat file of it is converted after the
 // upgrade either.
 bool leaves_out_skeyview(const char *uri) {
-    if (std::strstr(uri, "_SKEYVIEW_") == nullptr) return false;
+    if (!rerido::has_skeyview(uri)) return false;
     MLOG("%s: skip lpss db %s: its name holds _SKEYVIEW_\n", kStep, uri);
     return true;
 }

@@ -21,7 +21,6 @@ namespace {
 constexpr const char kDriver[] = "pss2_snapshot_all_kernel2file";
 constexpr const char kWriteSnapshot[] = "write_snapshot_to_file";
 constexpr const char kWriteLsdb[] = "write_lsdb_snapshot";
-constexpr const char kSkeyView[] = "_SKEYVIEW_";
 
 constexpr uint32_t kBulkSysctlSetting = 1;
 constexpr uint32_t kBulkSysctlValue = 0x80000003;
@@ -63,7 +62,7 @@ uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const ch
 // the snapshot directory itself or its parent, so such a database is
 // refused by name before anything of it is written.
 uint32_t refuse_unnamable(const struct uriinfo &info) {
-    if (std::strstr(info.uri, kSkeyView) != nullptr) return PSS2_OK;
+    if (rerido::has_skeyview(info.uri)) return PSS2_OK;
     switch (__pss2_get_psstype(info.type)) {
         case PSS2_TYPE_VIEW:
         case PSS2_TYPE_EXCL:
@@ -244,7 +243,7 @@ namespace {
 // of a view, exclusive database or LSDB (nullptr or "": the plain name).
 uint32_t write_snapshot_as(const struct uriinfo *info, const char *dir, const char *stem) {
     RERIDO_ASSERT_ARG(info != nullptr && info->uri != nullptr && dir != nullptr, kWriteSnapshot);
-    if (std::strstr(info->uri, kSkeyView) != nullptr) return PSS2_OK;
+    if (rerido::has_skeyview(info->uri)) return PSS2_OK;
 
     const uint32_t type = __pss2_get_psstype(info->type);
     MLOG("%s: uri %s 0x%x type %d\n", kWriteSnapshot, info->uri, info->type, type);
