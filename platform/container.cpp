@@ -244,6 +244,29 @@ uint32_t create_temp_beside(const std::string &path, int *fd, std::string *temp)
     return PSS2_ERR_IO;
 }
 
+// Whether what path names now may be replaced by a fresh file: nothing, or
+// a regular file (also one with other links, inside or outside the
+// directory: it is replaced by a new inode, so nothing it shares bytes or
+// mode with ever changes). A symbolic link or anything but a regular file
+// is refused.
+uint32_t check_replaceable(const std::string &path) {
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) == 0) return S_ISREG(sb.st_mode) ? PSS2_OK : PSS2_ERR_IO;
+    return errno == ENOENT ? PSS2_OK : status_of_errno(errno);
+}
+
+// Creates path exclusively (mode 0600, never through a link). Returns the
+// descriptor, or -1 with *st still 0 when a regular file is there already
+// (the caller replaces it through a temporary name), or -1 with *st set
+// when the create failed otherwise or what is there may not be replaced.
+int create_fresh(const std::string &path, uint32_t *st) {
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                    0600);
+    if (fd >= 0) return fd;
+    *st = errno == EEXIST ? check_replaceable(path) : status_of_errno(errno);
+    return -1;
+}
+
 // ---- Writer ----
 
 class FileWriter final : public ContainerWriter {
@@ -674,15 +697,11 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
     // Checked before the file is touched, so a refused header replaces
     // nothing.
     if (out == nullptr || header_body_size(hdr) == 0) return PSS2_ERR_INVAL;
-    // What the path names now is never opened for writing. A symbolic link
-    // or anything but a regular file there is refused; a regular file (also
-    // one with other links, inside or outside the directory) is replaced by
-    // a fresh inode, so nothing it shares bytes or mode with ever changes.
-    struct stat sb;
-    if (lstat(path.c_str(), &sb) == 0) {
-        if (!S_ISREG(sb.st_mode)) return PSS2_ERR_IO;
-    } else if (errno != ENOENT) {
-        return status_of_errno(errno);
+    // What the path names now is never opened for writing (see
+    // check_replaceable).
+    if (opt.replace != Replace::AtCreate) {
+        uint32_t st = check_replaceable(path);
+        if (st != PSS2_OK) return st;
     }
     auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
     if (buf == nullptr) return PSS2_ERR_NOMEM;
@@ -690,7 +709,14 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
     int fd = -1;
     std::string temp;
     try {
-        uint32_t st = create_temp_beside(path, &fd, &temp);
+        // Where the file is named at once and nothing is there yet, it is
+        // created under its own name: an exclusive create is a fresh inode
+        // and never follows a link, and it spares the temporary name and
+        // the rename (the common case of a snapshot into an empty
+        // directory).
+        uint32_t st = PSS2_OK;
+        if (opt.replace == Replace::AtCreate) fd = create_fresh(path, &st);
+        if (fd < 0 && st == PSS2_OK) st = create_temp_beside(path, &fd, &temp);
         if (st != PSS2_OK) {
             free(buf);
             return st;
@@ -701,7 +727,7 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
         // Before the writer owns them, the buffer and the file are ours.
         if (fd >= 0) {
             close(fd);
-            unlink(temp.c_str());
+            unlink(temp.empty() ? path.c_str() : temp.c_str());
         }
         free(buf);
         return PSS2_ERR_NOMEM;
