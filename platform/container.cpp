@@ -496,6 +496,12 @@ public:
         mapped_ = true;
         end_ = cap_;
     }
+    // The first n bytes of the file, already read from its descriptor
+    // (which stands right after them), into the empty buffer.
+    void preload(const unsigned char *bytes, size_t n) {
+        memcpy(buf_, bytes, n);
+        end_ = n;
+    }
     bool image_mapped() const override { return mapped_; }
     const FileHeader &header() const override { return hdr_; }
     uint32_t next(Record *rec) override;
@@ -757,9 +763,47 @@ enum class ReadMode { Stream, Whole, HeaderOnly };
 // 15 KB show no difference between the three beyond the noise.
 constexpr size_t kMapMin = size_t{2} << 20;
 
-uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<FileReader> *out) {
+// Reads the first piece of an open file (up to kHeaderChunk bytes) into
+// probe; *have receives how many bytes it holds. PSS2_ERR_DAMAGED when it
+// does not begin like a container of this format version.
+uint32_t probe_prelude(int fd, unsigned char *probe, size_t *have) {
+    size_t n = 0;
+    while (n < kHeaderChunk) {
+        ssize_t got = read(fd, probe + n, kHeaderChunk - n);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return PSS2_ERR_IO;
+        }
+        if (got == 0) break;
+        n += static_cast<size_t>(got);
+    }
+    *have = n;
+    if (n < kPrelude || memcmp(probe, kMagic, sizeof kMagic) != 0 ||
+        get32(probe + 8) != kFormatVersion)
+        return PSS2_ERR_DAMAGED;
+    return PSS2_OK;
+}
+
+// kinds: for a whole-file read, the kinds of file wanted (bits of
+// kind_bit); 0 for any. A file of another kind is passed over after one
+// read of its first piece: *out stays empty and the answer is 0.
+uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<FileReader> *out,
+                     uint32_t kinds = 0) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return status_of_errno(errno);
+    // The first piece, when the kind decides: read before anything else, so
+    // that a file passed over costs one read and no buffer.
+    unsigned char probe[kHeaderChunk];
+    size_t probed = 0;
+    if (kinds != 0) {
+        uint32_t st = probe_prelude(fd, probe, &probed);
+        const uint32_t kind = st == PSS2_OK && probed >= kPrelude + 4 ? get32(probe + kPrelude) : 0;
+        if (st == PSS2_OK && (kind >= 32 || (kinds & (1u << kind)) == 0)) st = PSS2_ITER_END;
+        if (st != PSS2_OK) {
+            close(fd);
+            return st == PSS2_ITER_END ? PSS2_OK : st;
+        }
+    }
     struct stat sb;
     if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         close(fd);
@@ -767,14 +811,23 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     }
     const auto size = static_cast<uint64_t>(sb.st_size);
     size_t cap = kContainerBufferSize, chunk = kContainerBufferSize;
+    if (probed > size) {
+        close(fd);
+        return PSS2_ERR_DAMAGED;  // shrunk since its first piece was read
+    }
     if (mode == ReadMode::Whole) {
         // A file that is plainly not a container is refused as damaged
-        // before a buffer of its size is asked for.
+        // before a buffer of its size is asked for (a probed file was
+        // checked already).
         unsigned char prelude[kPrelude];
-        ssize_t got;
-        do {
-            got = pread(fd, prelude, sizeof prelude, 0);
-        } while (got < 0 && errno == EINTR);
+        ssize_t got = static_cast<ssize_t>(probed);
+        if (probed == 0) {
+            do {
+                got = pread(fd, prelude, sizeof prelude, 0);
+            } while (got < 0 && errno == EINTR);
+        } else {
+            memcpy(prelude, probe, sizeof prelude);
+        }
         if (got < 0) {
             close(fd);
             return PSS2_ERR_IO;
@@ -836,7 +889,11 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
         return PSS2_ERR_NOMEM;
     }
     std::unique_ptr<FileReader> owned(r);
-    if (mapped) r->mark_mapped();
+    if (mapped) {
+        r->mark_mapped();
+    } else if (probed != 0) {
+        r->preload(probe, probed);
+    }
     uint32_t st = r->read_header();
     if (st != PSS2_OK) return st;
     r->set_chunk(chunk);
@@ -963,6 +1020,15 @@ uint32_t ContainerReader::open_whole(const std::string &path,
     if (out == nullptr) return PSS2_ERR_INVAL;
     std::unique_ptr<FileReader> r;
     uint32_t st = open_reader(path, ReadMode::Whole, &r);
+    if (st == PSS2_OK) *out = std::move(r);
+    return st;
+}
+
+uint32_t ContainerReader::open_whole_of_kinds(const std::string &path, uint32_t kinds,
+                                              std::unique_ptr<ContainerReader> *out) {
+    if (out == nullptr || kinds == 0) return PSS2_ERR_INVAL;
+    std::unique_ptr<FileReader> r;
+    uint32_t st = open_reader(path, ReadMode::Whole, &r, kinds);
     if (st == PSS2_OK) *out = std::move(r);
     return st;
 }

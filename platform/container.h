@@ -44,6 +44,10 @@ enum class FileKind : uint32_t {
     Mksdb = 4,     // type-7 snapshot written by mksdb_write_snapshot
 };
 
+constexpr uint32_t kind_bit(FileKind k) {
+    return 1u << static_cast<uint32_t>(k);
+}
+
 struct FileHeader {
     FileKind kind = FileKind::Database;
     uint32_t raw_type = 0;
@@ -116,6 +120,12 @@ public:
     // for the reader's life, and take_image() hands the buffer over once
     // the walk has ended well.
     static uint32_t open_whole(const std::string &path, std::unique_ptr<ContainerReader> *out);
+    // As open_whole for a file whose kind is among kinds (bits of
+    // kind_bit); a container of another kind is passed over after one read
+    // of its first piece, with no buffer: 0 and *out left empty. For a scan
+    // that looks for a few kinds among many files.
+    static uint32_t open_whole_of_kinds(const std::string &path, uint32_t kinds,
+                                        std::unique_ptr<ContainerReader> *out);
     virtual ~ContainerReader() = default;
     virtual const FileHeader &header() const = 0;
     // Next record: 0 with *rec filled; PSS2_ITER_END once the end mark was

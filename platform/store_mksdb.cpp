@@ -88,17 +88,19 @@ uint32_t mksdb_read_impl(const char *dst, const char *src, uint32_t uuid) {
 
 // Rebuilds one flat file's database when its target does not exist yet:
 // 0 with *made set when it was rebuilt, 0 when passed over, else a status.
-// The file is opened once: its header decides, and the body is read (and
-// checked whole) through the same reader only for a file that is rebuilt.
+// The file is opened once: a file of another kind costs one read of its
+// first piece, and the body is read (and checked whole) through the same
+// reader only for a file that is rebuilt.
 uint32_t rebuild_flat(const std::string &path, bool *made) {
     *made = false;
     // Files that are not containers (logs, traces, anything else in the
     // directory) are not flat files and are passed over; only a lack of
     // memory for a container's image stops the scan.
     std::unique_ptr<ContainerReader> r;
-    uint32_t st = ContainerReader::open_whole(path, &r);
+    uint32_t st = ContainerReader::open_whole_of_kinds(
+        path, kind_bit(FileKind::FlatFile) | kind_bit(FileKind::LsdbFlat), &r);
     if (st == PSS2_ERR_NOMEM) return st;
-    if (st != PSS2_OK) return PSS2_OK;
+    if (st != PSS2_OK || !r) return PSS2_OK;
     const FileHeader &hdr = r->header();
     if (hdr.uris.empty() || hdr.uris[0].empty()) return PSS2_OK;
     const std::string target = hdr.uris[0];

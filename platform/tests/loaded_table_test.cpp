@@ -347,6 +347,43 @@ TEST_F(LoadedTable, FlatFileScanDecidesOnTheHeaderAndChecksWhatItRebuilds) {
     EXPECT_EQ(info.nrkeys, 1u);
 }
 
+// The scan reads the first piece of every file and goes on only for flat
+// files: one flat file smaller than that piece, ones just around and well
+// beyond it, and one large enough to be mapped all come back whole, beside
+// a nonvolatile database file that is passed over.
+TEST_F(LoadedTable, FlatFileScanRebuildsFlatFilesOfEverySizeAndPassesOverOthers) {
+    const std::string val(100, 'v');
+    const uint32_t sizes[] = {1, 32, 34, 700, 20000};  // 0.2, 3.9, 4.2, 85 and 2400 KB
+    pss2_db_t *h = nullptr;
+    for (uint32_t n : sizes) {
+        const std::string name = "db/s" + std::to_string(n);
+        ASSERT_EQ(pss_sim_create(name.c_str(), PSS2_TYPE_EXCL, 6, nullptr, &big_), PSS2_OK);
+        for (uint32_t i = 0; i < n; ++i) {
+            char k[16];
+            snprintf(k, sizeof k, "k%06u", i);
+            ASSERT_EQ(pss_sim_put(name.c_str(), k, 7, val.data(), val.size()), PSS2_OK);
+        }
+        h = open("volatile:" + name, PSS2_OPEN_READ);
+        pss2_db_t *f =
+            open("flatfile:" + path("s" + std::to_string(n)), PSS2_OPEN_CREATE, &big_, nullptr, 6);
+        ASSERT_EQ(pss2_snapshot(h, f), PSS2_OK);
+        EXPECT_EQ(pss2_close(h), PSS2_OK);
+        EXPECT_EQ(pss2_close(f), PSS2_OK);
+    }
+    h = open("volatile:db/s700", PSS2_OPEN_READ);
+    pss2_db_t *f = open(nv("nv"), PSS2_OPEN_CREATE, &big_);
+    ASSERT_EQ(pss2_snapshot(h, f), PSS2_OK);
+    EXPECT_EQ(pss2_close(h), PSS2_OK);
+    EXPECT_EQ(pss2_close(f), PSS2_OK);
+    ASSERT_GT(std::filesystem::file_size(path("s20000")), size_t{2} << 20);
+    const std::string before = dump();
+    pss_sim_reset();
+    int32_t count = 0;
+    ASSERT_EQ(pss2_all_ff2volatile(dir_.c_str(), &count), PSS2_OK);
+    EXPECT_EQ(count, static_cast<int32_t>(std::size(sizes)));
+    EXPECT_EQ(dump(), before);
+}
+
 // Small images share chunks of memory: many of them, loaded and dropped in
 // turn over more than one chunk, each keep their own bytes.
 TEST_F(LoadedTable, ManySmallImagesLoadedAndDroppedKeepTheirBytes) {
