@@ -918,9 +918,8 @@ size_t round_up(size_t n, size_t to) {
 }
 
 // A mapping of len bytes (a multiple of kPage) aligned to align (a power
-// of two, at least kHugePage), advised to use huge pages when huge; nullptr when out
-// of memory.
-unsigned char *map_aligned(size_t len, size_t align, bool huge) {
+// of two, at least kPage); nullptr when out of memory.
+unsigned char *map_aligned(size_t len, size_t align) {
     if (len > SIZE_MAX - align) return nullptr;
     void *m =
         mmap(nullptr, len + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -930,15 +929,19 @@ unsigned char *map_aligned(size_t len, size_t align, bool huge) {
     if (at > start) munmap(m, at - start);
     const uintptr_t end = start + len + align;
     if (end > at + len) munmap(reinterpret_cast<void *>(at + len), end - (at + len));
-    auto *p = reinterpret_cast<unsigned char *>(at);
-    if (huge) (void)madvise(p, len, MADV_HUGEPAGE);  // a hint: without it, small pages
-    return p;
+    return reinterpret_cast<unsigned char *>(at);
 }
 
-// Small images are cut from shared chunks, so that they too sit in huge
-// pages: a chunk counts its live images and is unmapped when the last one
-// goes, except the chunk being filled, which starts over instead (so a
-// process that loads and drops small files keeps reusing the same memory).
+// Small images are cut from shared chunks, one after the other, so that
+// many small files neither fragment the heap nor take a mapping each: a
+// chunk counts its live images and is unmapped when the last one goes,
+// except the chunk being filled, which starts over instead (so a process
+// that loads and drops small files keeps reusing the same memory). The
+// chunks stay in small pages: measured on the anchor shape of 1000 files
+// of 15 KB and on the small population, huge pages left up to 2 MiB per
+// chunk resident beyond the images (restored RSS 1.47x and 1.49x the keys
+// and values, against 1.40x and 1.28x in small pages) and made the restore
+// no faster.
 struct ChunkHead {
     size_t used;  // bytes handed out, from the chunk's start (head included)
     size_t live;  // images not yet freed
@@ -954,7 +957,7 @@ unsigned char *chunk_alloc(size_t size) {
         if (g_filling != nullptr && g_filling->live == 0) {
             g_filling->used = kChunkHead;
         } else {
-            unsigned char *c = map_aligned(kChunk, kChunk, true);
+            unsigned char *c = map_aligned(kChunk, kChunk);
             if (c == nullptr) return nullptr;
             g_filling = reinterpret_cast<ChunkHead *>(c);
             g_filling->used = kChunkHead;
@@ -982,12 +985,10 @@ void chunk_free(unsigned char *bytes) {
 
 unsigned char *image_alloc(size_t size) {
     if (size < kHugePage) return chunk_alloc(size);
-    // A mapping of its own, aligned to 2 MiB so that every whole 2 MiB of
-    // it can be one huge page; the tail beyond the last whole one stays in
-    // small pages, so nothing past the image becomes resident.
-    // Large images are mapped from their files (see open_reader); one here
-    // is a fallback, in small pages: zeroing huge pages measured slower.
-    return map_aligned(round_up(size, kPage), kHugePage, false);
+    // A mapping of its own. Large images are mapped from their files (see
+    // open_reader); one here is a fallback, in small pages: zeroing huge
+    // pages measured slower.
+    return map_aligned(round_up(size, kPage), kPage);
 }
 
 void release_image(unsigned char *bytes, size_t size, bool mapped) {

@@ -145,7 +145,7 @@ public:
 
 // Memory for a whole-file image that is read rather than mapped: an image
 // of 2 MiB or more in a mapping of its own (small pages), smaller ones cut
-// from shared chunks of 16 MiB in transparent huge pages, each chunk
+// from shared chunks of 16 MiB, each chunk
 // unmapped when its last image is freed. nullptr when out of memory.
 PSS_SIM_CXX_API unsigned char *image_alloc(size_t size);
 PSS_SIM_CXX_API void image_free(unsigned char *bytes, size_t size);

@@ -231,7 +231,7 @@ TEST_F(LoadedTable, AFileWithoutEntries) {
     EXPECT_EQ(pss2_close(g), PSS2_OK);
 }
 
-// An image of several MiB (kept in huge pages) behaves like any other:
+// An image of several MiB (a mapping of the file) behaves like any other:
 // round trip, and damage anywhere refused.
 TEST_F(LoadedTable, ALargeImageRoundTripsAndDamageIsRefused) {
     ASSERT_EQ(pss_sim_create("big", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
