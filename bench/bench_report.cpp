@@ -169,6 +169,15 @@ std::string markdown(const Report &r) {
         const PhaseResult *m = median(p.runs[0].durable);
         return m ? fmt("%.1f", mib(m->peak_rss - m->base_rss)) : "–";
     });
+    const InstructionShare &is = r.instructions;
+    row("library share of instructions (callgrind), snapshot / restore", "< 3 %",
+        [&](const ProfileRun &p) {
+            if (!is.measured || p.profile != r.instructions_profile || is.snapshot_total == 0 ||
+                is.restore_total == 0)
+                return std::string("–");
+            return fmt("%.1f %%", 100.0 * is.snapshot_library / is.snapshot_total) + " / " +
+                   fmt("%.1f %%", 100.0 * is.restore_library / is.restore_total);
+        });
     row("ours / every peer, worst column", "≤ 0.5", [&](const ProfileRun &p) {
         double worst = 0;
         for (size_t s = 2; s < ns; ++s)
@@ -178,6 +187,21 @@ std::string markdown(const Report &r) {
             }
         return worst > 0 ? fmt("%.2f", worst) : std::string("–");
     });
+    if (!r.instructions_profile.empty()) {
+        o += "\nInstructions (callgrind, `" + r.instructions_profile +
+             "`, collected only inside the library's entry point of each phase): ";
+        if (is.measured) {
+            o += "snapshot " + fmt("%.0f", static_cast<double>(is.snapshot_total)) +
+                 " instructions, of them the library's own " +
+                 fmt("%.0f", static_cast<double>(is.snapshot_library)) + "; restore " +
+                 fmt("%.0f", static_cast<double>(is.restore_total)) + ", the library's " +
+                 fmt("%.0f", static_cast<double>(is.restore_library)) +
+                 ". The rest is the stand-in and the C and C++ runtime (callgrind counts no "
+                 "kernel work).\n";
+        } else {
+            o += "not measured: " + is.why + ".\n";
+        }
+    }
 
     o += "\n## Writes after the restore\n\nStores of new keys (up to 100 per exclusive database, "
          "each between two "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "instruction_share.h"
 
 namespace bench {
 
@@ -35,6 +36,8 @@ struct Report {
     std::string machine;
     std::vector<System> systems;
     std::vector<ProfileRun> profiles;
+    std::string instructions_profile;  // empty: not asked for
+    InstructionShare instructions;
 };
 
 // A few lines on the processor, memory, kernel and the file system of dir.

@@ -42,6 +42,7 @@
 
 #include "bench_report.h"
 #include "bench_support.h"
+#include "instruction_share.h"
 #include "peers.h"
 #include "pss_sim.h"
 #include "pss_store.h"
@@ -321,7 +322,10 @@ void usage() {
         "  --results FILE   also write the report as Markdown to FILE\n"
         "  --svg FILE       also write the chart of the same run to FILE\n"
         "  --systems LIST   peers to run beside ours and the limit (default every one "
-        "available)\n");
+        "available)\n"
+        "  --instructions PROFILE  population whose snapshot and restore are counted under\n"
+        "                   callgrind for the library's share of the instructions (default\n"
+        "                   small; none: not counted; skipped when valgrind is missing)\n");
 }
 
 std::vector<std::string> split(const std::string &list) {
@@ -339,6 +343,14 @@ std::vector<std::string> split(const std::string &list) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 6 && std::strcmp(argv[1], "__instructions") == 0) {
+        // One phase under callgrind (see instruction_share.h).
+        pop::Population p;
+        std::string err;
+        if (!make_population(argv[3], std::strtoull(argv[4], nullptr, 0), &p, &err)) return 2;
+        return instruction_phase(argv[2], p, argv[5]);
+    }
+    std::string instructions = "small";  // profile counted under callgrind; "none": not
     std::string profiles = "small,default,large,anchor-1000x100,anchor-200x20000", base, results,
                 svg;
     std::string only;  // systems to run (empty: all)
@@ -351,6 +363,7 @@ int main(int argc, char **argv) {
                                          {"results", required_argument, nullptr, 'o'},
                                          {"svg", required_argument, nullptr, 'g'},
                                          {"systems", required_argument, nullptr, 'y'},
+                                         {"instructions", required_argument, nullptr, 'i'},
                                          {"help", no_argument, nullptr, 'h'},
                                          {nullptr, 0, nullptr, 0}};
     int c;
@@ -363,6 +376,7 @@ int main(int argc, char **argv) {
             case 'o': results = optarg; break;
             case 'g': svg = optarg; break;
             case 'y': only = "," + std::string(optarg) + ","; break;
+            case 'i': instructions = optarg; break;
             case 'h': usage(); return 0;
             default: usage(); return 2;
         }
@@ -459,6 +473,20 @@ int main(int argc, char **argv) {
         }
         for (const System &s : systems) clear_dir(s.dir);
         rep.profiles.push_back(std::move(run));
+    }
+    if (instructions != "none") {
+        rep.instructions_profile = instructions;
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        const std::string dir = root + "/instructions";
+        mkdir(dir.c_str(), 0700);
+        std::fprintf(stderr, "%s: counting instructions under callgrind\n", instructions.c_str());
+        rep.instructions = measure_instruction_share(self, instructions, seed, dir);
+        if (!rep.instructions.measured)
+            std::fprintf(stderr, "rerido_bench: instructions not counted: %s\n",
+                         rep.instructions.why.c_str());
+        rmdir(dir.c_str());
     }
     for (const System &s : systems) rmdir(s.dir.c_str());
     rmdir(root.c_str());
