@@ -763,6 +763,27 @@ enum class ReadMode { Stream, Whole, HeaderOnly };
 // 15 KB show no difference between the three beyond the noise.
 constexpr size_t kMapMin = size_t{2} << 20;
 
+// Whether a file begins like a container of this format version: from the
+// first piece already read into probe (probed bytes), or else from a read
+// of its prelude.
+uint32_t check_prelude(int fd, const unsigned char *probe, size_t probed) {
+    unsigned char prelude[kPrelude];
+    const unsigned char *p = probe;
+    size_t got = probed;
+    if (probed == 0) {
+        ssize_t n;
+        do {
+            n = pread(fd, prelude, sizeof prelude, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return PSS2_ERR_IO;
+        p = prelude;
+        got = static_cast<size_t>(n);
+    }
+    if (got < kPrelude || memcmp(p, kMagic, sizeof kMagic) != 0 || get32(p + 8) != kFormatVersion)
+        return PSS2_ERR_DAMAGED;
+    return PSS2_OK;
+}
+
 // Reads the first piece of an open file (up to kHeaderChunk bytes) into
 // probe; *have receives how many bytes it holds. PSS2_ERR_DAMAGED when it
 // does not begin like a container of this format version.
@@ -778,10 +799,7 @@ uint32_t probe_prelude(int fd, unsigned char *probe, size_t *have) {
         n += static_cast<size_t>(got);
     }
     *have = n;
-    if (n < kPrelude || memcmp(probe, kMagic, sizeof kMagic) != 0 ||
-        get32(probe + 8) != kFormatVersion)
-        return PSS2_ERR_DAMAGED;
-    return PSS2_OK;
+    return n == 0 ? PSS2_ERR_DAMAGED : check_prelude(-1, probe, n);
 }
 
 // kinds: for a whole-file read, the kinds of file wanted (bits of
@@ -815,27 +833,20 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
         close(fd);
         return PSS2_ERR_DAMAGED;  // shrunk since its first piece was read
     }
+    // A whole file no larger than one piece is read with one read() into
+    // its buffer, which its header then checks: a cold file costs one
+    // request to the disk (a small first read would start a second one for
+    // the rest), and its buffer is small whatever the file holds.
+    const bool one_read = mode == ReadMode::Whole && probed == 0 && size <= kWholeChunk;
     if (mode == ReadMode::Whole) {
-        // A file that is plainly not a container is refused as damaged
-        // before a buffer of its size is asked for (a probed file was
-        // checked already).
-        unsigned char prelude[kPrelude];
-        ssize_t got = static_cast<ssize_t>(probed);
-        if (probed == 0) {
-            do {
-                got = pread(fd, prelude, sizeof prelude, 0);
-            } while (got < 0 && errno == EINTR);
-        } else {
-            memcpy(prelude, probe, sizeof prelude);
-        }
-        if (got < 0) {
-            close(fd);
-            return PSS2_ERR_IO;
-        }
-        if (static_cast<size_t>(got) < sizeof prelude ||
-            memcmp(prelude, kMagic, sizeof kMagic) != 0 || get32(prelude + 8) != kFormatVersion) {
-            close(fd);
-            return PSS2_ERR_DAMAGED;
+        // A larger file that is plainly not a container is refused as
+        // damaged before a buffer of its size is asked for.
+        if (!one_read) {
+            uint32_t st = check_prelude(fd, probe, probed);
+            if (st != PSS2_OK) {
+                close(fd);
+                return st;
+            }
         }
         if (size > SIZE_MAX - 1) {
             close(fd);
@@ -847,7 +858,8 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
         cap = kPrelude + kMaxHeaderBody + kCrcSize;
         chunk = kHeaderChunk;
     }
-    if (mode != ReadMode::HeaderOnly) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (mode != ReadMode::HeaderOnly && !one_read)
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     const bool whole = mode == ReadMode::Whole;
     // A whole file from kMapMin bytes on is mapped rather than read: its
     // pages come from the page cache as they are checked, and no fresh
@@ -877,8 +889,11 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     // A whole-file read takes the header in a small piece first, so that a
     // caller that looks at the header and goes no further (the flat-file
     // scan) reads little of a file it passes over.
-    auto *r =
-        new (std::nothrow) FileReader(fd, buf, cap, whole ? kHeaderChunk : chunk, size, whole);
+    auto *r = new (std::nothrow) FileReader(fd, buf, cap,
+                                            one_read ? cap
+                                            : whole  ? kHeaderChunk
+                                                     : chunk,
+                                            size, whole);
     if (r == nullptr) {
         close(fd);
         if (whole) {
