@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "prefetch.h"
 #include "sim_log.h"
 #include "sim_state.h"
 
@@ -142,6 +143,7 @@ PSS_SIM_API void pss_sim_reset(void) {
         s.faults.clear();
         set_disk_sync(true);
         sync_deferred_files();
+        prefetch_reset();
         disk_log_reset(true);
         return PSS2_OK;
     });

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "prefetch.h"
+
 namespace pss_sim {
 
 uint64_t next_generation() {
@@ -204,6 +206,7 @@ uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out) {
 }
 
 uint32_t load_table_file(const std::string &path, FileHeader *hdr, std::shared_ptr<Table> *out) {
+    prefetch_after(path);
     std::unique_ptr<ContainerReader> r;
     uint32_t st = ContainerReader::open_whole(path, &r);
     if (st != PSS2_OK) return st;

@@ -1,0 +1,160 @@
+#include "prefetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+
+namespace pss_sim {
+namespace {
+
+// Bytes announced ahead of the file being loaded: enough to keep the disk
+// busy through the loads of several large files, small beside the memory
+// of a machine that restores them.
+constexpr uint64_t kWindow = uint64_t{64} << 20;
+
+struct Entry {
+    std::string name;
+    bool announced = false;
+    uint64_t size = 0;  // known once announced
+};
+
+struct Prefetch {
+    std::mutex mu;
+    std::string dir;
+    struct timespec dir_mtime {};
+    bool listed = false;         // entries hold the directory's files
+    std::vector<Entry> entries;  // sorted by name
+    std::vector<std::string> announced_log;
+};
+
+Prefetch &prefetch() {
+    static Prefetch *p = new Prefetch();  // never destroyed: used until exit
+    return *p;
+}
+
+bool by_name(const Entry &e, const std::string &n) {
+    return e.name < n;
+}
+
+// The entry of name in the sorted entries, or their end.
+std::vector<Entry>::iterator find(std::vector<Entry> &entries, const std::string &name) {
+    auto at = std::lower_bound(entries.begin(), entries.end(), name, by_name);
+    return at != entries.end() && at->name == name ? at : entries.end();
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The regular files of dir (names not beginning with '.'), sorted.
+std::vector<Entry> list_dir(const std::string &dir) {
+    std::vector<Entry> out;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (e->d_type != DT_REG) {
+            struct stat sb;
+            if (e->d_type != DT_UNKNOWN ||
+                fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+                continue;
+        }
+        out.push_back(Entry{e->d_name});
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    return out;
+}
+
+// Announces one file; false when it is not a regular file or cannot be
+// opened.
+bool announce(const std::string &dir, Entry &e) {
+    int fd = ::open((dir + "/" + e.name).c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat sb;
+    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (ok) {
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+        e.size = static_cast<uint64_t>(sb.st_size);
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+void prefetch_after(const std::string &path) {
+    try {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        struct stat sb;
+        if (stat(dir.c_str(), &sb) != 0) return;
+        Prefetch &p = prefetch();
+        std::lock_guard<std::mutex> lock(p.mu);
+        // Only a second load from one directory starts the announcing, as a
+        // sequence of loads: a lone look at one file (an earlier snapshot's
+        // metatable, read before its files are removed) reads nothing more.
+        if (p.dir != dir) {
+            p.dir = dir;
+            p.dir_mtime = sb.st_mtim;
+            p.entries.clear();
+            p.listed = false;
+            return;
+        }
+        // A directory changed since it was listed is listed again; the
+        // files it still holds keep what was announced of them.
+        if (!p.listed || !same_time(p.dir_mtime, sb.st_mtim)) {
+            std::vector<Entry> fresh = list_dir(dir);
+            for (Entry &e : fresh) {
+                auto old = find(p.entries, e.name);
+                if (old != p.entries.end()) e = *old;
+            }
+            p.entries = std::move(fresh);
+            p.dir_mtime = sb.st_mtim;
+            p.listed = true;
+        }
+        auto at = std::lower_bound(p.entries.begin(), p.entries.end(), name, by_name);
+        if (at != p.entries.end() && at->name == name) {
+            at->announced = true;  // being loaded now: nothing left to announce
+            ++at;
+        }
+        // Bytes already announced ahead count against the window, so a
+        // load in name order announces each file once.
+        uint64_t ahead = 0;
+        for (; at != p.entries.end() && ahead < kWindow; ++at) {
+            if (!at->announced) {
+                if (!announce(dir, *at)) continue;
+                at->announced = true;
+                p.announced_log.push_back(at->name);
+            }
+            ahead += at->size;
+        }
+    } catch (const std::bad_alloc &) {
+        // A hint: without memory for it, the loads simply go unannounced.
+    }
+}
+
+std::vector<std::string> prefetch_announced() {
+    Prefetch &p = prefetch();
+    std::lock_guard<std::mutex> lock(p.mu);
+    return p.announced_log;
+}
+
+void prefetch_reset() {
+    Prefetch &p = prefetch();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.dir.clear();
+    p.listed = false;
+    p.entries.clear();
+    p.announced_log.clear();
+}
+
+}  // namespace pss_sim

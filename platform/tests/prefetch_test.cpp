@@ -1,0 +1,50 @@
+// The read-ahead before a load: which files of the directory it announces.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "prefetch.h"
+#include "sim_test_fixture.h"
+
+class Prefetch : public SimTest {
+protected:
+    // A nonvolatile database file holding one entry.
+    void make_file(const std::string &name) {
+        pss2_db_t *h = open(nv(name), PSS2_OPEN_CREATE);
+        pss2_datum_t k{const_cast<char *>("k"), 1}, v{const_cast<char *>("v"), 1};
+        ASSERT_EQ(pss2_store(h, &k, &v), PSS2_OK);
+        ASSERT_EQ(pss2_close(h), PSS2_OK);
+    }
+    void load(const std::string &name) {
+        pss2_db_t *h = open(nv(name), PSS2_OPEN_READ);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(pss2_close(h), PSS2_OK);
+    }
+    using Names = std::vector<std::string>;
+};
+
+// From the second load in a row from a directory on, only the regular files
+// after the one loaded, in name order: no hidden name, FIFO, symbolic link
+// or directory is opened. Each is announced once; a directory that changed
+// is listed again.
+TEST_F(Prefetch, AnnouncesTheRegularFilesAfterTheLoadedOneOnce) {
+    for (const char *n : {"a", "b", "c", "d"}) make_file(n);
+    make_file(".hidden");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink(path("d").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+    pss_sim_reset();
+
+    load("c");  // a lone load may be all there is
+    EXPECT_EQ(pss_sim::prefetch_announced(), Names{});
+    load("b");
+    EXPECT_EQ(pss_sim::prefetch_announced(), (Names{"c", "d"}));
+    load("a");  // b is being loaded already, c and d were announced
+    EXPECT_EQ(pss_sim::prefetch_announced(), (Names{"c", "d"}));
+    load("c");
+    load("d");
+    EXPECT_EQ(pss_sim::prefetch_announced(), (Names{"c", "d"}));
+
+    make_file("e");
+    load("a");
+    EXPECT_EQ(pss_sim::prefetch_announced(), (Names{"c", "d", "e"}));
+}
