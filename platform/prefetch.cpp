@@ -12,15 +12,20 @@
 namespace pss_sim {
 namespace {
 
-// Bytes announced ahead of the file being loaded: enough to keep the disk
-// busy through the loads of several large files, small beside the memory
-// of a machine that restores them.
-constexpr uint64_t kWindow = uint64_t{64} << 20;
+// Only small files are announced: each of them costs the disk's latency,
+// which announcing hides. A large file streams at the disk's rate with the
+// kernel's own read-ahead, and announcing others beside it only takes
+// bandwidth from the file being loaded (measured: 432 files of 0.3 GB in
+// all restored cold 0.29-0.37 s unannounced, 0.49-0.56 s with every file
+// announced 64 MiB ahead).
+constexpr uint64_t kSmallFile = uint64_t{256} << 10;
+// Bytes of small files announced ahead of the file being loaded.
+constexpr uint64_t kWindow = uint64_t{16} << 20;
 
 struct Entry {
     std::string name;
-    bool announced = false;
-    uint64_t size = 0;  // known once announced
+    bool announced = false;  // or being loaded, or large
+    uint64_t size = 0;       // of an announced file
 };
 
 struct Prefetch {
@@ -72,20 +77,26 @@ std::vector<Entry> list_dir(const std::string &dir) {
     return out;
 }
 
-// Announces one file; false when it is not a regular file or cannot be
-// opened.
-bool announce(const std::string &dir, Entry &e) {
+enum class Look { Skipped, Announced, Large };
+
+// Announces one small regular file. Skipped: not a regular file or cannot
+// be opened (looked at again after a change of the directory); Large: left
+// to the kernel's own read-ahead.
+Look announce(const std::string &dir, Entry &e) {
     int fd = ::open((dir + "/" + e.name).c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return Look::Skipped;
     struct stat sb;
-    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
-    if (ok) {
-        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-        e.size = static_cast<uint64_t>(sb.st_size);
+    Look look = Look::Skipped;
+    if (fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
+        look = static_cast<uint64_t>(sb.st_size) <= kSmallFile ? Look::Announced : Look::Large;
+        if (look == Look::Announced) {
+            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            e.size = static_cast<uint64_t>(sb.st_size);
+        }
     }
     close(fd);
-    return ok;
+    return look;
 }
 
 }  // namespace
@@ -131,9 +142,10 @@ void prefetch_after(const std::string &path) {
         uint64_t ahead = 0;
         for (; at != p.entries.end() && ahead < kWindow; ++at) {
             if (!at->announced) {
-                if (!announce(dir, *at)) continue;
+                const Look look = announce(dir, *at);
+                if (look == Look::Skipped) continue;
                 at->announced = true;
-                p.announced_log.push_back(at->name);
+                if (look == Look::Announced) p.announced_log.push_back(at->name);
             }
             ahead += at->size;
         }

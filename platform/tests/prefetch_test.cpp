@@ -7,11 +7,16 @@
 
 class Prefetch : public SimTest {
 protected:
-    // A nonvolatile database file holding one entry.
-    void make_file(const std::string &name) {
+    // A nonvolatile database file holding n entries of 100-byte values.
+    void make_file(const std::string &name, int n = 1) {
         pss2_db_t *h = open(nv(name), PSS2_OPEN_CREATE);
-        pss2_datum_t k{const_cast<char *>("k"), 1}, v{const_cast<char *>("v"), 1};
-        ASSERT_EQ(pss2_store(h, &k, &v), PSS2_OK);
+        std::string val(100, 'v');
+        for (int i = 0; i < n; ++i) {
+            std::string key = "k" + std::to_string(i);
+            pss2_datum_t k{key.data(), static_cast<uint32_t>(key.size())},
+                v{val.data(), static_cast<uint32_t>(val.size())};
+            ASSERT_EQ(pss2_store(h, &k, &v), PSS2_OK);
+        }
         ASSERT_EQ(pss2_close(h), PSS2_OK);
     }
     void load(const std::string &name) {
@@ -22,12 +27,14 @@ protected:
     using Names = std::vector<std::string>;
 };
 
-// From the second load in a row from a directory on, only the regular files
-// after the one loaded, in name order: no hidden name, FIFO, symbolic link
-// or directory is opened. Each is announced once; a directory that changed
+// From the second load in a row from a directory on, only the small regular
+// files after the one loaded, in name order: no hidden name, FIFO, symbolic
+// link or directory is opened, and a large file is left to the kernel's own
+// read-ahead. Each is announced once; a directory that changed
 // is listed again.
 TEST_F(Prefetch, AnnouncesTheRegularFilesAfterTheLoadedOneOnce) {
     for (const char *n : {"a", "b", "c", "d"}) make_file(n);
+    make_file("c-large", 3000);  // 0.35 MB
     make_file(".hidden");
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink(path("d").c_str(), path("link").c_str()), 0);
