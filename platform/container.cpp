@@ -37,47 +37,24 @@
 #include <string>
 #include <vector>
 
+#include "container_format.h"
 #include "crc32c.h"
 
 namespace pss_sim {
 namespace {
 
-constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
-constexpr uint32_t kFormatVersion = 1;
-constexpr size_t kPrelude = 16;                   // magic, version, body length
-constexpr size_t kHeaderFixedBody = 12 + 20 + 4;  // kind .. URI count
-constexpr size_t kMaxHeaderBody = 64 * 1024;      // far above any real header
-constexpr unsigned char kRecordFrame = 'R';
-constexpr unsigned char kEndFrame = 'E';
-constexpr size_t kRecordHead = 10;  // frame, tag, two lengths
-constexpr size_t kCrcSize = 4;
-constexpr size_t kEndMark = 1 + 8 + kCrcSize;
+using namespace format;
+
+// The version the writer writes.
+constexpr uint32_t kFormatVersion = kVersion1;
 
 static_assert(kPrelude + kMaxHeaderBody + kCrcSize <= kContainerBufferSize,
               "a header always fits in one buffer");
 
-inline void put16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-inline void put32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-inline void put64(unsigned char *p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v >> 32));
-    put32(p + 4, static_cast<uint32_t>(v));
-}
-inline uint16_t get16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t get32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-inline uint64_t get64(const unsigned char *p) {
-    return uint64_t{get32(p)} << 32 | get32(p + 4);
+// Whether the kPrelude bytes at p begin a container of a version this
+// reader reads.
+bool readable_prelude(const unsigned char *p) {
+    return memcmp(p, kMagic, sizeof kMagic) == 0 && known_version(get32(p + 8));
 }
 
 // A full device, a full quota and a file that would pass its size limit
@@ -582,8 +559,7 @@ uint32_t FileReader::read_header() {
     uint32_t st = fill(kPrelude);
     if (st != PSS2_OK) return st;
     const unsigned char *p = buf_ + pos_;
-    if (memcmp(p, kMagic, sizeof kMagic) != 0 || get32(p + 8) != kFormatVersion)
-        return PSS2_ERR_DAMAGED;
+    if (!readable_prelude(p)) return PSS2_ERR_DAMAGED;
     const uint32_t body = get32(p + 12);
     if (body < kHeaderFixedBody || body > kMaxHeaderBody ||
         kPrelude + body + kCrcSize > remaining())
@@ -778,9 +754,7 @@ uint32_t probe_prelude(int fd, unsigned char *probe, size_t *have) {
         n += static_cast<size_t>(got);
     }
     *have = n;
-    if (n < kPrelude || memcmp(probe, kMagic, sizeof kMagic) != 0 ||
-        get32(probe + 8) != kFormatVersion)
-        return PSS2_ERR_DAMAGED;
+    if (n < kPrelude || !readable_prelude(probe)) return PSS2_ERR_DAMAGED;
     return PSS2_OK;
 }
 
@@ -832,8 +806,7 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
             close(fd);
             return PSS2_ERR_IO;
         }
-        if (static_cast<size_t>(got) < sizeof prelude ||
-            memcmp(prelude, kMagic, sizeof kMagic) != 0 || get32(prelude + 8) != kFormatVersion) {
+        if (static_cast<size_t>(got) < sizeof prelude || !readable_prelude(prelude)) {
             close(fd);
             return PSS2_ERR_DAMAGED;
         }

@@ -14,28 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "container_format.h"
 #include "crc32c.h"
 #include "pss_sim.h"
 
 namespace {
 
-// The container's layout (container.cpp).
-constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
-constexpr uint32_t kFormatVersion = 1;
-constexpr uint64_t kPrelude = 16;
-constexpr uint64_t kHeaderFixedBody = 36;
-constexpr uint64_t kMaxHeaderBody = 64 * 1024;
-constexpr uint64_t kRecordHead = 10;
-constexpr uint64_t kCrcSize = 4;
-constexpr uint64_t kEndMark = 13;
-constexpr size_t kChunk = size_t{1} << 20;
+using namespace pss_sim::format;
 
-uint32_t get32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-uint64_t get64(const unsigned char *p) {
-    return uint64_t{get32(p)} << 32 | get32(p + 4);
-}
+constexpr size_t kChunk = size_t{1} << 20;
 
 class Walk {
 public:
@@ -88,7 +75,7 @@ uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint6
     const size_t magic = have < sizeof kMagic ? have : sizeof kMagic;
     if (std::memcmp(pre, kMagic, magic) != 0) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
     if (have < kPrelude) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, 0);
-    if (get32(pre + 8) != kFormatVersion) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
+    if (!known_version(get32(pre + 8))) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
     const uint64_t body = get32(pre + 12);
     if (body < kHeaderFixedBody || body > kMaxHeaderBody)
         return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
@@ -126,7 +113,7 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
         if (pos == w.size()) return damaged(out, PSS_SIM_DAMAGE_NO_END_MARK, pos);
         unsigned char head[kRecordHead > kEndMark ? kRecordHead : kEndMark];
         if (!w.read_at(pos, head, 1)) return PSS2_ERR_IO;
-        if (head[0] == 'E') {
+        if (head[0] == kEndFrame) {
             if (!w.fits(pos, kEndMark)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
             if (!w.read_at(pos, head, kEndMark)) return PSS2_ERR_IO;
             if (pss_sim::crc32c(chain, head, 9) != get32(head + 9))
@@ -136,7 +123,7 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
                 return damaged(out, PSS_SIM_DAMAGE_TRAILING_DATA, pos + kEndMark);
             return PSS2_OK;
         }
-        if (head[0] != 'R') return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
+        if (head[0] != kRecordFrame) return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
         if (!w.fits(pos, kRecordHead)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
         if (!w.read_at(pos, head, kRecordHead)) return PSS2_ERR_IO;
         const uint64_t body = kRecordHead + uint64_t{get32(head + 2)} + get32(head + 6);
