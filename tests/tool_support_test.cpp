@@ -15,6 +15,7 @@
 #include "pss_store.h"
 #include "snapshot_files.h"
 #include "snapshot_inspect.h"
+#include "tests/container_bytes.h"
 #include "tool_support.h"
 
 using namespace rerido::tool;
@@ -302,28 +303,32 @@ TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
 
 }  // namespace
 
-// A container file with two records, and the offsets where its frames
-// begin: header 56 bytes (no URIs), each record 10 + key + value + 4.
+// A container file of version 1 with two records, and the offsets where
+// its frames begin: header 56 bytes (no URIs), each record 10 + key +
+// value + 4.
 struct TwoRecordFile {
     std::string path, bytes;
     static constexpr uint64_t kFirst = 56, kSecond = 56 + 10 + 1 + 3 + 4,
                               kEnd = kSecond + 10 + 1 + 3 + 4;
 };
 
-TwoRecordFile write_two_records(const std::string &path) {
+// Writes a file with the records "a" = "one" and "b" = "two" at path.
+void write_two_records(const std::string &path) {
     pss_sim::FileHeader hdr;
     std::unique_ptr<pss_sim::ContainerWriter> w;
     EXPECT_EQ(pss_sim::ContainerWriter::create(path, hdr, &w), 0u);
     EXPECT_EQ(w->append(0, "a", "one"), 0u);
     EXPECT_EQ(w->append(0, "b", "two"), 0u);
     EXPECT_EQ(w->finish(false), 0u);
-    return {path, tool_test::read_file(path)};
 }
 
-// Each way a file can be damaged is told apart, at the frame where the
-// reader fails, and always with the reader's own verdict.
+// Each way a file of container version 1 can be damaged is told apart, at
+// the frame where the reader fails, and always with the reader's own
+// verdict.
 TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
-    const TwoRecordFile good = write_two_records(scratch.path() + "/good");
+    const std::string written = scratch.path() + "/written";
+    write_two_records(written);
+    const TwoRecordFile good = {written, container_bytes::as_version1(written)};
     ASSERT_EQ(good.bytes.size(), TwoRecordFile::kEnd + 13);
     auto flipped = [&](size_t at) {
         std::string b = good.bytes;

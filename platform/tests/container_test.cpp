@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "container.h"
+#include "container_bytes.h"
 #include "crc32c.h"
 #include "pss_sim.h"
 
@@ -207,35 +208,46 @@ TEST_F(ContainerTest, RecordsLargerThanTheBufferAndAcrossBoundaries) {
 TEST_F(ContainerTest, EveryChangedByteAndEveryTruncationIsRefused) {
     std::vector<Rec> recs = {{0, "alpha", "one"}, {3, "", ""}, {0, "beta", "two-two"}};
     ASSERT_EQ(write_file(path("small"), sample_header(), recs), PSS2_OK);
-    const std::string good = read_bytes(path("small"));
-    ASSERT_GT(good.size(), 60u);
+    // The file as the writer makes it, and the same file in container
+    // version 1, which the reader still reads.
+    const std::string files[] = {read_bytes(path("small")),
+                                 container_bytes::as_version1(path("small"))};
+    for (const std::string &good : files) {
+        SCOPED_TRACE(good.size() > 12 ? "container version " + std::to_string(good[11]) : "");
+        ASSERT_GT(good.size(), 60u);
+        put_bytes(path("small"), good);
+        std::vector<Rec> intact;
+        ASSERT_EQ(read_file(path("small"), nullptr, &intact), PSS2_ITER_END);
+        ASSERT_EQ(intact, recs);
 
-    int fd = open(path("small").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    for (size_t i = 0; i < good.size(); ++i) {
-        for (int v = 0; v < 256; ++v) {
-            const char c = static_cast<char>(v);
-            if (c == good[i]) continue;
-            ASSERT_EQ(pwrite(fd, &c, 1, static_cast<off_t>(i)), 1);
-            std::vector<Rec> back;
-            ASSERT_EQ(read_file(path("small"), nullptr, &back), PSS2_ERR_DAMAGED)
-                << "byte " << i << " set to " << v;
-            ASSERT_EQ(pss_sim::verify_file(path("small"), nullptr), PSS2_ERR_DAMAGED);
+        int fd = open(path("small").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (size_t i = 0; i < good.size(); ++i) {
+            for (int v = 0; v < 256; ++v) {
+                const char c = static_cast<char>(v);
+                if (c == good[i]) continue;
+                ASSERT_EQ(pwrite(fd, &c, 1, static_cast<off_t>(i)), 1);
+                std::vector<Rec> back;
+                ASSERT_EQ(read_file(path("small"), nullptr, &back), PSS2_ERR_DAMAGED)
+                    << "byte " << i << " set to " << v;
+                ASSERT_EQ(pss_sim::verify_file(path("small"), nullptr), PSS2_ERR_DAMAGED);
+            }
+            ASSERT_EQ(pwrite(fd, &good[i], 1, static_cast<off_t>(i)), 1);
         }
-        ASSERT_EQ(pwrite(fd, &good[i], 1, static_cast<off_t>(i)), 1);
-    }
-    close(fd);
+        close(fd);
 
-    for (size_t len = 0; len < good.size(); ++len) {
-        put_bytes(path("cut"), good.substr(0, len));
-        ASSERT_EQ(read_file(path("cut"), nullptr, nullptr), PSS2_ERR_DAMAGED) << "cut at " << len;
-        ASSERT_EQ(pss_sim::verify_file(path("cut"), nullptr), PSS2_ERR_DAMAGED);
-    }
+        for (size_t len = 0; len < good.size(); ++len) {
+            put_bytes(path("cut"), good.substr(0, len));
+            ASSERT_EQ(read_file(path("cut"), nullptr, nullptr), PSS2_ERR_DAMAGED)
+                << "cut at " << len;
+            ASSERT_EQ(pss_sim::verify_file(path("cut"), nullptr), PSS2_ERR_DAMAGED);
+        }
 
-    put_bytes(path("longer"), good + '\0');
-    EXPECT_EQ(read_file(path("longer"), nullptr, nullptr), PSS2_ERR_DAMAGED);
-    put_bytes(path("twice"), good + good);
-    EXPECT_EQ(read_file(path("twice"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+        put_bytes(path("longer"), good + '\0');
+        EXPECT_EQ(read_file(path("longer"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+        put_bytes(path("twice"), good + good);
+        EXPECT_EQ(read_file(path("twice"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+    }
 }
 
 TEST_F(ContainerTest, RecordsOfAnotherFileAreRefused) {

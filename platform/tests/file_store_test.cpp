@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "container_bytes.h"
 #include "file_bytes.h"
 #include "sim_test_fixture.h"
 
@@ -96,19 +97,27 @@ TEST_F(FileStore, EveryByteFlipAndTruncationIsRefusedWhole) {
         return st == PSS2_ERR_DAMAGED && rst == PSS2_ERR_DAMAGED && vst == PSS2_ERR_DAMAGED &&
                !pss_sim_exists("lp") && count == 0 && (fst == PSS2_OK || fst == PSS2_ERR_DAMAGED);
     };
+    // The file as the writer makes it, and the same file in container
+    // version 1, which the reader still reads.
+    const std::string files[] = {good, container_bytes::as_version1(path("lp"))};
     std::remove(path("lp").c_str());
-    for (size_t i = 0; i < good.size(); ++i) {
-        std::string b = good;
-        b[i] = static_cast<char>(b[i] ^ 0x5a);
-        EXPECT_TRUE(refused(b)) << "flip at " << i;
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file.size() > 12 ? "container version " + std::to_string(file[11]) : "");
+        ASSERT_GT(file.size(), 20u);
+        for (size_t i = 0; i < file.size(); ++i) {
+            std::string b = file;
+            b[i] = static_cast<char>(b[i] ^ 0x5a);
+            EXPECT_TRUE(refused(b)) << "flip at " << i;
+        }
+        for (size_t n = 0; n < file.size(); ++n)
+            EXPECT_TRUE(refused(file.substr(0, n))) << "cut at " << n;
+        EXPECT_TRUE(refused(file + "x"));
+        // The intact file still loads.
+        write_file(bad, file);
+        EXPECT_EQ(zor_db_restore(bad_uri.c_str(), "volatile:lp", 5, nullptr), PSS2_OK);
+        EXPECT_TRUE(pss_sim_exists("lp"));
+        pss_sim_reset();
     }
-    for (size_t n = 0; n < good.size(); ++n)
-        EXPECT_TRUE(refused(good.substr(0, n))) << "cut at " << n;
-    EXPECT_TRUE(refused(good + "x"));
-    // The intact file still loads.
-    write_file(bad, good);
-    EXPECT_EQ(zor_db_restore(bad_uri.c_str(), "volatile:lp", 5, nullptr), PSS2_OK);
-    EXPECT_TRUE(pss_sim_exists("lp"));
 }
 
 TEST_F(FileStore, CreateTruncatesAtOnceAndTheEndMarkComesAtClose) {
