@@ -15,11 +15,24 @@
 // checks the whole file. A changed byte, a missing or an extra byte anywhere
 // fails a crc, a length bound or the end-of-file check.
 //
+// Container version 2, also read, has the same header and end mark and
+// groups the records in blocks, one crc per block:
+//
+//   block    'B' | payload length (8) | payload | crc (4)
+//            payload: one or more records, each
+//                  tag (1) | key length | value length | key | value
+//            with both lengths as unsigned LEB128 varints (1 to 5 bytes, the
+//            shortest form, below 2^32)
+//
+// A block's crc continues the chain over its frame, length and payload,
+// and is checked before any length inside the block is read; the records
+// must then fill the block exactly.
+//
 // Both directions move data in buffers of kContainerBufferSize with plain
 // write() and read(). The writer copies small records into its buffer and
 // sends records larger than the buffer straight from the caller's memory;
-// the reader hands out views into its buffer and grows it for a record that
-// does not fit.
+// the reader hands out views into its buffer and grows it for a record (or
+// a version-2 block) that does not fit.
 #include "container.h"
 
 #include <errno.h>
@@ -493,6 +506,9 @@ public:
 private:
     uint32_t fill(size_t n);
     uint32_t read_end_mark();
+    uint32_t framed_record(Record *rec);
+    uint32_t open_block();
+    uint32_t block_record(Record *rec);
     // Bytes of the file from the read position to its end (as of opening).
     uint64_t remaining() const {
         uint64_t at = offset_ + pos_;
@@ -510,6 +526,9 @@ private:
     bool whole_;
     bool mapped_ = false;
     FileHeader hdr_;
+    uint32_t version_ = 0;   // the container version, from the header
+    bool in_block_ = false;  // version 2: pos_ is inside a checked block
+    size_t block_end_ = 0;   // then: the end of its records in buf_
     uint32_t chain_ = 0;
     uint64_t count_ = 0;
     uint32_t state_ = 0;  // PSS2_ITER_END after the end mark, or a failure
@@ -604,6 +623,7 @@ uint32_t FileReader::read_header() {
     }
     if (b != bend) return PSS2_ERR_DAMAGED;
     hdr_ = std::move(hdr);
+    version_ = get32(p + 8);
     chain_ = crc;
     pos_ += kPrelude + body + kCrcSize;
     return PSS2_OK;
@@ -629,42 +649,96 @@ uint32_t FileReader::read_end_mark() {
 uint32_t FileReader::next(Record *rec) {
     if (state_ != 0) return state_;
     if (rec == nullptr) return PSS2_ERR_INVAL;
-    uint32_t st = fill(1);
-    if (st == PSS2_OK) {
-        const unsigned char frame = buf_[pos_];
-        if (frame == kEndFrame) {
-            state_ = read_end_mark();
-            return state_;
-        }
-        if (frame != kRecordFrame) st = PSS2_ERR_DAMAGED;
-    }
-    if (st == PSS2_OK) st = fill(kRecordHead);
-    if (st == PSS2_OK) {
-        const uint32_t klen = get32(buf_ + pos_ + 2);
-        const uint32_t vlen = get32(buf_ + pos_ + 6);
-        const uint64_t body = kRecordHead + uint64_t{klen} + vlen;
-        // Lengths beyond the file are damage, not a reason to allocate.
-        if (body + kCrcSize > remaining()) st = PSS2_ERR_DAMAGED;
-        if (st == PSS2_OK) st = fill(static_cast<size_t>(body) + kCrcSize);
+    uint32_t st = PSS2_OK;
+    if (version_ == kVersion2 && in_block_) {
+        st = block_record(rec);
+    } else {
+        st = fill(1);
         if (st == PSS2_OK) {
-            const unsigned char *p = buf_ + pos_;
-            const uint32_t crc = crc32c(chain_, p, static_cast<size_t>(body));
-            if (crc != get32(p + body)) {
-                st = PSS2_ERR_DAMAGED;
+            const unsigned char frame = buf_[pos_];
+            if (frame == kEndFrame) {
+                st = read_end_mark();
+            } else if (version_ == kVersion1) {
+                st = frame == kRecordFrame ? framed_record(rec) : PSS2_ERR_DAMAGED;
             } else {
-                chain_ = crc;
-                ++count_;
-                rec->tag = p[1];
-                rec->key = std::string_view(reinterpret_cast<const char *>(p + kRecordHead), klen);
-                rec->val =
-                    std::string_view(reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
-                pos_ += static_cast<size_t>(body) + kCrcSize;
-                return PSS2_OK;
+                st = frame == kBlockFrame ? open_block() : PSS2_ERR_DAMAGED;
+                if (st == PSS2_OK) st = block_record(rec);
             }
         }
     }
-    state_ = st;
+    if (st != PSS2_OK) state_ = st;
     return st;
+}
+
+// Version 1: the record at pos_, checked by its own crc.
+uint32_t FileReader::framed_record(Record *rec) {
+    uint32_t st = fill(kRecordHead);
+    if (st != PSS2_OK) return st;
+    const uint32_t klen = get32(buf_ + pos_ + 2);
+    const uint32_t vlen = get32(buf_ + pos_ + 6);
+    const uint64_t body = kRecordHead + uint64_t{klen} + vlen;
+    // Lengths beyond the file are damage, not a reason to allocate.
+    if (body + kCrcSize > remaining()) return PSS2_ERR_DAMAGED;
+    st = fill(static_cast<size_t>(body) + kCrcSize);
+    if (st != PSS2_OK) return st;
+    const unsigned char *p = buf_ + pos_;
+    const uint32_t crc = crc32c(chain_, p, static_cast<size_t>(body));
+    if (crc != get32(p + body)) return PSS2_ERR_DAMAGED;
+    chain_ = crc;
+    ++count_;
+    rec->tag = p[1];
+    rec->key = std::string_view(reinterpret_cast<const char *>(p + kRecordHead), klen);
+    rec->val = std::string_view(reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
+    pos_ += static_cast<size_t>(body) + kCrcSize;
+    return PSS2_OK;
+}
+
+// Version 2: brings the block at pos_ whole into the buffer and checks its
+// crc; nothing inside it is looked at before. pos_ is left at its first
+// record.
+uint32_t FileReader::open_block() {
+    uint32_t st = fill(kBlockHead);
+    if (st != PSS2_OK) return st;
+    const uint64_t len = get64(buf_ + pos_ + 1);
+    // A length beyond the file is damage, not a reason to allocate; the
+    // writer makes no empty block.
+    const uint64_t room = remaining();
+    if (len == 0 || room < kBlockHead + kCrcSize || len > room - kBlockHead - kCrcSize)
+        return PSS2_ERR_DAMAGED;
+    const size_t framed = kBlockHead + static_cast<size_t>(len);
+    st = fill(framed + kCrcSize);
+    if (st != PSS2_OK) return st;
+    const unsigned char *p = buf_ + pos_;
+    const uint32_t crc = crc32c(chain_, p, framed);
+    if (crc != get32(p + framed)) return PSS2_ERR_DAMAGED;
+    chain_ = crc;
+    pos_ += kBlockHead;
+    block_end_ = pos_ + static_cast<size_t>(len);
+    in_block_ = true;
+    return PSS2_OK;
+}
+
+// Version 2: the record at pos_ inside the checked block. Its lengths must
+// keep it within the block; after the block's last record pos_ passes the
+// block's crc.
+uint32_t FileReader::block_record(Record *rec) {
+    const unsigned char *p = buf_ + pos_;
+    const unsigned char *end = buf_ + block_end_;
+    const uint8_t tag = *p++;
+    uint32_t klen = 0, vlen = 0;
+    if (!get_varint(&p, end, &klen) || !get_varint(&p, end, &vlen)) return PSS2_ERR_DAMAGED;
+    const auto left = static_cast<size_t>(end - p);
+    if (klen > left || vlen > left - klen) return PSS2_ERR_DAMAGED;
+    ++count_;
+    rec->tag = tag;
+    rec->key = std::string_view(reinterpret_cast<const char *>(p), klen);
+    rec->val = std::string_view(reinterpret_cast<const char *>(p + klen), vlen);
+    pos_ = static_cast<size_t>(p + klen + vlen - buf_);
+    if (pos_ == block_end_) {
+        pos_ += kCrcSize;
+        in_block_ = false;
+    }
+    return PSS2_OK;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "container.h"
@@ -22,6 +23,30 @@ inline std::string be32(uint32_t v) {
 }
 inline std::string be64(uint64_t v) {
     return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
+}
+// Unsigned LEB128 of any value (the reader takes only values below 2^32).
+inline std::string varint(uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>(v | 0x80);
+    return out + static_cast<char>(v);
+}
+
+// The big-endian integer of n bytes at at in bytes.
+inline uint64_t get_be(const std::string &bytes, size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | static_cast<uint8_t>(bytes.at(at + i));
+    return v;
+}
+// The length of a file's prelude, header body and header crc: where its
+// records begin.
+inline size_t header_size(const std::string &file) {
+    return 16 + static_cast<size_t>(get_be(file, 12, 4)) + 4;
+}
+
+// A record of a version-2 block: tag, key and value lengths as varints,
+// key, value.
+inline std::string record2(const std::string &key, const std::string &val, uint8_t tag = 0) {
+    return static_cast<char>(tag) + varint(key.size()) + varint(val.size()) + key + val;
 }
 
 // The header body of h: kind, raw type, uuid, parameter record, URIs.
@@ -63,6 +88,15 @@ struct Crafted {
             std::string(1, 'R') + static_cast<char>(tag) + be32(klen) + be32(vlen) + key + val;
         chain = pss_sim::crc32c(chain, r.data(), r.size());
         bytes += r + be32(chain);
+        return *this;
+    }
+
+    // Version 2: a block holding payload (records made by record2), with
+    // claimed, when given, as its length.
+    Crafted &block(const std::string &payload, std::optional<uint64_t> claimed = {}) {
+        std::string b = "B" + be64(claimed.value_or(payload.size())) + payload;
+        chain = pss_sim::crc32c(chain, b.data(), b.size());
+        bytes += b + be32(chain);
         return *this;
     }
 

@@ -250,6 +250,111 @@ TEST_F(ContainerTest, EveryChangedByteAndEveryTruncationIsRefused) {
     }
 }
 
+// Blocks whose lengths or records are wrong, with their crcs right, are
+// refused by the reader in both of its ways of reading and by the
+// verification, and the damage detail names the fault at the block.
+TEST_F(ContainerTest, MalformedBlocksAreRefusedByEveryReader) {
+    using container_bytes::Crafted;
+    using container_bytes::record2;
+    using container_bytes::varint;
+    const FileHeader h = sample_header();
+    const size_t at = Crafted::of(2, h).bytes.size();  // the first block
+    const std::string a = record2("alpha", "one"), b = record2("gamma", "two");
+    const std::string tag0(1, '\0');
+    const std::string two_blocks = Crafted::of(2, h).block(a).block(b).end(2).bytes;
+    const size_t second = at + 9 + a.size() + 4;
+    auto swapped = [&] {
+        std::string s = two_blocks;
+        const size_t n = second - at;
+        return s.substr(0, at) + s.substr(second, n) + s.substr(at, n) + s.substr(second + n);
+    };
+    auto flipped = [&](size_t off) {
+        std::string s = two_blocks;
+        s[off] ^= 0x01;
+        return s;
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        uint32_t reason;
+        uint64_t offset;
+    };
+    const Case cases[] = {
+        {"intact", two_blocks, PSS_SIM_DAMAGE_NONE, 0},
+        {"key runs past the block",
+         Crafted::of(2, h).block(tag0 + varint(6) + varint(3) + "alpha" + "one").end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"value runs past the block",
+         Crafted::of(2, h).block(tag0 + varint(5) + varint(4) + "alpha" + "one").end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"key length beyond 32 bits",
+         Crafted::of(2, h).block(tag0 + varint(uint64_t{1} << 32) + varint(0)).end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"a length of six bytes",
+         Crafted::of(2, h)
+             .block(tag0 + "\x81\x80\x80\x80\x80" + '\0' + varint(0) + "x")
+             .end(1)
+             .bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"a length not in its shortest form",
+         Crafted::of(2, h).block(tag0 + "\x85" + '\0' + varint(3) + "alpha" + "one").end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"a length cut by the block's end", Crafted::of(2, h).block(a + tag0 + "\x81").end(2).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"a byte after the last record", Crafted::of(2, h).block(a + tag0).end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"an empty block", Crafted::of(2, h).block("").block(a).end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_BLOCK, at},
+        {"block length beyond the file", Crafted::of(2, h).block(a, 1000).end(1).bytes,
+         PSS_SIM_DAMAGE_CUT_SHORT, at},
+        {"block length near 2^64", Crafted::of(2, h).block(a, UINT64_MAX - 3).end(1).bytes,
+         PSS_SIM_DAMAGE_CUT_SHORT, at},
+        {"block length short of its records", Crafted::of(2, h).block(a + b, a.size()).end(2).bytes,
+         PSS_SIM_DAMAGE_BAD_CHECKSUM, at},
+        {"a block's crc", flipped(second - 1), PSS_SIM_DAMAGE_BAD_CHECKSUM, at},
+        {"a block's length, beyond the file", flipped(at + 1), PSS_SIM_DAMAGE_CUT_SHORT, at},
+        {"a block's length, within the file", flipped(at + 8), PSS_SIM_DAMAGE_BAD_CHECKSUM, at},
+        {"a record's tag", flipped(second + 9), PSS_SIM_DAMAGE_BAD_CHECKSUM, second},
+        {"blocks swapped", swapped(), PSS_SIM_DAMAGE_BAD_CHECKSUM, at},
+        {"a block repeated",
+         two_blocks.substr(0, second) + two_blocks.substr(at, second - at) +
+             two_blocks.substr(second),
+         PSS_SIM_DAMAGE_BAD_CHECKSUM, second},
+        {"a block left out", two_blocks.substr(0, at) + two_blocks.substr(second),
+         PSS_SIM_DAMAGE_BAD_CHECKSUM, at},
+        {"record count short", Crafted::of(2, h).block(a).block(b).end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_COUNT, second + 9 + b.size() + 4},
+        {"a version-1 record in a version-2 file", Crafted::of(2, h).record("k", "v").end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_FRAME, at},
+        {"a block in a version-1 file", Crafted::of(1, h).block(a).end(1).bytes,
+         PSS_SIM_DAMAGE_BAD_FRAME, at},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_bytes(path("crafted"), c.bytes);
+        const bool intact = c.reason == PSS_SIM_DAMAGE_NONE;
+        std::vector<Rec> back;
+        EXPECT_EQ(read_file(path("crafted"), nullptr, &back),
+                  intact ? PSS2_ITER_END : PSS2_ERR_DAMAGED);
+        if (intact) {
+            EXPECT_EQ(back, (std::vector<Rec>{{0, "alpha", "one"}, {0, "gamma", "two"}}));
+        }
+        std::unique_ptr<ContainerReader> r;
+        ASSERT_EQ(ContainerReader::open_whole(path("crafted"), &r), PSS2_OK);
+        Record rec;
+        uint32_t st;
+        while ((st = r->next(&rec)) == PSS2_OK) {}
+        EXPECT_EQ(st, intact ? PSS2_ITER_END : PSS2_ERR_DAMAGED);
+        EXPECT_EQ(pss_sim::verify_file(path("crafted"), nullptr),
+                  intact ? PSS2_OK : PSS2_ERR_DAMAGED);
+        pss_sim_damage_detail d{};
+        EXPECT_EQ(pss_sim_verify_file_detail(path("crafted").c_str(), &d),
+                  intact ? PSS2_OK : PSS2_ERR_DAMAGED);
+        EXPECT_EQ(d.reason, c.reason) << pss_sim_damage_text(d.reason);
+        EXPECT_EQ(d.offset, c.offset);
+    }
+}
+
 TEST_F(ContainerTest, RecordsOfAnotherFileAreRefused) {
     // Two files with the same records but different headers: a header of one
     // spliced onto the records of the other does not pass.

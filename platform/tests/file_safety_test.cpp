@@ -332,12 +332,21 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
     struct Case {
         const char *what;
         std::string bytes;
+        bool intact = false;
+        bool header_bad = false;  // passed over by the flat-file scan
+    };
+    using container_bytes::varint;
+    // A block of one record "k" = "v" claiming these lengths.
+    auto claiming = [](uint32_t klen, uint32_t vlen) {
+        return std::string(1, '\0') + varint(klen) + varint(vlen) + "kv";
     };
     const std::vector<Case> cases = {
-        {"intact", lp_header(1).record("k", "v").end(1).bytes},
-        {"header body longer than the file", lp_header(1, 1, 2, 60000).bytes},
-        {"URI count beyond the header", lp_header(1, 0x0FFFFFFF).record("k", "v").end(1).bytes},
-        {"URI length beyond the header", lp_header(1, 1, 0x7FFFFFFF).record("k", "v").end(1).bytes},
+        {"intact", lp_header(1).record("k", "v").end(1).bytes, true},
+        {"header body longer than the file", lp_header(1, 1, 2, 60000).bytes, false, true},
+        {"URI count beyond the header", lp_header(1, 0x0FFFFFFF).record("k", "v").end(1).bytes,
+         false, true},
+        {"URI length beyond the header", lp_header(1, 1, 0x7FFFFFFF).record("k", "v").end(1).bytes,
+         false, true},
         {"key length beyond the file",
          lp_header(1).record_claiming("k", "v", 0xFFFFFFFF, 1).end(1).bytes},
         {"value length beyond the file",
@@ -346,6 +355,20 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
          lp_header(1).record_claiming("k", "v", 0x7FFFFFFF, 0x7FFFFFFF).end(1).bytes},
         {"record count beyond the records",
          lp_header(1).record("k", "v").end(uint64_t{1} << 40).bytes},
+        // The same claims in container version 2, where a block's length is
+        // the one bound by the file and records are bound by their block.
+        {"version 2 intact", lp_header(2).block(claiming(1, 1)).end(1).bytes, true},
+        {"version 2 header body longer than the file", lp_header(2, 1, 2, 60000).bytes, false,
+         true},
+        {"block length beyond the file",
+         lp_header(2).block(claiming(1, 1), uint64_t{1} << 40).end(1).bytes},
+        {"block length near 2^64", lp_header(2).block(claiming(1, 1), UINT64_MAX).end(1).bytes},
+        {"key length beyond the block", lp_header(2).block(claiming(0xFFFFFFFF, 1)).end(1).bytes},
+        {"value length beyond the block", lp_header(2).block(claiming(1, 0xFFFFFFF0)).end(1).bytes},
+        {"both lengths near 4 GiB in a block",
+         lp_header(2).block(claiming(0x7FFFFFFF, 0x7FFFFFFF)).end(1).bytes},
+        {"version 2 record count beyond the records",
+         lp_header(2).block(claiming(1, 1)).end(uint64_t{1} << 40).bytes},
     };
     // In a child whose address space leaves no room for what the claims
     // ask, so reading answers damaged only if it never tried to allocate
@@ -363,7 +386,7 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
 #endif
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case &c = cases[i];
-            const uint32_t want = i == 0 ? PSS2_OK : PSS2_ERR_DAMAGED;
+            const uint32_t want = c.intact ? PSS2_OK : PSS2_ERR_DAMAGED;
             pss_sim_reset();
             const std::string file = path("crafted");
             write_file(file, c.bytes);
@@ -380,9 +403,8 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
             int32_t count = 0;
             st = pss2_all_ff2volatile(dir_.c_str(), &count);
             // A header that cannot be read is passed over as not a flat file.
-            const bool header_bad = i >= 1 && i <= 3;
-            if (st != (header_bad ? PSS2_OK : want)) return static_cast<int>(10 * i + 4);
-            if (pss_sim_exists("lp") != (i == 0)) return static_cast<int>(10 * i + 5);
+            if (st != (c.header_bad ? PSS2_OK : want)) return static_cast<int>(10 * i + 4);
+            if (pss_sim_exists("lp") != c.intact) return static_cast<int>(10 * i + 5);
         }
         return 0;
     });
