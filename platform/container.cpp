@@ -1,38 +1,42 @@
 // The stand-in's file container.
 //
-// File layout, integers most significant byte first:
+// File layout of container version 2, integers most significant byte first:
 //
 //   header   magic (8) | version (4) | body length (4) | body | crc (4)
 //            body: kind (4) | raw type (4) | uuid (4) | parameter record
 //                  (4+4+2+2+4+4) | URI count (4) | per URI: length (4), bytes
-//   record   'R' | tag (1) | key length (4) | value length (4) | key | value
-//            | crc (4)
-//   end mark 'E' | record count (8) | crc (4), then the end of the file
-//
-// Every crc is a CRC-32C that continues from the previous one (the header's
-// from zero), so each one covers all bytes before it except the crc fields:
-// a record's crc also binds its place in the file, and the end mark's crc
-// checks the whole file. A changed byte, a missing or an extra byte anywhere
-// fails a crc, a length bound or the end-of-file check.
-//
-// Container version 2, also read, has the same header and end mark and
-// groups the records in blocks, one crc per block:
-//
 //   block    'B' | payload length (8) | payload | crc (4)
 //            payload: one or more records, each
 //                  tag (1) | key length | value length | key | value
 //            with both lengths as unsigned LEB128 varints (1 to 5 bytes, the
 //            shortest form, below 2^32)
+//   end mark 'E' | record count (8) | crc (4), then the end of the file
 //
-// A block's crc continues the chain over its frame, length and payload,
-// and is checked before any length inside the block is read; the records
-// must then fill the block exactly.
+// Every crc is a CRC-32C that continues from the previous one (the header's
+// from zero) over every byte since it: the header's covers the prelude and
+// body, a block's its frame, length and payload, the end mark's its frame
+// and count. So each crc covers all bytes before it but the crc fields
+// (which are compared), a block's crc binds its place in the file, and the
+// end mark's checks the whole file. A changed byte, a missing or an extra
+// byte anywhere fails a crc, a length bound or the end-of-file check. The
+// reader checks a block's crc before it reads any length inside it; the
+// records must then fill the block exactly. A record never straddles two
+// blocks: the writer closes a block when the next record would take it
+// past kContainerBlockTarget, and a record larger than that is a block of
+// its own.
+//
+// Version 1, still read (nothing writes it any more), has the same header
+// and end mark and frames every record on its own, checksummed the same
+// way:
+//
+//   record   'R' | tag (1) | key length (4) | value length (4) | key | value
+//            | crc (4)
 //
 // Both directions move data in buffers of kContainerBufferSize with plain
-// write() and read(). The writer copies small records into its buffer and
-// sends records larger than the buffer straight from the caller's memory;
-// the reader hands out views into its buffer and grows it for a record (or
-// a version-2 block) that does not fit.
+// write() and read(). The writer builds blocks in its buffer and sends a
+// record larger than the buffer straight from the caller's memory; the
+// reader hands out views into its buffer and grows it for a block (or a
+// version-1 record) that does not fit.
 #include "container.h"
 
 #include <errno.h>
@@ -59,10 +63,12 @@ namespace {
 using namespace format;
 
 // The version the writer writes.
-constexpr uint32_t kFormatVersion = kVersion1;
+constexpr uint32_t kFormatVersion = kVersion2;
 
 static_assert(kPrelude + kMaxHeaderBody + kCrcSize <= kContainerBufferSize,
               "a header always fits in one buffer");
+static_assert(kBlockHead + kContainerBlockTarget + kCrcSize <= kContainerBufferSize,
+              "a block of the target's size fits in one buffer");
 
 // Whether the kPrelude bytes at p begin a container of a version this
 // reader reads.
@@ -283,8 +289,12 @@ public:
     uint32_t take_name();
 
 private:
+    static constexpr size_t kNoBlock = SIZE_MAX;
+
     uint32_t flush();
     uint32_t emit(const void *data, size_t len);
+    void close_block();
+    uint32_t lone_block(uint8_t tag, std::string_view key, std::string_view val, size_t size);
 
     int fd_;
     unsigned char *buf_;
@@ -292,7 +302,8 @@ private:
     std::string temp_;
     uint64_t mark_;  // deferred_sync_mark() when the file was opened
     size_t used_ = 0;
-    uint32_t chain_ = 0;  // crc of everything written so far
+    size_t block_ = kNoBlock;  // where the open block's frame is in buf_
+    uint32_t chain_ = 0;       // crc of everything written so far
     uint64_t count_ = 0;
     uint32_t error_ = 0;  // first failure; the file can no longer be finished
     bool finished_ = false;
@@ -383,42 +394,74 @@ uint32_t FileWriter::append(uint8_t tag, std::string_view key, std::string_view 
     if (finished_) return PSS2_ERR_INVAL;
     if (error_ != 0) return error_;
     if (key.size() > UINT32_MAX || val.size() > UINT32_MAX) return PSS2_ERR_INVAL;
-    const size_t body = kRecordHead + key.size() + val.size();
-    if (body + kCrcSize <= kContainerBufferSize - used_) {
-        // Common case: the record fits; build it in place and checksum the
-        // contiguous bytes while they are hot in the cache.
-        unsigned char *p = buf_ + used_;
-        p[0] = kRecordFrame;
-        p[1] = tag;
-        put32(p + 2, static_cast<uint32_t>(key.size()));
-        put32(p + 6, static_cast<uint32_t>(val.size()));
-        if (!key.empty()) memcpy(p + kRecordHead, key.data(), key.size());
-        if (!val.empty()) memcpy(p + kRecordHead + key.size(), val.data(), val.size());
-        chain_ = crc32c(chain_, p, body);
-        put32(p + body, chain_);
-        used_ += body + kCrcSize;
-        if (used_ == kContainerBufferSize) error_ = flush();
-    } else {
-        unsigned char head[kRecordHead];
-        head[0] = kRecordFrame;
-        head[1] = tag;
-        put32(head + 2, static_cast<uint32_t>(key.size()));
-        put32(head + 6, static_cast<uint32_t>(val.size()));
-        uint32_t crc = crc32c(chain_, head, sizeof head);
-        crc = crc32c(crc, key.data(), key.size());
-        crc = crc32c(crc, val.data(), val.size());
-        unsigned char tail[kCrcSize];
-        put32(tail, crc);
-        chain_ = crc;
-        uint32_t st = emit(head, sizeof head);
-        if (st == PSS2_OK) st = emit(key.data(), key.size());
-        if (st == PSS2_OK) st = emit(val.data(), val.size());
-        if (st == PSS2_OK) st = emit(tail, sizeof tail);
-        error_ = st;
+    const auto klen = static_cast<uint32_t>(key.size());
+    const auto vlen = static_cast<uint32_t>(val.size());
+    const size_t size = 1 + varint_size(klen) + varint_size(vlen) + key.size() + val.size();
+    if (block_ != kNoBlock && used_ - block_ - kBlockHead + size > kContainerBlockTarget)
+        close_block();
+    if (size > kContainerBlockTarget) {
+        error_ = lone_block(tag, key, val, size);
+        if (error_ != 0) return error_;
+        ++count_;
+        return PSS2_OK;
     }
-    if (error_ != 0) return error_;
+    if (block_ == kNoBlock) {
+        // A block is built whole in the buffer, so that its crc is taken
+        // over bytes still in the cache.
+        if (kContainerBufferSize - used_ < kBlockHead + kContainerBlockTarget + kCrcSize) {
+            error_ = flush();
+            if (error_ != 0) return error_;
+        }
+        block_ = used_;
+        used_ += kBlockHead;
+    }
+    unsigned char *p = buf_ + used_;
+    *p++ = tag;
+    p = put_varint(p, klen);
+    p = put_varint(p, vlen);
+    if (klen != 0) memcpy(p, key.data(), klen);
+    if (vlen != 0) memcpy(p + klen, val.data(), vlen);
+    used_ = static_cast<size_t>(p - buf_) + klen + vlen;
     ++count_;
     return PSS2_OK;
+}
+
+// Gives the open block its frame and length and appends its crc.
+void FileWriter::close_block() {
+    unsigned char *b = buf_ + block_;
+    const size_t len = used_ - block_ - kBlockHead;
+    b[0] = kBlockFrame;
+    put64(b + 1, len);
+    chain_ = crc32c(chain_, b, kBlockHead + len);
+    put32(buf_ + used_, chain_);
+    used_ += kCrcSize;
+    block_ = kNoBlock;
+}
+
+// A record larger than a block's target, in a block of its own (size: the
+// record's bytes), checksummed and written from the caller's memory: spans
+// as long as the buffer go to the file directly.
+uint32_t FileWriter::lone_block(uint8_t tag, std::string_view key, std::string_view val,
+                                size_t size) {
+    unsigned char head[kBlockHead + kMaxRecordHead];
+    head[0] = kBlockFrame;
+    put64(head + 1, size);
+    unsigned char *p = head + kBlockHead;
+    *p++ = tag;
+    p = put_varint(p, static_cast<uint32_t>(key.size()));
+    p = put_varint(p, static_cast<uint32_t>(val.size()));
+    const auto n = static_cast<size_t>(p - head);
+    uint32_t crc = crc32c(chain_, head, n);
+    crc = crc32c(crc, key.data(), key.size());
+    crc = crc32c(crc, val.data(), val.size());
+    unsigned char tail[kCrcSize];
+    put32(tail, crc);
+    chain_ = crc;
+    uint32_t st = emit(head, n);
+    if (st == PSS2_OK) st = emit(key.data(), key.size());
+    if (st == PSS2_OK) st = emit(val.data(), val.size());
+    if (st == PSS2_OK) st = emit(tail, sizeof tail);
+    return st;
 }
 
 uint32_t FileWriter::finish(bool defer_sync) {
@@ -432,6 +475,7 @@ uint32_t FileWriter::finish(bool defer_sync) {
     const bool ordered = defer_sync && unsynced_since(mark_);
     if (st == PSS2_OK && ordered) st = sync_deferred_files();
     if (st == PSS2_OK) {
+        if (block_ != kNoBlock) close_block();
         unsigned char end[kEndMark];
         end[0] = kEndFrame;
         put64(end + 1, count_);

@@ -18,12 +18,13 @@ inline constexpr size_t kCrcSize = 4;
 inline constexpr unsigned char kEndFrame = 'E';
 inline constexpr size_t kEndMark = 1 + 8 + kCrcSize;  // frame, record count, crc
 
-// Version 1: every record framed and checksummed on its own.
+// Version 1: every record framed and checksummed on its own. Read, no
+// longer written.
 inline constexpr uint32_t kVersion1 = 1;
 inline constexpr unsigned char kRecordFrame = 'R';
 inline constexpr size_t kRecordHead = 10;  // frame, tag, two lengths
 
-// Version 2: records in blocks, one crc per block.
+// Version 2: records in blocks, one crc per block. What the writer writes.
 inline constexpr uint32_t kVersion2 = 2;
 inline constexpr unsigned char kBlockFrame = 'B';
 inline constexpr size_t kBlockHead = 1 + 8;                   // frame, payload length

@@ -250,6 +250,110 @@ TEST_F(ContainerTest, EveryChangedByteAndEveryTruncationIsRefused) {
     }
 }
 
+// The blocks of a version-2 file, as read here by the layout: where each
+// begins, its payload's length and the sizes of its records (empty when a
+// record runs past its block).
+struct Block {
+    size_t at, len;
+    std::vector<size_t> records;
+};
+
+std::vector<Block> blocks_of(const std::string &file) {
+    std::vector<Block> out;
+    size_t at = container_bytes::header_size(file);
+    while (at < file.size() && file[at] == 'B') {
+        Block b{at, static_cast<size_t>(container_bytes::get_be(file, at + 1, 8)), {}};
+        const size_t end = at + 9 + b.len;
+        for (size_t r = at + 9; r < end;) {
+            size_t p = r + 1, lens[2] = {0, 0};
+            for (size_t &len : lens)
+                for (unsigned shift = 0;; shift += 7) {
+                    const auto c = static_cast<uint8_t>(file.at(p++));
+                    len |= size_t{c & 0x7fu} << shift;
+                    if (c < 0x80) break;
+                }
+            p += lens[0] + lens[1];
+            if (p > end) {
+                b.records.clear();
+                break;
+            }
+            b.records.push_back(p - r);
+            r = p;
+        }
+        out.push_back(b);
+        at = end + 4;
+    }
+    return out;
+}
+
+// The writer fills each block up to the target and closes it only when the
+// next record would not fit; a record larger than the target is a block of
+// its own, and no record straddles two blocks.
+TEST_F(ContainerTest, WriterGroupsRecordsInBlocksUpToTheTarget) {
+    const size_t target = pss_sim::kContainerBlockTarget;
+    const size_t buf = pss_sim::kContainerBufferSize;
+    std::mt19937 gen(11);
+    std::vector<Rec> recs;
+    // Runs of small records, each followed by records of these sizes (head,
+    // key and value): around the target and the buffer, and after a block
+    // filled by one record, records that fill the next blocks exactly.
+    const std::vector<std::vector<size_t>> runs = {
+        {target - 1},
+        {target + 1},
+        {2 * target},
+        {buf - 30, buf, buf + 1},
+        {target, target / 2, target / 2, target - 40, 40, 30},
+    };
+    auto varint_size = [](size_t v) { return container_bytes::varint(v).size(); };
+    size_t beyond_target = 0;
+    for (size_t run = 0; run < 3 * runs.size(); ++run) {
+        std::vector<size_t> sizes(200, 0);  // 0: a small record
+        for (size_t size : runs[run % runs.size()]) sizes.push_back(size);
+        for (size_t size : sizes) {
+            std::string key = "key-" + std::to_string(recs.size());
+            size_t vlen = 100 + gen() % 200;
+            if (size != 0) {
+                beyond_target += size > target;
+                vlen = size - 1 - varint_size(key.size()) - key.size() - 1;
+                while (1 + varint_size(key.size()) + varint_size(vlen) + key.size() + vlen > size)
+                    --vlen;
+            }
+            recs.push_back({static_cast<uint8_t>(recs.size() % 5), key,
+                            std::string(vlen, static_cast<char>('a' + recs.size() % 26))});
+        }
+    }
+    ASSERT_EQ(write_file(path("blocks"), sample_header(), recs), PSS2_OK);
+    const std::string file = read_bytes(path("blocks"));
+    EXPECT_EQ(container_bytes::get_be(file, 8, 4), 2u);
+    std::vector<Rec> back;
+    ASSERT_EQ(read_file(path("blocks"), nullptr, &back), PSS2_ITER_END);
+    ASSERT_EQ(back, recs);
+
+    const std::vector<Block> blocks = blocks_of(file);
+    size_t records = 0, lone = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block &b = blocks[i];
+        SCOPED_TRACE("block at " + std::to_string(b.at));
+        ASSERT_FALSE(b.records.empty());
+        records += b.records.size();
+        if (b.len > target) {
+            EXPECT_EQ(b.records.size(), 1u);
+            ++lone;
+        }
+        if (i + 1 < blocks.size()) {
+            EXPECT_GT(b.len + blocks[i + 1].records[0], target) << "closed before it was full";
+        }
+    }
+    EXPECT_EQ(records, recs.size());
+    EXPECT_EQ(lone, beyond_target);
+    EXPECT_GE(lone, 5u);
+    // Right after the last block: the end mark, the last bytes of the file.
+    ASSERT_FALSE(blocks.empty());
+    const size_t end = blocks.back().at + 9 + blocks.back().len + 4;
+    EXPECT_EQ(end + 13, file.size());
+    EXPECT_EQ(file[end], 'E');
+}
+
 // Blocks whose lengths or records are wrong, with their crcs right, are
 // refused by the reader in both of its ways of reading and by the
 // verification, and the damage detail names the fault at the block.
@@ -355,6 +459,51 @@ TEST_F(ContainerTest, MalformedBlocksAreRefusedByEveryReader) {
     }
 }
 
+// A whole-file read hands out views into the file's image, each value
+// right after its key, in either container version and whether the image
+// is read or mapped; the image taken at the end holds them all.
+TEST_F(ContainerTest, WholeFileViewsLieInTheImageEachValueAfterItsKey) {
+    struct Shape {
+        const char *name;
+        size_t records, vlen;
+        bool mapped;
+    };
+    const Shape shapes[] = {{"small", 300, 40, false}, {"mapped", 3000, 1000, true}};
+    for (const Shape &sh : shapes) {
+        std::vector<Rec> recs;
+        for (size_t i = 0; i < sh.records; ++i)
+            recs.push_back({0, "k" + std::to_string(i), std::string(sh.vlen + i % 7, 'v')});
+        recs.push_back({0, "", ""});
+        ASSERT_EQ(write_file(path("w"), sample_header(), recs), PSS2_OK);
+        put_bytes(path("v1"), container_bytes::as_version1(path("w")));
+        for (const char *file : {"w", "v1"}) {
+            SCOPED_TRACE(std::string(sh.name) + " " + file);
+            std::unique_ptr<ContainerReader> r;
+            ASSERT_EQ(ContainerReader::open_whole(path(file), &r), PSS2_OK);
+            std::vector<Record> seen;
+            Record rec;
+            uint32_t st;
+            while ((st = r->next(&rec)) == PSS2_OK) seen.push_back(rec);
+            ASSERT_EQ(st, PSS2_ITER_END);
+            ASSERT_EQ(seen.size(), recs.size());
+            EXPECT_EQ(r->image_mapped(), sh.mapped);
+            size_t size = 0;
+            unsigned char *image = r->take_image(&size);
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(size, std::filesystem::file_size(path(file)));
+            const char *lo = reinterpret_cast<const char *>(image);
+            for (size_t i = 0; i < seen.size(); ++i) {
+                const Record &v = seen[i];
+                ASSERT_EQ(v.val.data(), v.key.data() + v.key.size()) << i;
+                ASSERT_TRUE(v.key.data() > lo && v.val.data() + v.val.size() < lo + size) << i;
+                ASSERT_EQ(v.key, recs[i].key);
+                ASSERT_EQ(v.val, recs[i].val);
+            }
+            pss_sim::release_image(image, size, r->image_mapped());
+        }
+    }
+}
+
 TEST_F(ContainerTest, RecordsOfAnotherFileAreRefused) {
     // Two files with the same records but different headers: a header of one
     // spliced onto the records of the other does not pass.
@@ -363,11 +512,17 @@ TEST_F(ContainerTest, RecordsOfAnotherFileAreRefused) {
     b.uuid ^= 1;
     ASSERT_EQ(write_file(path("a"), a, recs), PSS2_OK);
     ASSERT_EQ(write_file(path("b"), b, recs), PSS2_OK);
-    std::string fa = read_bytes(path("a")), fb = read_bytes(path("b"));
-    ASSERT_EQ(fa.size(), fb.size());
-    const size_t header_len = fa.size() - (10 + 2 + 4) - 13;
-    put_bytes(path("spliced"), fa.substr(0, header_len) + fb.substr(header_len));
-    EXPECT_EQ(read_file(path("spliced"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+    // As the writer makes them, and in container version 1.
+    const std::pair<std::string, std::string> pairs[] = {
+        {read_bytes(path("a")), read_bytes(path("b"))},
+        {container_bytes::as_version1(path("a")), container_bytes::as_version1(path("b"))}};
+    for (const auto &[fa, fb] : pairs) {
+        ASSERT_EQ(fa.size(), fb.size());
+        const size_t header_len = container_bytes::header_size(fa);
+        ASSERT_LT(header_len, fa.size());
+        put_bytes(path("spliced"), fa.substr(0, header_len) + fb.substr(header_len));
+        EXPECT_EQ(read_file(path("spliced"), nullptr, nullptr), PSS2_ERR_DAMAGED);
+    }
 }
 
 TEST_F(ContainerTest, UnfinishedWriterLeavesADamagedFile) {
