@@ -11,6 +11,7 @@
 
 #include "fuzz_input.h"
 #include "harness_common.h"
+#include "tests/container_bytes.h"
 
 using rerido::fuzz::be32;
 using rerido::fuzz::FuzzOutput;
@@ -202,6 +203,19 @@ void container_seeds() {
         std::string bytes = read_all(dir + "/" + name);
         if (!bytes.empty()) put_seed(t, name, bytes);
     }
+    // Records in more than one block, which the writer makes only past
+    // kContainerBlockTarget bytes of records: built by hand, small.
+    pss_sim::FileHeader hdr;
+    hdr.params = params;
+    using container_bytes::record2;
+    put_seed(t, "two_blocks",
+             container_bytes::Crafted::of(2, hdr)
+                 .block(record2("k1", "v1"))
+                 .block(record2("k2", std::string(200, 'w')) + record2("k3", ""))
+                 .end(3)
+                 .bytes);
+    // The v1_* seeds are the same files in container version 1, kept as
+    // the writer made them before version 2; nothing makes them now.
     pss_sim_reset();
     rerido::fuzz::clear_dir(dir);
     rmdir(dir.c_str());

@@ -1,25 +1,42 @@
 // The stand-in's file container.
 //
-// File layout, integers most significant byte first:
+// File layout of container version 2, integers most significant byte first:
 //
 //   header   magic (8) | version (4) | body length (4) | body | crc (4)
 //            body: kind (4) | raw type (4) | uuid (4) | parameter record
 //                  (4+4+2+2+4+4) | URI count (4) | per URI: length (4), bytes
-//   record   'R' | tag (1) | key length (4) | value length (4) | key | value
-//            | crc (4)
+//   block    'B' | payload length (8) | payload | crc (4)
+//            payload: one or more records, each
+//                  tag (1) | key length | value length | key | value
+//            with both lengths as unsigned LEB128 varints (1 to 5 bytes, the
+//            shortest form, below 2^32)
 //   end mark 'E' | record count (8) | crc (4), then the end of the file
 //
 // Every crc is a CRC-32C that continues from the previous one (the header's
-// from zero), so each one covers all bytes before it except the crc fields:
-// a record's crc also binds its place in the file, and the end mark's crc
-// checks the whole file. A changed byte, a missing or an extra byte anywhere
-// fails a crc, a length bound or the end-of-file check.
+// from zero) over every byte since it: the header's covers the prelude and
+// body, a block's its frame, length and payload, the end mark's its frame
+// and count. So each crc covers all bytes before it but the crc fields
+// (which are compared), a block's crc binds its place in the file, and the
+// end mark's checks the whole file. A changed byte, a missing or an extra
+// byte anywhere fails a crc, a length bound or the end-of-file check. The
+// reader checks a block's crc before it reads any length inside it; the
+// records must then fill the block exactly. A record never straddles two
+// blocks: the writer closes a block when the next record would take it
+// past kContainerBlockTarget, and a record larger than that is a block of
+// its own.
+//
+// Version 1, still read (nothing writes it any more), has the same header
+// and end mark and frames every record on its own, checksummed the same
+// way:
+//
+//   record   'R' | tag (1) | key length (4) | value length (4) | key | value
+//            | crc (4)
 //
 // Both directions move data in buffers of kContainerBufferSize with plain
-// write() and read(). The writer copies small records into its buffer and
-// sends records larger than the buffer straight from the caller's memory;
-// the reader hands out views into its buffer and grows it for a record that
-// does not fit.
+// write() and read(). The writer builds blocks in its buffer and sends a
+// record larger than the buffer straight from the caller's memory; the
+// reader hands out views into its buffer and grows it for a block (or a
+// version-1 record) that does not fit.
 #include "container.h"
 
 #include <errno.h>
@@ -37,47 +54,26 @@
 #include <string>
 #include <vector>
 
+#include "container_format.h"
 #include "crc32c.h"
 
 namespace pss_sim {
 namespace {
 
-constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
-constexpr uint32_t kFormatVersion = 1;
-constexpr size_t kPrelude = 16;                   // magic, version, body length
-constexpr size_t kHeaderFixedBody = 12 + 20 + 4;  // kind .. URI count
-constexpr size_t kMaxHeaderBody = 64 * 1024;      // far above any real header
-constexpr unsigned char kRecordFrame = 'R';
-constexpr unsigned char kEndFrame = 'E';
-constexpr size_t kRecordHead = 10;  // frame, tag, two lengths
-constexpr size_t kCrcSize = 4;
-constexpr size_t kEndMark = 1 + 8 + kCrcSize;
+using namespace format;
+
+// The version the writer writes.
+constexpr uint32_t kFormatVersion = kVersion2;
 
 static_assert(kPrelude + kMaxHeaderBody + kCrcSize <= kContainerBufferSize,
               "a header always fits in one buffer");
+static_assert(kBlockHead + kContainerBlockTarget + kCrcSize <= kContainerBufferSize,
+              "a block of the target's size fits in one buffer");
 
-inline void put16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-inline void put32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-inline void put64(unsigned char *p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v >> 32));
-    put32(p + 4, static_cast<uint32_t>(v));
-}
-inline uint16_t get16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-inline uint32_t get32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-inline uint64_t get64(const unsigned char *p) {
-    return uint64_t{get32(p)} << 32 | get32(p + 4);
+// Whether the kPrelude bytes at p begin a container of a version this
+// reader reads.
+bool readable_prelude(const unsigned char *p) {
+    return memcmp(p, kMagic, sizeof kMagic) == 0 && known_version(get32(p + 8));
 }
 
 // A full device, a full quota and a file that would pass its size limit
@@ -293,8 +289,12 @@ public:
     uint32_t take_name();
 
 private:
+    static constexpr size_t kNoBlock = SIZE_MAX;
+
     uint32_t flush();
     uint32_t emit(const void *data, size_t len);
+    void close_block();
+    uint32_t lone_block(uint8_t tag, std::string_view key, std::string_view val, size_t size);
 
     int fd_;
     unsigned char *buf_;
@@ -302,7 +302,8 @@ private:
     std::string temp_;
     uint64_t mark_;  // deferred_sync_mark() when the file was opened
     size_t used_ = 0;
-    uint32_t chain_ = 0;  // crc of everything written so far
+    size_t block_ = kNoBlock;  // where the open block's frame is in buf_
+    uint32_t chain_ = 0;       // crc of everything written so far
     uint64_t count_ = 0;
     uint32_t error_ = 0;  // first failure; the file can no longer be finished
     bool finished_ = false;
@@ -393,42 +394,74 @@ uint32_t FileWriter::append(uint8_t tag, std::string_view key, std::string_view 
     if (finished_) return PSS2_ERR_INVAL;
     if (error_ != 0) return error_;
     if (key.size() > UINT32_MAX || val.size() > UINT32_MAX) return PSS2_ERR_INVAL;
-    const size_t body = kRecordHead + key.size() + val.size();
-    if (body + kCrcSize <= kContainerBufferSize - used_) {
-        // Common case: the record fits; build it in place and checksum the
-        // contiguous bytes while they are hot in the cache.
-        unsigned char *p = buf_ + used_;
-        p[0] = kRecordFrame;
-        p[1] = tag;
-        put32(p + 2, static_cast<uint32_t>(key.size()));
-        put32(p + 6, static_cast<uint32_t>(val.size()));
-        if (!key.empty()) memcpy(p + kRecordHead, key.data(), key.size());
-        if (!val.empty()) memcpy(p + kRecordHead + key.size(), val.data(), val.size());
-        chain_ = crc32c(chain_, p, body);
-        put32(p + body, chain_);
-        used_ += body + kCrcSize;
-        if (used_ == kContainerBufferSize) error_ = flush();
-    } else {
-        unsigned char head[kRecordHead];
-        head[0] = kRecordFrame;
-        head[1] = tag;
-        put32(head + 2, static_cast<uint32_t>(key.size()));
-        put32(head + 6, static_cast<uint32_t>(val.size()));
-        uint32_t crc = crc32c(chain_, head, sizeof head);
-        crc = crc32c(crc, key.data(), key.size());
-        crc = crc32c(crc, val.data(), val.size());
-        unsigned char tail[kCrcSize];
-        put32(tail, crc);
-        chain_ = crc;
-        uint32_t st = emit(head, sizeof head);
-        if (st == PSS2_OK) st = emit(key.data(), key.size());
-        if (st == PSS2_OK) st = emit(val.data(), val.size());
-        if (st == PSS2_OK) st = emit(tail, sizeof tail);
-        error_ = st;
+    const auto klen = static_cast<uint32_t>(key.size());
+    const auto vlen = static_cast<uint32_t>(val.size());
+    const size_t size = 1 + varint_size(klen) + varint_size(vlen) + key.size() + val.size();
+    if (block_ != kNoBlock && used_ - block_ - kBlockHead + size > kContainerBlockTarget)
+        close_block();
+    if (size > kContainerBlockTarget) {
+        error_ = lone_block(tag, key, val, size);
+        if (error_ != 0) return error_;
+        ++count_;
+        return PSS2_OK;
     }
-    if (error_ != 0) return error_;
+    if (block_ == kNoBlock) {
+        // A block is built whole in the buffer, so that its crc is taken
+        // over bytes still in the cache.
+        if (kContainerBufferSize - used_ < kBlockHead + kContainerBlockTarget + kCrcSize) {
+            error_ = flush();
+            if (error_ != 0) return error_;
+        }
+        block_ = used_;
+        used_ += kBlockHead;
+    }
+    unsigned char *p = buf_ + used_;
+    *p++ = tag;
+    p = put_varint(p, klen);
+    p = put_varint(p, vlen);
+    if (klen != 0) memcpy(p, key.data(), klen);
+    if (vlen != 0) memcpy(p + klen, val.data(), vlen);
+    used_ = static_cast<size_t>(p - buf_) + klen + vlen;
     ++count_;
     return PSS2_OK;
+}
+
+// Gives the open block its frame and length and appends its crc.
+void FileWriter::close_block() {
+    unsigned char *b = buf_ + block_;
+    const size_t len = used_ - block_ - kBlockHead;
+    b[0] = kBlockFrame;
+    put64(b + 1, len);
+    chain_ = crc32c(chain_, b, kBlockHead + len);
+    put32(buf_ + used_, chain_);
+    used_ += kCrcSize;
+    block_ = kNoBlock;
+}
+
+// A record larger than a block's target, in a block of its own (size: the
+// record's bytes), checksummed and written from the caller's memory: spans
+// as long as the buffer go to the file directly.
+uint32_t FileWriter::lone_block(uint8_t tag, std::string_view key, std::string_view val,
+                                size_t size) {
+    unsigned char head[kBlockHead + kMaxRecordHead];
+    head[0] = kBlockFrame;
+    put64(head + 1, size);
+    unsigned char *p = head + kBlockHead;
+    *p++ = tag;
+    p = put_varint(p, static_cast<uint32_t>(key.size()));
+    p = put_varint(p, static_cast<uint32_t>(val.size()));
+    const auto n = static_cast<size_t>(p - head);
+    uint32_t crc = crc32c(chain_, head, n);
+    crc = crc32c(crc, key.data(), key.size());
+    crc = crc32c(crc, val.data(), val.size());
+    unsigned char tail[kCrcSize];
+    put32(tail, crc);
+    chain_ = crc;
+    uint32_t st = emit(head, n);
+    if (st == PSS2_OK) st = emit(key.data(), key.size());
+    if (st == PSS2_OK) st = emit(val.data(), val.size());
+    if (st == PSS2_OK) st = emit(tail, sizeof tail);
+    return st;
 }
 
 uint32_t FileWriter::finish(bool defer_sync) {
@@ -442,6 +475,7 @@ uint32_t FileWriter::finish(bool defer_sync) {
     const bool ordered = defer_sync && unsynced_since(mark_);
     if (st == PSS2_OK && ordered) st = sync_deferred_files();
     if (st == PSS2_OK) {
+        if (block_ != kNoBlock) close_block();
         unsigned char end[kEndMark];
         end[0] = kEndFrame;
         put64(end + 1, count_);
@@ -516,6 +550,9 @@ public:
 private:
     uint32_t fill(size_t n);
     uint32_t read_end_mark();
+    uint32_t framed_record(Record *rec);
+    uint32_t open_block();
+    uint32_t block_record(Record *rec);
     // Bytes of the file from the read position to its end (as of opening).
     uint64_t remaining() const {
         uint64_t at = offset_ + pos_;
@@ -533,6 +570,9 @@ private:
     bool whole_;
     bool mapped_ = false;
     FileHeader hdr_;
+    uint32_t version_ = 0;   // the container version, from the header
+    bool in_block_ = false;  // version 2: pos_ is inside a checked block
+    size_t block_end_ = 0;   // then: the end of its records in buf_
     uint32_t chain_ = 0;
     uint64_t count_ = 0;
     uint32_t state_ = 0;  // PSS2_ITER_END after the end mark, or a failure
@@ -582,8 +622,7 @@ uint32_t FileReader::read_header() {
     uint32_t st = fill(kPrelude);
     if (st != PSS2_OK) return st;
     const unsigned char *p = buf_ + pos_;
-    if (memcmp(p, kMagic, sizeof kMagic) != 0 || get32(p + 8) != kFormatVersion)
-        return PSS2_ERR_DAMAGED;
+    if (!readable_prelude(p)) return PSS2_ERR_DAMAGED;
     const uint32_t body = get32(p + 12);
     if (body < kHeaderFixedBody || body > kMaxHeaderBody ||
         kPrelude + body + kCrcSize > remaining())
@@ -628,6 +667,7 @@ uint32_t FileReader::read_header() {
     }
     if (b != bend) return PSS2_ERR_DAMAGED;
     hdr_ = std::move(hdr);
+    version_ = get32(p + 8);
     chain_ = crc;
     pos_ += kPrelude + body + kCrcSize;
     return PSS2_OK;
@@ -653,42 +693,96 @@ uint32_t FileReader::read_end_mark() {
 uint32_t FileReader::next(Record *rec) {
     if (state_ != 0) return state_;
     if (rec == nullptr) return PSS2_ERR_INVAL;
-    uint32_t st = fill(1);
-    if (st == PSS2_OK) {
-        const unsigned char frame = buf_[pos_];
-        if (frame == kEndFrame) {
-            state_ = read_end_mark();
-            return state_;
-        }
-        if (frame != kRecordFrame) st = PSS2_ERR_DAMAGED;
-    }
-    if (st == PSS2_OK) st = fill(kRecordHead);
-    if (st == PSS2_OK) {
-        const uint32_t klen = get32(buf_ + pos_ + 2);
-        const uint32_t vlen = get32(buf_ + pos_ + 6);
-        const uint64_t body = kRecordHead + uint64_t{klen} + vlen;
-        // Lengths beyond the file are damage, not a reason to allocate.
-        if (body + kCrcSize > remaining()) st = PSS2_ERR_DAMAGED;
-        if (st == PSS2_OK) st = fill(static_cast<size_t>(body) + kCrcSize);
+    uint32_t st = PSS2_OK;
+    if (version_ == kVersion2 && in_block_) {
+        st = block_record(rec);
+    } else {
+        st = fill(1);
         if (st == PSS2_OK) {
-            const unsigned char *p = buf_ + pos_;
-            const uint32_t crc = crc32c(chain_, p, static_cast<size_t>(body));
-            if (crc != get32(p + body)) {
-                st = PSS2_ERR_DAMAGED;
+            const unsigned char frame = buf_[pos_];
+            if (frame == kEndFrame) {
+                st = read_end_mark();
+            } else if (version_ == kVersion1) {
+                st = frame == kRecordFrame ? framed_record(rec) : PSS2_ERR_DAMAGED;
             } else {
-                chain_ = crc;
-                ++count_;
-                rec->tag = p[1];
-                rec->key = std::string_view(reinterpret_cast<const char *>(p + kRecordHead), klen);
-                rec->val =
-                    std::string_view(reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
-                pos_ += static_cast<size_t>(body) + kCrcSize;
-                return PSS2_OK;
+                st = frame == kBlockFrame ? open_block() : PSS2_ERR_DAMAGED;
+                if (st == PSS2_OK) st = block_record(rec);
             }
         }
     }
-    state_ = st;
+    if (st != PSS2_OK) state_ = st;
     return st;
+}
+
+// Version 1: the record at pos_, checked by its own crc.
+uint32_t FileReader::framed_record(Record *rec) {
+    uint32_t st = fill(kRecordHead);
+    if (st != PSS2_OK) return st;
+    const uint32_t klen = get32(buf_ + pos_ + 2);
+    const uint32_t vlen = get32(buf_ + pos_ + 6);
+    const uint64_t body = kRecordHead + uint64_t{klen} + vlen;
+    // Lengths beyond the file are damage, not a reason to allocate.
+    if (body + kCrcSize > remaining()) return PSS2_ERR_DAMAGED;
+    st = fill(static_cast<size_t>(body) + kCrcSize);
+    if (st != PSS2_OK) return st;
+    const unsigned char *p = buf_ + pos_;
+    const uint32_t crc = crc32c(chain_, p, static_cast<size_t>(body));
+    if (crc != get32(p + body)) return PSS2_ERR_DAMAGED;
+    chain_ = crc;
+    ++count_;
+    rec->tag = p[1];
+    rec->key = std::string_view(reinterpret_cast<const char *>(p + kRecordHead), klen);
+    rec->val = std::string_view(reinterpret_cast<const char *>(p + kRecordHead + klen), vlen);
+    pos_ += static_cast<size_t>(body) + kCrcSize;
+    return PSS2_OK;
+}
+
+// Version 2: brings the block at pos_ whole into the buffer and checks its
+// crc; nothing inside it is looked at before. pos_ is left at its first
+// record.
+uint32_t FileReader::open_block() {
+    uint32_t st = fill(kBlockHead);
+    if (st != PSS2_OK) return st;
+    const uint64_t len = get64(buf_ + pos_ + 1);
+    // A length beyond the file is damage, not a reason to allocate; the
+    // writer makes no empty block.
+    const uint64_t room = remaining();
+    if (len == 0 || room < kBlockHead + kCrcSize || len > room - kBlockHead - kCrcSize)
+        return PSS2_ERR_DAMAGED;
+    const size_t framed = kBlockHead + static_cast<size_t>(len);
+    st = fill(framed + kCrcSize);
+    if (st != PSS2_OK) return st;
+    const unsigned char *p = buf_ + pos_;
+    const uint32_t crc = crc32c(chain_, p, framed);
+    if (crc != get32(p + framed)) return PSS2_ERR_DAMAGED;
+    chain_ = crc;
+    pos_ += kBlockHead;
+    block_end_ = pos_ + static_cast<size_t>(len);
+    in_block_ = true;
+    return PSS2_OK;
+}
+
+// Version 2: the record at pos_ inside the checked block. Its lengths must
+// keep it within the block; after the block's last record pos_ passes the
+// block's crc.
+uint32_t FileReader::block_record(Record *rec) {
+    const unsigned char *p = buf_ + pos_;
+    const unsigned char *end = buf_ + block_end_;
+    const uint8_t tag = *p++;
+    uint32_t klen = 0, vlen = 0;
+    if (!get_varint(&p, end, &klen) || !get_varint(&p, end, &vlen)) return PSS2_ERR_DAMAGED;
+    const auto left = static_cast<size_t>(end - p);
+    if (klen > left || vlen > left - klen) return PSS2_ERR_DAMAGED;
+    ++count_;
+    rec->tag = tag;
+    rec->key = std::string_view(reinterpret_cast<const char *>(p), klen);
+    rec->val = std::string_view(reinterpret_cast<const char *>(p + klen), vlen);
+    pos_ = static_cast<size_t>(p + klen + vlen - buf_);
+    if (pos_ == block_end_) {
+        pos_ += kCrcSize;
+        in_block_ = false;
+    }
+    return PSS2_OK;
 }
 
 }  // namespace
@@ -763,7 +857,7 @@ enum class ReadMode { Stream, Whole, HeaderOnly };
 // 15 KB show no difference between the three beyond the noise.
 constexpr size_t kMapMin = size_t{2} << 20;
 
-// Whether a file begins like a container of this format version: from the
+// Whether a file begins like a container of a version this reader reads: from the
 // first piece already read into probe (probed bytes), or else from a read
 // of its prelude.
 uint32_t check_prelude(int fd, const unsigned char *probe, size_t probed) {
@@ -779,14 +873,13 @@ uint32_t check_prelude(int fd, const unsigned char *probe, size_t probed) {
         p = prelude;
         got = static_cast<size_t>(n);
     }
-    if (got < kPrelude || memcmp(p, kMagic, sizeof kMagic) != 0 || get32(p + 8) != kFormatVersion)
-        return PSS2_ERR_DAMAGED;
+    if (got < kPrelude || !readable_prelude(p)) return PSS2_ERR_DAMAGED;
     return PSS2_OK;
 }
 
 // Reads the first piece of an open file (up to kHeaderChunk bytes) into
 // probe; *have receives how many bytes it holds. PSS2_ERR_DAMAGED when it
-// does not begin like a container of this format version.
+// does not begin like a container of a version this reader reads.
 uint32_t probe_prelude(int fd, unsigned char *probe, size_t *have) {
     size_t n = 0;
     while (n < kHeaderChunk) {

@@ -3,15 +3,17 @@
 //
 // Layout (integers most significant byte first): a header (magic, format
 // version, kind, raw type, uuid, parameter record, the URIs the file needs)
-// and the records, protected by CRC32C, then an end mark written last. A
-// file whose magic, version, checksum or end mark is wrong, or that is cut
-// short, is refused with PSS2_ERR_DAMAGED. Files are written and read
-// sequentially in large buffers. A writer never writes into what the path
-// names already: it makes a fresh file (a new inode, mode 0600) under a
-// temporary name beginning with '.' in the same directory and renames it over
-// the path, at once or when it is finished; a symbolic link or anything but a
-// regular file at the path is refused, and no temporary file outlives its
-// writer.
+// and the records, grouped in blocks protected by CRC32C, then an end mark
+// written last. Files of the previous container version, which checked
+// each record on its own, are still read. A file whose magic, version,
+// checksum or end mark is wrong, or that is cut short, is refused with
+// PSS2_ERR_DAMAGED. Files are written and read sequentially in large
+// buffers. A writer never writes into what the path names already: it
+// makes a fresh file (a new inode, mode 0600), by an exclusive create where
+// the name is free, else under a temporary name beginning with '.' in the
+// same directory that it renames over the path, at once or when it is
+// finished; a symbolic link or anything but a regular file at the path is
+// refused, and no temporary file outlives its writer.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +36,17 @@ namespace pss_sim {
 
 // Size of the writer's and reader's I/O buffers. Records larger than this
 // are written straight from the caller's memory and read into a buffer
-// grown to fit them.
+// grown to fit their block.
 inline constexpr size_t kContainerBufferSize = size_t{1} << 20;
+// What the writer puts into one block of records at most (the records'
+// bytes, under one crc); a larger record makes a block of its own. A block
+// is built whole in the writer's buffer and checksummed there once it is
+// closed, while 32 KiB are still in the first-level cache. Measured on
+// 64 MiB of 150-300 byte records (the writer's own work without write(),
+// and a whole-file read of a mapped file): blocks of 8 and 16 KiB cost the
+// writer about 10 % more than 32 KiB, 64 and 128 KiB were no faster either
+// way.
+inline constexpr size_t kContainerBlockTarget = size_t{32} << 10;
 
 enum class FileKind : uint32_t {
     Database = 1,  // nonvolatile PSS database

@@ -309,12 +309,13 @@ enum pss_sim_damage {
     PSS_SIM_DAMAGE_NONE = 0,      /* intact */
     PSS_SIM_DAMAGE_NOT_CONTAINER, /* magic or format version wrong */
     PSS_SIM_DAMAGE_BAD_HEADER,    /* header lengths or file kind impossible */
-    PSS_SIM_DAMAGE_BAD_CHECKSUM,  /* a header, record or end-mark crc fails */
+    PSS_SIM_DAMAGE_BAD_CHECKSUM,  /* a header, record, block or end-mark crc fails */
     PSS_SIM_DAMAGE_CUT_SHORT,     /* the file ends inside a frame */
     PSS_SIM_DAMAGE_NO_END_MARK,   /* the file ends after a whole frame, without end mark */
-    PSS_SIM_DAMAGE_BAD_FRAME,     /* a byte that starts neither a record nor the end mark */
+    PSS_SIM_DAMAGE_BAD_FRAME,     /* a byte that starts no record, block or end mark */
     PSS_SIM_DAMAGE_BAD_COUNT,     /* the end mark's record count is not the file's */
-    PSS_SIM_DAMAGE_TRAILING_DATA  /* bytes after the end mark */
+    PSS_SIM_DAMAGE_TRAILING_DATA, /* bytes after the end mark */
+    PSS_SIM_DAMAGE_BAD_BLOCK      /* a block whose crc holds but whose records do not fill it */
 };
 struct pss_sim_damage_detail {
     uint32_t reason;  /* enum pss_sim_damage */

@@ -14,28 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "container_format.h"
 #include "crc32c.h"
 #include "pss_sim.h"
 
 namespace {
 
-// The container's layout (container.cpp).
-constexpr unsigned char kMagic[8] = {0x89, 'P', 'S', 'S', 'C', 'N', 'T', '\n'};
-constexpr uint32_t kFormatVersion = 1;
-constexpr uint64_t kPrelude = 16;
-constexpr uint64_t kHeaderFixedBody = 36;
-constexpr uint64_t kMaxHeaderBody = 64 * 1024;
-constexpr uint64_t kRecordHead = 10;
-constexpr uint64_t kCrcSize = 4;
-constexpr uint64_t kEndMark = 13;
-constexpr size_t kChunk = size_t{1} << 20;
+using namespace pss_sim::format;
 
-uint32_t get32(const unsigned char *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-uint64_t get64(const unsigned char *p) {
-    return uint64_t{get32(p)} << 32 | get32(p + 4);
-}
+constexpr size_t kChunk = size_t{1} << 20;
 
 class Walk {
 public:
@@ -81,14 +68,15 @@ uint32_t damaged(pss_sim_damage_detail *out, uint32_t reason, uint64_t offset) {
     return PSS2_ERR_DAMAGED;
 }
 
-uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos) {
+uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos,
+                     uint32_t *version) {
     unsigned char pre[kPrelude];
     const size_t have = w.size() < kPrelude ? static_cast<size_t>(w.size()) : kPrelude;
     if (!w.read_at(0, pre, have)) return PSS2_ERR_IO;
     const size_t magic = have < sizeof kMagic ? have : sizeof kMagic;
     if (std::memcmp(pre, kMagic, magic) != 0) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
     if (have < kPrelude) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, 0);
-    if (get32(pre + 8) != kFormatVersion) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
+    if (!known_version(get32(pre + 8))) return damaged(out, PSS_SIM_DAMAGE_NOT_CONTAINER, 0);
     const uint64_t body = get32(pre + 12);
     if (body < kHeaderFixedBody || body > kMaxHeaderBody)
         return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
@@ -114,21 +102,89 @@ uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint6
     if (at != body) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
     *chain = crc;
     *pos = kPrelude + body + kCrcSize;
+    *version = get32(pre + 8);
+    return PSS2_OK;
+}
+
+// Reads the n bytes of the head of the frame at at; cut short when the
+// file ends first.
+uint32_t read_head(Walk &w, pss_sim_damage_detail *out, uint64_t at, unsigned char *head,
+                   size_t n) {
+    if (!w.fits(at, n)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, at);
+    return w.read_at(at, head, n) ? PSS2_OK : PSS2_ERR_IO;
+}
+
+// Continues *chain over the len bytes of the frame at at (checked to be in
+// the file, with its crc) and compares it with the crc stored after them.
+uint32_t check_crc(Walk &w, pss_sim_damage_detail *out, uint64_t at, uint64_t len,
+                   uint32_t *chain) {
+    uint32_t crc = *chain;
+    unsigned char stored[kCrcSize];
+    if (!w.crc_of(at, len, &crc) || !w.read_at(at + len, stored, kCrcSize)) return PSS2_ERR_IO;
+    if (crc != get32(stored)) return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, at);
+    *chain = crc;
+    return PSS2_OK;
+}
+
+// Version 1: the record at *pos, checked by its own crc.
+uint32_t walk_record(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos) {
+    const uint64_t at = *pos;
+    unsigned char head[kRecordHead];
+    uint32_t st = read_head(w, out, at, head, kRecordHead);
+    if (st != PSS2_OK) return st;
+    const uint64_t body = kRecordHead + uint64_t{get32(head + 2)} + get32(head + 6);
+    if (!w.fits(at, body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, at);
+    st = check_crc(w, out, at, body, chain);
+    if (st != PSS2_OK) return st;
+    ++out->records;
+    *pos = at + body + kCrcSize;
+    return PSS2_OK;
+}
+
+// Version 2: the block at *pos, its crc first, then the records it holds,
+// which must fill it exactly. A fault is told at the block's offset.
+uint32_t walk_block(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos) {
+    const uint64_t at = *pos;
+    unsigned char head[kBlockHead];
+    uint32_t st = read_head(w, out, at, head, kBlockHead);
+    if (st != PSS2_OK) return st;
+    const uint64_t len = get64(head + 1);
+    if (len > w.size() || !w.fits(at, kBlockHead + len + kCrcSize))
+        return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, at);
+    if (len == 0) return damaged(out, PSS_SIM_DAMAGE_BAD_BLOCK, at);
+    st = check_crc(w, out, at, kBlockHead + len, chain);
+    if (st != PSS2_OK) return st;
+    const uint64_t end = at + kBlockHead + len;
+    for (uint64_t r = at + kBlockHead; r < end;) {
+        unsigned char rh[kMaxRecordHead];
+        const size_t n = end - r < kMaxRecordHead ? static_cast<size_t>(end - r) : kMaxRecordHead;
+        if (!w.read_at(r, rh, n)) return PSS2_ERR_IO;
+        const unsigned char *p = rh + 1;
+        uint32_t klen = 0, vlen = 0;
+        if (!get_varint(&p, rh + n, &klen) || !get_varint(&p, rh + n, &vlen))
+            return damaged(out, PSS_SIM_DAMAGE_BAD_BLOCK, at);
+        r += static_cast<uint64_t>(p - rh);
+        if (uint64_t{klen} + vlen > end - r) return damaged(out, PSS_SIM_DAMAGE_BAD_BLOCK, at);
+        r += uint64_t{klen} + vlen;
+        ++out->records;
+    }
+    *pos = end + kCrcSize;
     return PSS2_OK;
 }
 
 uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
     uint32_t chain = 0;
     uint64_t pos = 0;
-    uint32_t st = walk_header(w, out, &chain, &pos);
+    uint32_t version = 0;
+    uint32_t st = walk_header(w, out, &chain, &pos, &version);
     if (st != PSS2_OK) return st;
     for (;;) {
         if (pos == w.size()) return damaged(out, PSS_SIM_DAMAGE_NO_END_MARK, pos);
-        unsigned char head[kRecordHead > kEndMark ? kRecordHead : kEndMark];
+        unsigned char head[kEndMark];
         if (!w.read_at(pos, head, 1)) return PSS2_ERR_IO;
-        if (head[0] == 'E') {
-            if (!w.fits(pos, kEndMark)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
-            if (!w.read_at(pos, head, kEndMark)) return PSS2_ERR_IO;
+        if (head[0] == kEndFrame) {
+            st = read_head(w, out, pos, head, kEndMark);
+            if (st != PSS2_OK) return st;
             if (pss_sim::crc32c(chain, head, 9) != get32(head + 9))
                 return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, pos);
             if (get64(head + 1) != out->records) return damaged(out, PSS_SIM_DAMAGE_BAD_COUNT, pos);
@@ -136,19 +192,14 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
                 return damaged(out, PSS_SIM_DAMAGE_TRAILING_DATA, pos + kEndMark);
             return PSS2_OK;
         }
-        if (head[0] != 'R') return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
-        if (!w.fits(pos, kRecordHead)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
-        if (!w.read_at(pos, head, kRecordHead)) return PSS2_ERR_IO;
-        const uint64_t body = kRecordHead + uint64_t{get32(head + 2)} + get32(head + 6);
-        if (!w.fits(pos, body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, pos);
-        uint32_t crc = chain;
-        unsigned char stored[kCrcSize];
-        if (!w.crc_of(pos, body, &crc) || !w.read_at(pos + body, stored, kCrcSize))
-            return PSS2_ERR_IO;
-        if (crc != get32(stored)) return damaged(out, PSS_SIM_DAMAGE_BAD_CHECKSUM, pos);
-        chain = crc;
-        ++out->records;
-        pos += body + kCrcSize;
+        if (version == kVersion1 && head[0] == kRecordFrame) {
+            st = walk_record(w, out, &chain, &pos);
+        } else if (version == kVersion2 && head[0] == kBlockFrame) {
+            st = walk_block(w, out, &chain, &pos);
+        } else {
+            return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
+        }
+        if (st != PSS2_OK) return st;
     }
 }
 
@@ -192,6 +243,7 @@ PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason) {
         case PSS_SIM_DAMAGE_BAD_FRAME: return "bad record frame";
         case PSS_SIM_DAMAGE_BAD_COUNT: return "bad record count";
         case PSS_SIM_DAMAGE_TRAILING_DATA: return "data after the end mark";
+        case PSS_SIM_DAMAGE_BAD_BLOCK: return "bad records in a block";
         default: return "unknown damage";
     }
 }

@@ -15,11 +15,20 @@
 #include "pss_store.h"
 #include "snapshot_files.h"
 #include "snapshot_inspect.h"
+#include "tests/container_bytes.h"
 #include "tool_support.h"
 
 using namespace rerido::tool;
 
 namespace {
+
+// A file damaged one way, and what the damage detail must say of it.
+struct DamageCase {
+    const char *name;
+    std::string bytes;
+    uint32_t reason;
+    uint64_t offset;
+};
 
 class ToolSupportTest : public ::testing::Test {
 protected:
@@ -42,6 +51,19 @@ protected:
         std::string p = scratch.path() + "/" + name;
         std::ofstream(p, std::ios::binary) << text;
         return p;
+    }
+    // Each case's file is told apart by its reason and offset, always with
+    // the reader's own verdict.
+    void expect_damage_named(const std::vector<DamageCase> &cases) {
+        for (const DamageCase &c : cases) {
+            const std::string path = write(c.name, c.bytes);
+            pss_sim_damage_detail d{};
+            const uint32_t st = pss_sim_verify_file_detail(path.c_str(), &d);
+            EXPECT_EQ(st, pss_sim_verify_file(path.c_str(), nullptr)) << c.name;
+            EXPECT_EQ(st, c.reason == PSS_SIM_DAMAGE_NONE ? 0u : PSS2_ERR_DAMAGED) << c.name;
+            EXPECT_EQ(d.reason, c.reason) << c.name << ": " << pss_sim_damage_text(d.reason);
+            EXPECT_EQ(d.offset, c.offset) << c.name;
+        }
     }
     tool_test::Scratch scratch;
 };
@@ -302,40 +324,39 @@ TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {
 
 }  // namespace
 
-// A container file with two records, and the offsets where its frames
-// begin: header 56 bytes (no URIs), each record 10 + key + value + 4.
+// A container file of version 1 with two records, and the offsets where
+// its frames begin: header 56 bytes (no URIs), each record 10 + key +
+// value + 4.
 struct TwoRecordFile {
     std::string path, bytes;
     static constexpr uint64_t kFirst = 56, kSecond = 56 + 10 + 1 + 3 + 4,
                               kEnd = kSecond + 10 + 1 + 3 + 4;
 };
 
-TwoRecordFile write_two_records(const std::string &path) {
+// Writes a file with the records "a" = "one" and "b" = "two" at path.
+void write_two_records(const std::string &path) {
     pss_sim::FileHeader hdr;
     std::unique_ptr<pss_sim::ContainerWriter> w;
     EXPECT_EQ(pss_sim::ContainerWriter::create(path, hdr, &w), 0u);
     EXPECT_EQ(w->append(0, "a", "one"), 0u);
     EXPECT_EQ(w->append(0, "b", "two"), 0u);
     EXPECT_EQ(w->finish(false), 0u);
-    return {path, tool_test::read_file(path)};
 }
 
-// Each way a file can be damaged is told apart, at the frame where the
-// reader fails, and always with the reader's own verdict.
+// Each way a file of container version 1 can be damaged is told apart, at
+// the frame where the reader fails, and always with the reader's own
+// verdict.
 TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
-    const TwoRecordFile good = write_two_records(scratch.path() + "/good");
+    const std::string written = scratch.path() + "/written";
+    write_two_records(written);
+    const TwoRecordFile good = {written, container_bytes::as_version1(written)};
     ASSERT_EQ(good.bytes.size(), TwoRecordFile::kEnd + 13);
     auto flipped = [&](size_t at) {
         std::string b = good.bytes;
         b[at] = static_cast<char>(b[at] ^ 0x40);
         return b;
     };
-    struct Case {
-        const char *name;
-        std::string bytes;
-        uint32_t reason;
-        uint64_t offset;
-    } cases[] = {
+    expect_damage_named({
         {"intact", good.bytes, PSS_SIM_DAMAGE_NONE, 0},
         {"value byte", flipped(TwoRecordFile::kSecond + 12), PSS_SIM_DAMAGE_BAD_CHECKSUM,
          TwoRecordFile::kSecond},
@@ -355,20 +376,54 @@ TEST_F(ToolSupportTest, DamageOfAFileIsNamedWithItsOffset) {
         {"end mark byte", flipped(TwoRecordFile::kEnd + 4), PSS_SIM_DAMAGE_BAD_CHECKSUM,
          TwoRecordFile::kEnd},
         {"appended byte", good.bytes + "x", PSS_SIM_DAMAGE_TRAILING_DATA, TwoRecordFile::kEnd + 13},
-    };
-    for (const Case &c : cases) {
-        const std::string path = write(c.name, c.bytes);
-        pss_sim_damage_detail d{};
-        const uint32_t st = pss_sim_verify_file_detail(path.c_str(), &d);
-        EXPECT_EQ(st, pss_sim_verify_file(path.c_str(), nullptr)) << c.name;
-        EXPECT_EQ(st, c.reason == PSS_SIM_DAMAGE_NONE ? 0u : PSS2_ERR_DAMAGED) << c.name;
-        EXPECT_EQ(d.reason, c.reason) << c.name << ": " << pss_sim_damage_text(d.reason);
-        EXPECT_EQ(d.offset, c.offset) << c.name;
-    }
+    });
     pss_sim_damage_detail d{};
     EXPECT_EQ(pss_sim_verify_file_detail((scratch.path() + "/none").c_str(), &d),
               PSS2_ERR_NOT_FOUND);
     EXPECT_EQ(pss_sim_verify_file_detail(scratch.path().c_str(), &d), PSS2_ERR_IO);
+}
+
+// The same two records as the writer writes them, in container version 2:
+// one block of two records (each tag, two one-byte lengths, key, value)
+// after the header, then the end mark.
+struct TwoRecordBlock {
+    static constexpr uint64_t kBlock = 56, kRecords = kBlock + 9,
+                              kEnd = kRecords + 2 * (1 + 1 + 1 + 1 + 3) + 4;
+};
+
+// Each way a file of container version 2 can be damaged is told apart; a
+// fault anywhere in a block is told at the block.
+TEST_F(ToolSupportTest, DamageOfABlockIsNamedWithTheBlocksOffset) {
+    const std::string written = scratch.path() + "/written";
+    write_two_records(written);
+    const std::string good = tool_test::read_file(written);
+    ASSERT_EQ(good.size(), TwoRecordBlock::kEnd + 13);
+    ASSERT_EQ(good[11], 2);
+    auto flipped = [&](size_t at) {
+        std::string b = good;
+        b[at] = static_cast<char>(b[at] ^ 0x40);
+        return b;
+    };
+    using B = TwoRecordBlock;
+    expect_damage_named({
+        {"intact", good, PSS_SIM_DAMAGE_NONE, 0},
+        {"second value's byte", flipped(B::kRecords + 7 + 5), PSS_SIM_DAMAGE_BAD_CHECKSUM,
+         B::kBlock},
+        {"first key's length", flipped(B::kRecords + 1), PSS_SIM_DAMAGE_BAD_CHECKSUM, B::kBlock},
+        {"block's crc", flipped(B::kEnd - 1), PSS_SIM_DAMAGE_BAD_CHECKSUM, B::kBlock},
+        {"header byte", flipped(30), PSS_SIM_DAMAGE_BAD_CHECKSUM, 0},
+        {"container version", flipped(11), PSS_SIM_DAMAGE_NOT_CONTAINER, 0},
+        {"inside the block's head", good.substr(0, B::kBlock + 5), PSS_SIM_DAMAGE_CUT_SHORT,
+         B::kBlock},
+        {"inside the block's records", good.substr(0, B::kRecords + 9), PSS_SIM_DAMAGE_CUT_SHORT,
+         B::kBlock},
+        {"inside the end mark", good.substr(0, B::kEnd + 6), PSS_SIM_DAMAGE_CUT_SHORT, B::kEnd},
+        {"after the block", good.substr(0, B::kEnd), PSS_SIM_DAMAGE_NO_END_MARK, B::kEnd},
+        {"after the header", good.substr(0, B::kBlock), PSS_SIM_DAMAGE_NO_END_MARK, B::kBlock},
+        {"frame byte", flipped(B::kBlock), PSS_SIM_DAMAGE_BAD_FRAME, B::kBlock},
+        {"end mark byte", flipped(B::kEnd + 4), PSS_SIM_DAMAGE_BAD_CHECKSUM, B::kEnd},
+        {"appended byte", good + "x", PSS_SIM_DAMAGE_TRAILING_DATA, B::kEnd + 13},
+    });
 }
 
 // The header, the library, the build and docs/format.md agree on the

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "crc32c.h"
+#include "container_bytes.h"
 #include "file_bytes.h"
 #include "sim_test_fixture.h"
 
@@ -35,49 +35,19 @@ int in_child(Fn &&fn) {
     return WEXITSTATUS(status);
 }
 
-std::string be32(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
-std::string be64(uint64_t v) {
-    return be32(static_cast<uint32_t>(v >> 32)) + be32(static_cast<uint32_t>(v));
-}
+using container_bytes::be32;
+using container_bytes::Crafted;
 
-// Container bytes built by hand (see container.cpp for the layout), with
-// every checksum right so that only the claim under test is wrong.
-struct Crafted {
-    std::string bytes;
-    uint32_t chain = 0;
-    // A flat file of an LPSS database "lp"; uri_count and uri_len, when
-    // set, replace the real ones.
-    static Crafted header(uint32_t uri_count = 1, uint32_t uri_len = 2, uint32_t body_len = 0) {
-        std::string body = be32(2) + be32(PSS2_TYPE_LPSS) + be32(5) + be32(2048) + be32(65000) +
-                           std::string("\0\x1e\0\0", 4) + be32(0) + be32(2000) + be32(uri_count) +
-                           be32(uri_len) + "lp";
-        Crafted c;
-        c.bytes = std::string("\x89PSSCNT\n", 8) + be32(1) +
-                  be32(body_len ? body_len : static_cast<uint32_t>(body.size())) + body;
-        c.chain = pss_sim::crc32c(0, c.bytes.data(), c.bytes.size());
-        c.bytes += be32(c.chain);
-        return c;
-    }
-    Crafted &record(const std::string &key, const std::string &val) {
-        return record_claiming(key, val, static_cast<uint32_t>(key.size()),
-                               static_cast<uint32_t>(val.size()));
-    }
-    Crafted &record_claiming(const std::string &key, const std::string &val, uint32_t klen,
-                             uint32_t vlen) {
-        std::string r = std::string("R\0", 2) + be32(klen) + be32(vlen) + key + val;
-        chain = pss_sim::crc32c(chain, r.data(), r.size());
-        bytes += r + be32(chain);
-        return *this;
-    }
-    Crafted &end(uint64_t count) {
-        std::string e = "E" + be64(count);
-        bytes += e + be32(pss_sim::crc32c(chain, e.data(), e.size()));
-        return *this;
-    }
-};
+// The header of a flat file of an LPSS database "lp" in container version
+// `version`; uri_count, uri_len and body_len, when set, replace the real
+// ones.
+Crafted lp_header(uint32_t version, uint32_t uri_count = 1, uint32_t uri_len = 2,
+                  uint32_t body_len = 0) {
+    const std::string body = be32(2) + be32(PSS2_TYPE_LPSS) + be32(5) + be32(2048) + be32(65000) +
+                             std::string("\0\x1e\0\0", 4) + be32(0) + be32(2000) + be32(uri_count) +
+                             be32(uri_len) + "lp";
+    return Crafted::with_body(version, body, body_len);
+}
 
 }  // namespace
 
@@ -362,21 +332,43 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
     struct Case {
         const char *what;
         std::string bytes;
+        bool intact = false;
+        bool header_bad = false;  // passed over by the flat-file scan
+    };
+    using container_bytes::varint;
+    // A block of one record "k" = "v" claiming these lengths.
+    auto claiming = [](uint32_t klen, uint32_t vlen) {
+        return std::string(1, '\0') + varint(klen) + varint(vlen) + "kv";
     };
     const std::vector<Case> cases = {
-        {"intact", Crafted::header().record("k", "v").end(1).bytes},
-        {"header body longer than the file", Crafted::header(1, 2, 60000).bytes},
-        {"URI count beyond the header", Crafted::header(0x0FFFFFFF).record("k", "v").end(1).bytes},
-        {"URI length beyond the header",
-         Crafted::header(1, 0x7FFFFFFF).record("k", "v").end(1).bytes},
+        {"intact", lp_header(1).record("k", "v").end(1).bytes, true},
+        {"header body longer than the file", lp_header(1, 1, 2, 60000).bytes, false, true},
+        {"URI count beyond the header", lp_header(1, 0x0FFFFFFF).record("k", "v").end(1).bytes,
+         false, true},
+        {"URI length beyond the header", lp_header(1, 1, 0x7FFFFFFF).record("k", "v").end(1).bytes,
+         false, true},
         {"key length beyond the file",
-         Crafted::header().record_claiming("k", "v", 0xFFFFFFFF, 1).end(1).bytes},
+         lp_header(1).record_claiming("k", "v", 0xFFFFFFFF, 1).end(1).bytes},
         {"value length beyond the file",
-         Crafted::header().record_claiming("k", "v", 1, 0xFFFFFFF0).end(1).bytes},
+         lp_header(1).record_claiming("k", "v", 1, 0xFFFFFFF0).end(1).bytes},
         {"both lengths near 4 GiB",
-         Crafted::header().record_claiming("k", "v", 0x7FFFFFFF, 0x7FFFFFFF).end(1).bytes},
+         lp_header(1).record_claiming("k", "v", 0x7FFFFFFF, 0x7FFFFFFF).end(1).bytes},
         {"record count beyond the records",
-         Crafted::header().record("k", "v").end(uint64_t{1} << 40).bytes},
+         lp_header(1).record("k", "v").end(uint64_t{1} << 40).bytes},
+        // The same claims in container version 2, where a block's length is
+        // the one bound by the file and records are bound by their block.
+        {"version 2 intact", lp_header(2).block(claiming(1, 1)).end(1).bytes, true},
+        {"version 2 header body longer than the file", lp_header(2, 1, 2, 60000).bytes, false,
+         true},
+        {"block length beyond the file",
+         lp_header(2).block(claiming(1, 1), uint64_t{1} << 40).end(1).bytes},
+        {"block length near 2^64", lp_header(2).block(claiming(1, 1), UINT64_MAX).end(1).bytes},
+        {"key length beyond the block", lp_header(2).block(claiming(0xFFFFFFFF, 1)).end(1).bytes},
+        {"value length beyond the block", lp_header(2).block(claiming(1, 0xFFFFFFF0)).end(1).bytes},
+        {"both lengths near 4 GiB in a block",
+         lp_header(2).block(claiming(0x7FFFFFFF, 0x7FFFFFFF)).end(1).bytes},
+        {"version 2 record count beyond the records",
+         lp_header(2).block(claiming(1, 1)).end(uint64_t{1} << 40).bytes},
     };
     // In a child whose address space leaves no room for what the claims
     // ask, so reading answers damaged only if it never tried to allocate
@@ -394,7 +386,7 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
 #endif
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case &c = cases[i];
-            const uint32_t want = i == 0 ? PSS2_OK : PSS2_ERR_DAMAGED;
+            const uint32_t want = c.intact ? PSS2_OK : PSS2_ERR_DAMAGED;
             pss_sim_reset();
             const std::string file = path("crafted");
             write_file(file, c.bytes);
@@ -411,9 +403,8 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
             int32_t count = 0;
             st = pss2_all_ff2volatile(dir_.c_str(), &count);
             // A header that cannot be read is passed over as not a flat file.
-            const bool header_bad = i >= 1 && i <= 3;
-            if (st != (header_bad ? PSS2_OK : want)) return static_cast<int>(10 * i + 4);
-            if (pss_sim_exists("lp") != (i == 0)) return static_cast<int>(10 * i + 5);
+            if (st != (c.header_bad ? PSS2_OK : want)) return static_cast<int>(10 * i + 4);
+            if (pss_sim_exists("lp") != c.intact) return static_cast<int>(10 * i + 5);
         }
         return 0;
     });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "container_bytes.h"
 #include "file_bytes.h"
 #include "sim_test_fixture.h"
 
@@ -96,19 +97,77 @@ TEST_F(FileStore, EveryByteFlipAndTruncationIsRefusedWhole) {
         return st == PSS2_ERR_DAMAGED && rst == PSS2_ERR_DAMAGED && vst == PSS2_ERR_DAMAGED &&
                !pss_sim_exists("lp") && count == 0 && (fst == PSS2_OK || fst == PSS2_ERR_DAMAGED);
     };
+    // The file as the writer makes it, and the same file in container
+    // version 1, which the reader still reads.
+    const std::string files[] = {good, container_bytes::as_version1(path("lp"))};
     std::remove(path("lp").c_str());
-    for (size_t i = 0; i < good.size(); ++i) {
-        std::string b = good;
-        b[i] = static_cast<char>(b[i] ^ 0x5a);
-        EXPECT_TRUE(refused(b)) << "flip at " << i;
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file.size() > 12 ? "container version " + std::to_string(file[11]) : "");
+        ASSERT_GT(file.size(), 20u);
+        for (size_t i = 0; i < file.size(); ++i) {
+            std::string b = file;
+            b[i] = static_cast<char>(b[i] ^ 0x5a);
+            EXPECT_TRUE(refused(b)) << "flip at " << i;
+        }
+        for (size_t n = 0; n < file.size(); ++n)
+            EXPECT_TRUE(refused(file.substr(0, n))) << "cut at " << n;
+        EXPECT_TRUE(refused(file + "x"));
+        // The intact file still loads.
+        write_file(bad, file);
+        EXPECT_EQ(zor_db_restore(bad_uri.c_str(), "volatile:lp", 5, nullptr), PSS2_OK);
+        EXPECT_TRUE(pss_sim_exists("lp"));
+        pss_sim_reset();
     }
-    for (size_t n = 0; n < good.size(); ++n)
-        EXPECT_TRUE(refused(good.substr(0, n))) << "cut at " << n;
-    EXPECT_TRUE(refused(good + "x"));
-    // The intact file still loads.
-    write_file(bad, good);
-    EXPECT_EQ(zor_db_restore(bad_uri.c_str(), "volatile:lp", 5, nullptr), PSS2_OK);
-    EXPECT_TRUE(pss_sim_exists("lp"));
+}
+
+// A database file's records are its entries: tag 0, keys ascending and
+// not empty, keys and values within the file's limits. In either container
+// version, a file holding any other record is damaged and opens as such.
+TEST_F(FileStore, DatabaseFilesOfEitherVersionHoldOnlyEntriesInOrderAndWithinLimits) {
+    pss_sim::FileHeader h;
+    h.kind = pss_sim::FileKind::Database;
+    h.raw_type = PSS2_TYPE_EXCL;
+    h.uuid = 5;
+    h.params = pss2_params_t{8u, 16u, 26u, 0u, 0u, 2000u};
+    struct Entry {
+        uint8_t tag;
+        std::string key, val;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Entry> entries;
+        bool intact;
+    };
+    const std::string longest_key(8, 'k'), longest_val(16, 'v');
+    const Case cases[] = {
+        {"intact", {{0, "a", "1"}, {0, "b", longest_val}, {0, longest_key, ""}}, true},
+        {"an empty key", {{0, "", "1"}, {0, "a", "2"}}, false},
+        {"keys out of order", {{0, "b", "1"}, {0, "a", "2"}}, false},
+        {"a key twice", {{0, "a", "1"}, {0, "a", "2"}}, false},
+        {"a tag other than 0", {{0, "a", "1"}, {1, "b", "2"}}, false},
+        {"a key beyond maxkeysz", {{0, "a", "1"}, {0, longest_key + "k", "2"}}, false},
+        {"a value beyond maxvalsz", {{0, "a", longest_val + "v"}}, false},
+    };
+    for (uint32_t version : {1u, 2u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", container version " + std::to_string(version));
+            container_bytes::Crafted f = container_bytes::Crafted::of(version, h);
+            std::string block;
+            for (const Entry &e : c.entries) {
+                if (version == 1) f.record(e.key, e.val, e.tag);
+                block += container_bytes::record2(e.key, e.val, e.tag);
+            }
+            if (version == 2) f.block(block);
+            write_file(path("db"), f.end(c.entries.size()).bytes);
+            uint32_t st = 0;
+            pss2_db_t *db = pss2_open(nv("db").c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st);
+            EXPECT_EQ(st, c.intact ? PSS2_OK : PSS2_ERR_DAMAGED);
+            if (db == nullptr) continue;
+            for (const Entry &e : c.entries) EXPECT_EQ(get(db, e.key), e.val);
+            EXPECT_EQ(walk(db).size(), c.entries.size());
+            EXPECT_EQ(pss2_close(db), PSS2_OK);
+        }
+    }
 }
 
 TEST_F(FileStore, CreateTruncatesAtOnceAndTheEndMarkComesAtClose) {

@@ -4,6 +4,7 @@
 // Also the flat-file scan's decision, which reads a file's header only.
 #include <map>
 
+#include "container_bytes.h"
 #include "file_bytes.h"
 #include "sim_test_fixture.h"
 
@@ -276,6 +277,45 @@ TEST_F(LoadedTable, ALargeImageRoundTripsAndDamageIsRefused) {
         uint32_t st = 0;
         EXPECT_EQ(pss2_open(nv("big").c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st), nullptr);
         EXPECT_EQ(st, PSS2_ERR_DAMAGED) << "length " << len;
+    }
+}
+
+// A file of the previous container version loads into the same tables as
+// the file the writer makes, read or mapped, and its table changes like
+// any other.
+TEST_F(LoadedTable, FilesOfEitherContainerVersionLoadAlike) {
+    struct Shape {
+        const char *name;
+        int entries;
+        size_t vlen;
+    };
+    for (const Shape &sh : {Shape{"read", 200, 100}, Shape{"mapped", 100, 60000}}) {
+        SCOPED_TRACE(sh.name);
+        pss_sim_reset();
+        ASSERT_EQ(pss_sim_create("src", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+        for (int i = 0; i < sh.entries; ++i) {
+            const std::string k = "key" + std::to_string(1000 + i);
+            const std::string v(sh.vlen, static_cast<char>('a' + i % 26));
+            ASSERT_EQ(pss_sim_put("src", k.data(), k.size(), v.data(), v.size()), PSS2_OK);
+        }
+        copy_src_to_file();
+        const std::string v1 = container_bytes::as_version1(path("f"));
+        ASSERT_FALSE(v1.empty());
+        EXPECT_EQ(v1[11], 1);
+        std::string dumps[2];
+        for (int i = 0; i < 2; ++i) {
+            if (i == 1) write_file(path("f"), v1);
+            pss_sim_reset();
+            load_into_db();
+            pss2_db_t *h = open("volatile:db", PSS2_OPEN_WRITE);
+            EXPECT_EQ(get(h, "key1007"), std::string(sh.vlen, 'h'));
+            ASSERT_EQ(put(h, "key1007x", "new"), PSS2_OK);
+            EXPECT_EQ(del(h, "key1000"), PSS2_OK);
+            EXPECT_EQ(pss2_close(h), PSS2_OK);
+            dumps[i] = dump();
+        }
+        EXPECT_EQ(dumps[1], dumps[0]);
+        EXPECT_NE(dumps[0].find("key1007x"), std::string::npos);
     }
 }
 
