@@ -98,7 +98,9 @@ std::string describe_machine(const std::string &dir) {
 std::string markdown(const Report &r) {
     const size_t ns = r.systems.size();
     std::string o =
-        "# Benchmark results\n\nProduced by `rerido_bench` (bench/rerido_bench.cpp, Release build) "
+        "# Benchmark results\n\nProduced by `rerido_bench` "
+        "(bench/rerido_bench.cpp, " RERIDO_BENCH_BUILD_TYPE
+        " build) "
         "from one "
         "run; the chart `bench/results.svg` comes from the same run.\n\n";
     o += "Machine: " + r.machine + "\n\n";
