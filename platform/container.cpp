@@ -959,11 +959,16 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     // memory is zeroed and then copied into (what a read() into a new
     // buffer costs). The file is never written in place by the stand-in's
     // writers (they make fresh inodes), so the mapping keeps its bytes.
-    // Where it cannot be mapped, it is read as a smaller one is.
+    // Where it cannot be mapped, it is read as a smaller one is. The
+    // mapping is populated at once: the kernel reads the whole file in
+    // large sequential requests, where the faults taken as it is checked
+    // read it in smaller pieces (measured:
+    // 432 files of 0.3 GB in all restored cold in 0.25-0.29 s populated,
+    // 0.40-0.44 s faulted in, and 0.39-0.42 s by a plain read() of each).
     bool mapped = false;
     unsigned char *buf = nullptr;
     if (whole && cap >= kMapMin) {
-        void *m = mmap(nullptr, cap, PROT_READ, MAP_PRIVATE, fd, 0);
+        void *m = mmap(nullptr, cap, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (m != MAP_FAILED) {
             // The end-of-file check reads on from the end of the mapping.
             if (lseek(fd, static_cast<off_t>(cap), SEEK_SET) == static_cast<off_t>(cap)) {
