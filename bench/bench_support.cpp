@@ -319,4 +319,12 @@ void end_timed(PhaseResult *r, double t0) {
     r->end_rss = rss_bytes();
 }
 
+void end_timed_write(const PhaseArgs &a, PhaseResult *r, double t0) {
+    bool synced = !a.sync || syncfs_dir(a.dir);
+    end_timed(r, t0);
+    dir_usage(a.dir, &r->files, &r->disk_bytes);
+    r->ok = synced;
+    if (!synced) fail(r, "syncfs failed");
+}
+
 }  // namespace bench

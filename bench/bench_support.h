@@ -81,6 +81,9 @@ PhaseResult run_phase(PhaseFn fn, const PhaseArgs &args);
 // (so the phase's own sync does not pay for it), the peak RSS restarts.
 double begin_timed(PhaseResult *r);
 void end_timed(PhaseResult *r, double t0);
+// The end of a timed write of files into a.dir: one syncfs when the phase
+// is durable, the timing, the files and bytes written, and r->ok.
+void end_timed_write(const PhaseArgs &a, PhaseResult *r, double t0);
 void fail(PhaseResult *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The hash of the limit's open-addressing index of records by key: what

@@ -98,11 +98,7 @@ void snapshot(const PhaseArgs &a, PhaseResult *r) {
             return;
         }
     }
-    bool synced = !a.sync || syncfs_dir(a.dir);
-    end_timed(r, t0);
-    dir_usage(a.dir, &r->files, &r->disk_bytes);
-    r->ok = synced;
-    if (!synced) fail(r, "syncfs failed");
+    end_timed_write(a, r, t0);
 }
 
 void restore(const PhaseArgs &a, PhaseResult *r) {

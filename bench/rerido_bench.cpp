@@ -231,11 +231,7 @@ void limit_write(const PhaseArgs &a, PhaseResult *r) {
         }
         close(fd);
     }
-    bool synced = !a.sync || syncfs_dir(a.dir);
-    end_timed(r, t0);
-    dir_usage(a.dir, &r->files, &r->disk_bytes);
-    r->ok = synced;
-    if (!synced) fail(r, "syncfs failed");
+    end_timed_write(a, r, t0);
 }
 
 // One file read back with its index: slot i holds 1 + the offset of a
