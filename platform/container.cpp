@@ -857,23 +857,16 @@ enum class ReadMode { Stream, Whole, HeaderOnly };
 // 15 KB show no difference between the three beyond the noise.
 constexpr size_t kMapMin = size_t{2} << 20;
 
-// Whether a file begins like a container of a version this reader reads: from the
-// first piece already read into probe (probed bytes), or else from a read
-// of its prelude.
-uint32_t check_prelude(int fd, const unsigned char *probe, size_t probed) {
+// Whether a file begins like a container of a version this reader reads,
+// from a read of its prelude.
+uint32_t check_prelude(int fd) {
     unsigned char prelude[kPrelude];
-    const unsigned char *p = probe;
-    size_t got = probed;
-    if (probed == 0) {
-        ssize_t n;
-        do {
-            n = pread(fd, prelude, sizeof prelude, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return PSS2_ERR_IO;
-        p = prelude;
-        got = static_cast<size_t>(n);
-    }
-    if (got < kPrelude || !readable_prelude(p)) return PSS2_ERR_DAMAGED;
+    ssize_t n;
+    do {
+        n = pread(fd, prelude, sizeof prelude, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return PSS2_ERR_IO;
+    if (static_cast<size_t>(n) < kPrelude || !readable_prelude(prelude)) return PSS2_ERR_DAMAGED;
     return PSS2_OK;
 }
 
@@ -892,7 +885,7 @@ uint32_t probe_prelude(int fd, unsigned char *probe, size_t *have) {
         n += static_cast<size_t>(got);
     }
     *have = n;
-    return n == 0 ? PSS2_ERR_DAMAGED : check_prelude(-1, probe, n);
+    return n >= kPrelude && readable_prelude(probe) ? PSS2_OK : PSS2_ERR_DAMAGED;
 }
 
 // kinds: for a whole-file read, the kinds of file wanted (bits of
@@ -907,12 +900,12 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     unsigned char probe[kHeaderChunk];
     size_t probed = 0;
     if (kinds != 0) {
-        uint32_t st = probe_prelude(fd, probe, &probed);
-        const uint32_t kind = st == PSS2_OK && probed >= kPrelude + 4 ? get32(probe + kPrelude) : 0;
-        if (st == PSS2_OK && (kind >= 32 || (kinds & (1u << kind)) == 0)) st = PSS2_ITER_END;
-        if (st != PSS2_OK) {
+        const uint32_t st = probe_prelude(fd, probe, &probed);
+        const uint32_t kind = probed >= kPrelude + 4 ? get32(probe + kPrelude) : 0;
+        const bool wanted = kind < 32 && (kinds & (1u << kind)) != 0;
+        if (st != PSS2_OK || !wanted) {
             close(fd);
-            return st == PSS2_ITER_END ? PSS2_OK : st;
+            return st;  // 0 for a container of another kind: passed over
         }
     }
     struct stat sb;
@@ -933,9 +926,10 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
     const bool one_read = mode == ReadMode::Whole && probed == 0 && size <= kWholeChunk;
     if (mode == ReadMode::Whole) {
         // A larger file that is plainly not a container is refused as
-        // damaged before a buffer of its size is asked for.
-        if (!one_read) {
-            uint32_t st = check_prelude(fd, probe, probed);
+        // damaged before a buffer of its size is asked for (a probed one
+        // was checked with its first piece).
+        if (!one_read && probed == 0) {
+            uint32_t st = check_prelude(fd);
             if (st != PSS2_OK) {
                 close(fd);
                 return st;
