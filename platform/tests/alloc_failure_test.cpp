@@ -100,3 +100,38 @@ TEST_F(AllocFailure, EveryAllocationPointAnswersNomemAndReleasesHandles) {
     EXPECT_GT(points, 20);
     pss_sim_reset();
 }
+
+// A create at a free name that fails for want of memory half way leaves no
+// temporary file, and whatever it left at the name (the fresh file takes
+// the name at once) is refused as damaged, never read as a database.
+TEST_F(AllocFailure, AFailedCreateLeavesNoTemporaryFileAndNothingReadable) {
+    const std::string file = nv("g");
+    long points = 0;
+    for (long at = 1; at < 1000; ++at) {
+        pss_sim_reset();
+        std::filesystem::remove(path("g"));
+        g_failed = false;
+        g_fail_in = at;
+        uint32_t st = 0;
+        pss2_db_t *f = pss2_open(file.c_str(), PSS2_OPEN_CREATE, 1, nullptr, &big_, &st);
+        g_fail_in = 0;
+        if (!g_failed) {
+            EXPECT_EQ(pss2_close(f), PSS2_OK);
+            break;  // past the last allocation of the create
+        }
+        if (f != nullptr) {  // a failure the create could do without
+            EXPECT_EQ(pss2_close(f), PSS2_OK);
+            continue;
+        }
+        EXPECT_EQ(st, PSS2_ERR_NOMEM) << "at " << at;
+        for (auto &e : std::filesystem::directory_iterator(dir_))
+            EXPECT_EQ(e.path().filename(), "g") << e.path() << " left at " << at;
+        if (std::filesystem::exists(path("g"))) {
+            pss2_open(file.c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st);
+            EXPECT_EQ(st, PSS2_ERR_DAMAGED) << "at " << at;
+        }
+        ++points;
+    }
+    EXPECT_GT(points, 0);
+    pss_sim_reset();
+}
