@@ -146,15 +146,17 @@ void note(const char *what, const std::string &path) {
     note_locked(what, path);
 }
 
-// Takes over fd. Returns false (fd untouched) when it cannot be recorded, so
-// the caller syncs it now instead.
-bool defer_sync_of(int fd, const std::string &path) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    std::lock_guard<std::mutex> lock(g_deferred_mu);
+// Off: nothing is synced at all (a benchmark's figure of the work without
+// the disk's); the disk log and its counters then record no syncs.
+std::atomic<bool> g_sync_on{true};
+
+// Keeps fd for the sync of its file system (dev), or closes it when a
+// descriptor of that file system is kept already; with g_deferred_mu held.
+// false (fd untouched) when there is no memory to keep it.
+bool keep_for_sync(int fd, dev_t dev) {
     DeferredFs *fs = nullptr;
     for (size_t i = 0; i < g_deferred_count; ++i) {
-        if (g_deferred[i].dev == st.st_dev) fs = &g_deferred[i];
+        if (g_deferred[i].dev == dev) fs = &g_deferred[i];
     }
     if (fs != nullptr) {
         close(fd);
@@ -167,9 +169,25 @@ bool defer_sync_of(int fd, const std::string &path) {
             g_deferred_cap = cap;
         }
         fs = &g_deferred[g_deferred_count++];
-        *fs = DeferredFs{st.st_dev, fd, 0};
+        *fs = DeferredFs{dev, fd, 0};
     }
     ++fs->files;
+    return true;
+}
+
+// Takes over fd. Returns false (fd untouched) when it cannot be recorded, so
+// the caller syncs it now instead. With syncs off nothing is kept for a
+// sync, so the file's file system is not even asked for.
+bool defer_sync_of(int fd, const std::string &path) {
+    const bool sync_on = g_sync_on.load(std::memory_order_relaxed);
+    struct stat st;
+    if (sync_on && fstat(fd, &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(g_deferred_mu);
+    if (!sync_on) {
+        close(fd);
+    } else if (!keep_for_sync(fd, st.st_dev)) {
+        return false;
+    }
     ++g_deferred_seq;
     ++g_stats.deferred;
     note_locked("defer", path);
@@ -187,10 +205,6 @@ uint64_t deferred_mark() {
     std::lock_guard<std::mutex> lock(g_deferred_mu);
     return g_deferred_seq;
 }
-
-// Off: nothing is synced at all (a benchmark's figure of the work without
-// the disk's); the disk log and its counters then record no syncs.
-std::atomic<bool> g_sync_on{true};
 
 uint32_t fsync_file(int fd, const std::string &path) {
     if (!g_sync_on.load(std::memory_order_relaxed)) return PSS2_OK;

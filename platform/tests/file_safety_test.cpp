@@ -2,6 +2,7 @@
 // name (nothing linked there is written through or narrowed), no temporary
 // file left on any path, a full device or file-size limit said as such,
 // and in a bulk run the order in which files reach the disk.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +24,16 @@ ino_t inode_of(const std::string &p) {
 mode_t mode_of(const std::string &p) {
     struct stat sb;
     return stat(p.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0;
+}
+
+// Descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 // Runs fn in a forked child and answers its exit status (fn's result).
@@ -412,15 +423,17 @@ TEST_F(FileSafety, ClaimsBeyondTheFileAreDamageNotAnAllocationFailure) {
 }
 
 // With syncs switched off, files are finished and named as usual but no
-// sync of any kind is made, in bulk mode or out of it; a reset switches
-// them back on.
+// sync of any kind is made, in bulk mode or out of it, and no descriptor is
+// kept for a later sync; a reset switches them back on.
 TEST_F(FileSafety, SyncsSwitchedOffAreNeverMadeUntilReset) {
     pss_sim_set_disk_sync(0);
     pss_sim_log_clear();
     ASSERT_EQ(copy_to(nv("plain")), PSS2_OK);
     ASSERT_EQ(pss_enable_pss1optimizations(), PSS2_OK);
     pss2_db_t *meta = open(nv("meta"), PSS2_OPEN_CREATE, &big_);
+    const int open_before = open_descriptors();
     ASSERT_EQ(copy_to(nv("bulk")), PSS2_OK);
+    EXPECT_EQ(open_descriptors(), open_before);
     EXPECT_EQ(pss2_close(meta), PSS2_OK);
     ASSERT_EQ(pss_disable_pss1optimizations(), PSS2_OK);
     EXPECT_EQ(disk_log(),
