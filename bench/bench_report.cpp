@@ -157,16 +157,26 @@ std::string markdown(const Report &r) {
         [&](const ProfileRun &p) {
             return ratio(seconds(p, 0, kRestore), seconds(p, 1, kRestore));
         });
-    row("restored stand-in RSS / keys+values bytes", "≤ 1.25x", [&](const ProfileRun &p) {
-        const PhaseResult *m = median(p.runs[0].restore);
-        return m ? fmt("%.2f",
-                       static_cast<double>(m->end_rss - m->base_rss) / p.summary.carried.bytes)
-                 : "–";
-    });
-    row("populated stand-in RSS / keys+values bytes", "(≤ 1.25x)", [&](const ProfileRun &p) {
-        const PhaseResult *m = median(p.runs[0].durable);
-        return m ? fmt("%.2f", static_cast<double>(m->store_rss) / p.summary.carried.bytes) : "–";
-    });
+    row("restored stand-in memory (data RSS) / keys+values bytes", "≤ 1.25x",
+        [&](const ProfileRun &p) {
+            const PhaseResult *m = median(p.runs[0].restore);
+            return m ? fmt("%.2f", static_cast<double>(m->end_data - m->base_data) /
+                                       p.summary.carried.bytes)
+                     : "–";
+        });
+    row("populated stand-in memory (data RSS) / keys+values bytes", "(≤ 1.25x)",
+        [&](const ProfileRun &p) {
+            const PhaseResult *m = median(p.runs[0].durable);
+            return m ? fmt("%.2f", static_cast<double>(m->store_data) / p.summary.carried.bytes)
+                     : "–";
+        });
+    row("restored, all of the RSS growth (code pages too) / keys+values bytes", "–",
+        [&](const ProfileRun &p) {
+            const PhaseResult *m = median(p.runs[0].restore);
+            return m ? fmt("%.2f",
+                           static_cast<double>(m->end_rss - m->base_rss) / p.summary.carried.bytes)
+                     : "–";
+        });
     row("snapshot peak RSS above the populated store, MiB", "≤ 8", [&](const ProfileRun &p) {
         const PhaseResult *m = median(p.runs[0].durable);
         return m ? fmt("%.1f", mib(m->peak_rss - m->base_rss)) : "–";
@@ -222,11 +232,12 @@ std::string markdown(const Report &r) {
              ratio(a->write_ns, f->write_ns) + " |\n";
     }
 
-    o += "\n## Memory\n\nMiB. The stand-in's store: RSS growth of populating it, and of the "
-         "restore (from an empty "
-         "store to every database restored); peaks are those of the timed work. Redis: the "
-         "server's RSS once "
-         "loaded.\n\n";
+    o += "\n## Memory\n\nMiB. The stand-in's store: the growth of the process's data RSS "
+         "(anonymous memory, heap, stack and mapped data files; not the pages of the program's "
+         "and its libraries' files, which the first call of their code brings in) from "
+         "populating it, and from the restore (an empty store to every database restored); in "
+         "brackets all of the RSS growth. Peaks are those of the whole RSS during the timed "
+         "work. Redis: the server's RSS once loaded.\n\n";
     o += "| population | keys+values | populated store | restored store | snapshot peak above the "
          "store | restore peak |"
          " limit read peak |";
@@ -239,9 +250,11 @@ std::string markdown(const Report &r) {
                           *lr = median(p.runs[1].restore);
         if (!w || !rs || !lr) continue;
         o += "| " + p.profile + " | " + fmt("%.1f", mib(p.summary.carried.bytes)) + " | " +
-             fmt("%.1f", mib(w->store_rss)) + " | " + fmt("%.1f", mib(rs->end_rss - rs->base_rss)) +
-             " | " + fmt("%.1f", mib(w->peak_rss - w->base_rss)) + " | " +
-             fmt("%.1f", mib(rs->peak_rss)) + " | " + fmt("%.1f", mib(lr->peak_rss)) + " |";
+             fmt("%.1f", mib(w->store_data)) + " (" + fmt("%.1f", mib(w->store_rss)) + ") | " +
+             fmt("%.1f", mib(rs->end_data - rs->base_data)) + " (" +
+             fmt("%.1f", mib(rs->end_rss - rs->base_rss)) + ") | " +
+             fmt("%.1f", mib(w->peak_rss - w->base_rss)) + " | " + fmt("%.1f", mib(rs->peak_rss)) +
+             " | " + fmt("%.1f", mib(lr->peak_rss)) + " |";
         for (size_t s = 2; s < ns; ++s) {
             const PhaseResult *m = median(p.runs[s].restore);
             o += m ? " " + fmt("%.1f", mib(m->peak_rss ? m->peak_rss : m->end_rss)) + " |" : " – |";

@@ -55,6 +55,36 @@ std::string last_component(const std::string &uri) {
 
 }  // namespace
 
+uint64_t data_rss_bytes() {
+    FILE *f = std::fopen("/proc/self/smaps", "r");
+    if (f == nullptr) return 0;
+    // Each mapping: its Rss and its file; files mapped executable are the
+    // program and its libraries, and none of their mappings count.
+    std::vector<std::pair<std::string, uint64_t>> maps;
+    std::vector<std::string> objects;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long lo = 0, hi = 0;
+        char perms[8] = {0};
+        int name_at = 0;
+        if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &name_at) >= 3 &&
+            name_at > 0) {
+            std::string name(line + name_at);
+            while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+            if (std::strchr(perms, 'x') != nullptr && !name.empty() && name[0] == '/')
+                objects.push_back(name);
+            maps.push_back({name, 0});
+        } else if (std::strncmp(line, "Rss:", 4) == 0 && !maps.empty()) {
+            maps.back().second = std::strtoull(line + 4, nullptr, 10) * 1024;
+        }
+    }
+    std::fclose(f);
+    uint64_t sum = 0;
+    for (const auto &m : maps)
+        if (std::find(objects.begin(), objects.end(), m.first) == objects.end()) sum += m.second;
+    return sum;
+}
+
 uint64_t rss_bytes() {
     return status_kib("VmRSS") * 1024;
 }
@@ -309,6 +339,7 @@ PhaseResult run_phase(PhaseFn fn, const PhaseArgs &args) {
 double begin_timed(PhaseResult *r) {
     sync();
     reset_peak_rss();
+    r->base_data = data_rss_bytes();
     r->base_rss = rss_bytes();
     return now();
 }
@@ -317,6 +348,7 @@ void end_timed(PhaseResult *r, double t0) {
     r->seconds = now() - t0;
     r->peak_rss = peak_rss_bytes();
     r->end_rss = rss_bytes();
+    r->end_data = data_rss_bytes();
 }
 
 void end_timed_write(const PhaseArgs &a, PhaseResult *r, double t0) {

@@ -18,6 +18,11 @@ double now();
 
 // ---- memory of this process ----
 uint64_t rss_bytes();
+// The part of the RSS that holds data: anonymous memory, the heap, the
+// stack and mapped data files, without the pages of the program's and its
+// libraries' files (code and constants), which the first call of a
+// function brings in and which every process of the system shares.
+uint64_t data_rss_bytes();
 // Starts the peak RSS afresh from the current RSS (falls back to the
 // peak of the whole process where the kernel cannot).
 void reset_peak_rss();
@@ -55,10 +60,13 @@ uint64_t touch(const void *p, size_t n);
 struct PhaseResult {
     int ok = 0;
     double seconds = 0;
-    uint64_t peak_rss = 0;   // peak during the timed work
-    uint64_t base_rss = 0;   // when the timed work started
-    uint64_t end_rss = 0;    // when it ended
-    uint64_t store_rss = 0;  // the populated store (snapshot phases)
+    uint64_t peak_rss = 0;    // peak during the timed work
+    uint64_t base_rss = 0;    // when the timed work started
+    uint64_t end_rss = 0;     // when it ended
+    uint64_t store_rss = 0;   // the populated store (snapshot phases)
+    uint64_t base_data = 0;   // data_rss_bytes() when the timed work started
+    uint64_t end_data = 0;    // and when it ended
+    uint64_t store_data = 0;  // the populated store's data_rss_bytes() growth
     uint64_t files = 0;
     uint64_t disk_bytes = 0;  // bytes in the files
     uint64_t checked = 0;     // entries compared with the population, untimed

@@ -170,11 +170,12 @@ void ours_snapshot(const PhaseArgs &a, PhaseResult *r) {
     clear_dir(a.dir);
     pss_sim_reset();
     pss_sim_log_enable(0);  // the call log serves tests only
-    const uint64_t empty_rss = rss_bytes();
+    const uint64_t empty_rss = rss_bytes(), empty_data = data_rss_bytes();
     pop::Summary s;
     std::string err;
     if (pop::populate(*a.pop, &s, &err) != 0) return fail(r, "%s", err.c_str());
     r->store_rss = rss_bytes() - empty_rss;
+    r->store_data = data_rss_bytes() - empty_data;
     pss_sim_set_disk_sync(a.sync ? 1 : 0);
     uint32_t count = 0, verinfo[1] = {0};
     double t0 = begin_timed(r);
