@@ -14,6 +14,13 @@
 // conversion. A value replaced or deleted from the image leaves its bytes
 // there until the table goes.
 //
+// Leaves hold kLeafCap slots, with one exception: when a load ends, the
+// loaded table's last leaf is cut down to its entries plus the kLoadRoom
+// free slots every other loaded leaf keeps, so a small loaded database
+// carries no leaf's worth of unused slots. A store that finds that leaf
+// full grows it to kLeafCap first; from then on it splits like any other.
+// A copy keeps each leaf's capacity.
+//
 // Keys sort in byte order (memcmp, the shorter first on a tie), which is the
 // order std::string and std::string_view compare in. A lookup is
 // O(log n); a store or delete moves at most one leaf's slots (and, when a
@@ -59,6 +66,9 @@ inline constexpr uint32_t kLeafCap = 64;
 // it split leaves no more often than stores into a table built by stores.
 inline constexpr uint32_t kLoadFill = 56;
 
+// The room a loaded leaf keeps free for stores.
+inline constexpr uint32_t kLoadRoom = kLeafCap - kLoadFill;
+
 // A leaf: this header, then cap slots in the same block, n of them used.
 struct Leaf {
     uint32_t n;
@@ -74,6 +84,13 @@ struct Leaf {
             l->cap = cap;
         }
         return l;
+    }
+    // l with room for cap slots (cap >= l->n), perhaps moved; nullptr when
+    // memory runs out, l then untouched.
+    static Leaf *resize(Leaf *l, uint32_t cap) {
+        auto *r = static_cast<Leaf *>(std::realloc(l, sizeof(Leaf) + cap * sizeof(Slot)));
+        if (r != nullptr) r->cap = cap;
+        return r;
     }
     static void release(Leaf *l) { std::free(l); }
 };
@@ -133,9 +150,15 @@ public:
     // adopt_image with that image. Until then the slots own nothing, so a
     // load that stops half way frees only the table's own memory.
     void begin_load() { loading_ = true; }
+    // Ends the load; the last leaf gives back the slots beyond its entries
+    // and kLoadRoom (kept as it is when that fails).
     void adopt_image(std::shared_ptr<ImageBytes> image) {
         image_ = std::move(image);
         loading_ = false;
+        if (leaves_.empty()) return;
+        const uint32_t cap = std::min(leaves_.back()->n + kLoadRoom, kLeafCap);
+        if (cap >= leaves_.back()->cap) return;
+        if (Leaf *l = Leaf::resize(leaves_.back(), cap)) leaves_.back() = l;
     }
     // Appends an entry; keys must come in ascending order. false when
     // memory runs out.
@@ -240,13 +263,14 @@ public:
 
     // A table of the same entries that can be changed without touching
     // this one: the slots copied, blocks of their own duplicated, the image
-    // shared.
+    // shared. Each leaf keeps its capacity, so a copy of a loaded table
+    // keeps its short last leaf.
     std::shared_ptr<Table> changeable_copy() const {
         auto t = std::make_shared<Table>();
         t->image_ = image_;
         t->leaves_.reserve(leaves_.size());
         for (const Leaf *l : leaves_) {
-            Leaf *c = make_leaf();
+            Leaf *c = make_leaf(l->cap);
             t->leaves_.push_back(c);
             for (uint32_t i = 0; i < l->n; ++i) {
                 const Slot &s = l->s()[i];
@@ -308,9 +332,10 @@ private:
         }
         return Pos{lo, a};
     }
-    // Inserts s before p (at the end when p is end()), splitting a full
-    // leaf. A store past the last key fills the last leaf up and starts a
-    // new one, so a table built in key order has full leaves.
+    // Inserts s before p (at the end when p is end()), growing a full
+    // short leaf to kLeafCap and splitting a full leaf of kLeafCap. A store
+    // past the last key fills the last leaf up and starts a new one, so a
+    // table built in key order has full leaves.
     void insert_at(Pos p, const Slot &s) {
         if (leaves_.empty()) {
             Leaf *l = make_leaf();
@@ -325,6 +350,11 @@ private:
             p = Pos{leaves_.size() - 1, leaves_.back()->n};
         }
         Leaf *l = leaves_[p.leaf];
+        if (l->n == l->cap && l->cap < kLeafCap) {
+            l = Leaf::resize(l, kLeafCap);
+            if (l == nullptr) throw std::bad_alloc();
+            leaves_[p.leaf] = l;
+        }
         if (l->n == kLeafCap) {
             Leaf *right = make_leaf();
             const bool append = p.leaf + 1 == leaves_.size() && p.i == kLeafCap;
@@ -348,10 +378,10 @@ private:
         slots[p.i] = s;
         ++l->n;
     }
-    // An empty leaf of kLeafCap slots for a change; std::bad_alloc when
-    // memory runs out.
-    static Leaf *make_leaf() {
-        Leaf *l = Leaf::make(kLeafCap);
+    // An empty leaf of cap slots for a change; std::bad_alloc when memory
+    // runs out.
+    static Leaf *make_leaf(uint32_t cap = kLeafCap) {
+        Leaf *l = Leaf::make(cap);
         if (l == nullptr) throw std::bad_alloc();
         return l;
     }
