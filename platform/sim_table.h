@@ -3,15 +3,23 @@
 // that walk it.
 //
 // A table is one form for every database, changeable as it is: a sorted
-// sequence of leaves, each an array of up to kLeafCap slots (key pointer and
-// the two lengths; the value lies right after the key). A slot points either
-// into the file image the table was loaded from -- read once into one
-// buffer, whose records already hold key and value side by side -- or into
-// a block of its own (malloc'd, key then value) made by a store. Loading a
-// file therefore allocates nothing per entry, and the loaded table takes
-// stores and deletes at once, at the cost of a store into a table built by
-// stores: there is no later conversion. A value replaced or deleted from
-// the image leaves its bytes there until the table goes.
+// sequence of leaves, each one malloc'd block of a small header (slots used,
+// capacity) and its slots (key pointer and the two lengths; the value lies
+// right after the key). A slot points either into the file image the table
+// was loaded from -- read once into one buffer, whose records already hold
+// key and value side by side -- or into a block of its own (malloc'd, key
+// then value) made by a store. Loading a file therefore allocates nothing
+// per entry, and the loaded table takes stores and deletes at once, at the
+// cost of a store into a table built by stores: there is no later
+// conversion. A value replaced or deleted from the image leaves its bytes
+// there until the table goes.
+//
+// Leaves hold kLeafCap slots, with one exception: when a load ends, the
+// loaded table's last leaf is cut down to its entries plus the kLoadRoom
+// free slots every other loaded leaf keeps, so a small loaded database
+// carries no leaf's worth of unused slots. A store that finds that leaf
+// full grows it to kLeafCap first; from then on it splits like any other.
+// A copy keeps each leaf's capacity.
 //
 // Keys sort in byte order (memcmp, the shorter first on a tie), which is the
 // order std::string and std::string_view compare in. A lookup is
@@ -58,10 +66,35 @@ inline constexpr uint32_t kLeafCap = 64;
 // it split leaves no more often than stores into a table built by stores.
 inline constexpr uint32_t kLoadFill = 56;
 
+// The room a loaded leaf keeps free for stores.
+inline constexpr uint32_t kLoadRoom = kLeafCap - kLoadFill;
+
+// A leaf: this header, then cap slots in the same block, n of them used.
 struct Leaf {
-    uint32_t n = 0;
-    Slot s[kLeafCap];
+    uint32_t n;
+    uint32_t cap;
+    Slot *s() { return reinterpret_cast<Slot *>(this + 1); }
+    const Slot *s() const { return reinterpret_cast<const Slot *>(this + 1); }
+
+    // An empty leaf of cap slots, or nullptr when memory runs out.
+    static Leaf *make(uint32_t cap) {
+        auto *l = static_cast<Leaf *>(std::malloc(sizeof(Leaf) + cap * sizeof(Slot)));
+        if (l != nullptr) {
+            l->n = 0;
+            l->cap = cap;
+        }
+        return l;
+    }
+    // l with room for cap slots (cap >= l->n), perhaps moved; nullptr when
+    // memory runs out, l then untouched.
+    static Leaf *resize(Leaf *l, uint32_t cap) {
+        auto *r = static_cast<Leaf *>(std::realloc(l, sizeof(Leaf) + cap * sizeof(Slot)));
+        if (r != nullptr) r->cap = cap;
+        return r;
+    }
+    static void release(Leaf *l) { std::free(l); }
 };
+static_assert(sizeof(Leaf) % alignof(Slot) == 0, "slots follow the header unpadded");
 
 // The file image a loaded table's slots point into (from a reader's
 // take_image: memory of image_alloc or a mapping of the file), shared by
@@ -117,25 +150,31 @@ public:
     // adopt_image with that image. Until then the slots own nothing, so a
     // load that stops half way frees only the table's own memory.
     void begin_load() { loading_ = true; }
+    // Ends the load; the last leaf gives back the slots beyond its entries
+    // and kLoadRoom (kept as it is when that fails).
     void adopt_image(std::shared_ptr<ImageBytes> image) {
         image_ = std::move(image);
         loading_ = false;
+        if (leaves_.empty()) return;
+        const uint32_t cap = std::min(leaves_.back()->n + kLoadRoom, kLeafCap);
+        if (cap >= leaves_.back()->cap) return;
+        if (Leaf *l = Leaf::resize(leaves_.back(), cap)) leaves_.back() = l;
     }
     // Appends an entry; keys must come in ascending order. false when
     // memory runs out.
     bool append_loaded(std::string_view key, std::string_view val) {
         if (leaves_.empty() || leaves_.back()->n == kLoadFill) {
-            Leaf *l = new (std::nothrow) Leaf;
+            Leaf *l = Leaf::make(kLeafCap);
             if (l == nullptr) return false;
             try {
                 leaves_.push_back(l);
             } catch (const std::bad_alloc &) {
-                delete l;
+                Leaf::release(l);
                 return false;
             }
         }
         Leaf &l = *leaves_.back();
-        l.s[l.n++] =
+        l.s()[l.n++] =
             Slot{key.data(), static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())};
         ++count_;
         bytes += key.size() + val.size();
@@ -146,7 +185,7 @@ public:
     // ---- positions ----
     Pos end() const { return Pos{leaves_.size(), 0}; }
     bool at_end(const Pos &p) const { return p.leaf >= leaves_.size(); }
-    const Slot &at(const Pos &p) const { return leaves_[p.leaf]->s[p.i]; }
+    const Slot &at(const Pos &p) const { return leaves_[p.leaf]->s()[p.i]; }
     Pos begin() const { return Pos{0, 0}; }
     void advance(Pos *p) const {
         if (++p->i >= leaves_[p->leaf]->n) {
@@ -167,7 +206,7 @@ public:
         return true;
     }
     // Whether the first key is empty (only the control API stores one).
-    bool first_key_empty() const { return count_ != 0 && leaves_[0]->s[0].klen == 0; }
+    bool first_key_empty() const { return count_ != 0 && leaves_[0]->s()[0].klen == 0; }
 
     // Calls fn(key, value) for every entry in key order until it answers
     // non-zero; answers that, else 0.
@@ -175,7 +214,7 @@ public:
     uint32_t for_each(Fn &&fn) const {
         for (const Leaf *l : leaves_) {
             for (uint32_t i = 0; i < l->n; ++i) {
-                if (uint32_t st = fn(l->s[i].k(), l->s[i].v())) return st;
+                if (uint32_t st = fn(l->s()[i].k(), l->s()[i].v())) return st;
             }
         }
         return PSS2_OK;
@@ -187,7 +226,7 @@ public:
         Pos p = lower_bound(key);
         char *block = make_block(key, val);
         if (!at_end(p) && at(p).k() == key) {
-            Slot &s = leaves_[p.leaf]->s[p.i];
+            Slot &s = leaves_[p.leaf]->s()[p.i];
             bytes = bytes - s.vlen + val.size();
             release(s);
             s = Slot{block, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(val.size())};
@@ -209,13 +248,14 @@ public:
         Pos p = lower_bound(key);
         if (at_end(p) || at(p).k() != key) return false;
         Leaf &l = *leaves_[p.leaf];
-        bytes -= l.s[p.i].klen + l.s[p.i].vlen;
-        release(l.s[p.i]);
-        std::memmove(&l.s[p.i], &l.s[p.i + 1], (l.n - p.i - 1) * sizeof(Slot));
+        Slot *s = l.s();
+        bytes -= s[p.i].klen + s[p.i].vlen;
+        release(s[p.i]);
+        std::memmove(&s[p.i], &s[p.i + 1], (l.n - p.i - 1) * sizeof(Slot));
         --l.n;
         --count_;
         if (l.n == 0) {
-            delete &l;
+            Leaf::release(&l);
             leaves_.erase(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf));
         }
         return true;
@@ -223,20 +263,20 @@ public:
 
     // A table of the same entries that can be changed without touching
     // this one: the slots copied, blocks of their own duplicated, the image
-    // shared.
+    // shared. Each leaf keeps its capacity, so a copy of a loaded table
+    // keeps its short last leaf.
     std::shared_ptr<Table> changeable_copy() const {
         auto t = std::make_shared<Table>();
         t->image_ = image_;
         t->leaves_.reserve(leaves_.size());
         for (const Leaf *l : leaves_) {
-            auto *c = new Leaf;
-            c->n = 0;
+            Leaf *c = make_leaf(l->cap);
             t->leaves_.push_back(c);
             for (uint32_t i = 0; i < l->n; ++i) {
-                const Slot &s = l->s[i];
+                const Slot &s = l->s()[i];
                 const char *key = s.key;
                 if (!in_image(s.key)) key = make_block(s.k(), s.v());
-                c->s[c->n++] = Slot{key, s.klen, s.vlen};
+                c->s()[c->n++] = Slot{key, s.klen, s.vlen};
                 ++t->count_;
             }
         }
@@ -260,8 +300,8 @@ private:
     }
     void clear() {
         for (Leaf *l : leaves_) {
-            for (uint32_t i = 0; i < l->n; ++i) release(l->s[i]);
-            delete l;
+            for (uint32_t i = 0; i < l->n; ++i) release(l->s()[i]);
+            Leaf::release(l);
         }
         leaves_.clear();
         count_ = 0;
@@ -273,7 +313,7 @@ private:
         while (lo < hi) {
             size_t mid = (lo + hi) / 2;
             const Leaf *l = leaves_[mid];
-            if (below(l->s[l->n - 1].k())) {
+            if (below(l->s()[l->n - 1].k())) {
                 lo = mid + 1;
             } else {
                 hi = mid;
@@ -284,7 +324,7 @@ private:
         uint32_t a = 0, b = l->n;
         while (a < b) {
             uint32_t mid = (a + b) / 2;
-            if (below(l->s[mid].k())) {
+            if (below(l->s()[mid].k())) {
                 a = mid + 1;
             } else {
                 b = mid;
@@ -292,16 +332,17 @@ private:
         }
         return Pos{lo, a};
     }
-    // Inserts s before p (at the end when p is end()), splitting a full
-    // leaf. A store past the last key fills the last leaf up and starts a
-    // new one, so a table built in key order has full leaves.
+    // Inserts s before p (at the end when p is end()), growing a full
+    // short leaf to kLeafCap and splitting a full leaf of kLeafCap. A store
+    // past the last key fills the last leaf up and starts a new one, so a
+    // table built in key order has full leaves.
     void insert_at(Pos p, const Slot &s) {
         if (leaves_.empty()) {
-            auto *l = new Leaf;
+            Leaf *l = make_leaf();
             try {
                 leaves_.push_back(l);
             } catch (...) {
-                delete l;
+                Leaf::release(l);
                 throw;
             }
             p = Pos{0, 0};
@@ -309,27 +350,40 @@ private:
             p = Pos{leaves_.size() - 1, leaves_.back()->n};
         }
         Leaf *l = leaves_[p.leaf];
+        if (l->n == l->cap && l->cap < kLeafCap) {
+            l = Leaf::resize(l, kLeafCap);
+            if (l == nullptr) throw std::bad_alloc();
+            leaves_[p.leaf] = l;
+        }
         if (l->n == kLeafCap) {
-            auto *right = new Leaf;
+            Leaf *right = make_leaf();
             const bool append = p.leaf + 1 == leaves_.size() && p.i == kLeafCap;
             const uint32_t keep = append ? kLeafCap : kLeafCap / 2;
             try {
                 leaves_.insert(leaves_.begin() + static_cast<std::ptrdiff_t>(p.leaf + 1), right);
             } catch (...) {
-                delete right;
+                Leaf::release(right);
                 throw;
             }
             right->n = kLeafCap - keep;
-            std::memcpy(right->s, l->s + keep, right->n * sizeof(Slot));
+            std::memcpy(right->s(), l->s() + keep, right->n * sizeof(Slot));
             l->n = keep;
             if (p.i >= keep) {
                 l = right;
                 p.i -= keep;
             }
         }
-        std::memmove(&l->s[p.i + 1], &l->s[p.i], (l->n - p.i) * sizeof(Slot));
-        l->s[p.i] = s;
+        Slot *slots = l->s();
+        std::memmove(&slots[p.i + 1], &slots[p.i], (l->n - p.i) * sizeof(Slot));
+        slots[p.i] = s;
         ++l->n;
+    }
+    // An empty leaf of cap slots for a change; std::bad_alloc when memory
+    // runs out.
+    static Leaf *make_leaf(uint32_t cap = kLeafCap) {
+        Leaf *l = Leaf::make(cap);
+        if (l == nullptr) throw std::bad_alloc();
+        return l;
     }
 
     std::vector<Leaf *> leaves_;

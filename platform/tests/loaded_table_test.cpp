@@ -553,3 +553,108 @@ TEST_F(LoadedTable, ALargeLoadedTableOutlivesItsFileBeingReplacedAndRemoved) {
     EXPECT_EQ(get(h, "k151"), value);
     EXPECT_EQ(pss2_close(h), PSS2_OK);
 }
+
+// Loads of sizes around a loaded leaf's fill leave every shape of last
+// leaf: none, a full one, and a short one whose spare slots were given
+// back. Stores between that leaf's keys use up its room and go on past it,
+// stores after the last key run on into new leaves, then deletes empty the
+// whole table and stores build it again; a copy taken at load keeps the
+// loaded entries, and a walker standing on the last loaded key follows.
+// At every stage the table walks and reads as a sorted map given the same
+// changes would.
+TEST_F(LoadedTable, StoresAndDeletesAroundTheLastLoadedLeafChangeLikeASortedMap) {
+    using Model = std::map<std::string, std::string>;
+    // Loaded keys are 4 apart, so every gap takes three more.
+    auto key = [](int n) { return "k" + std::to_string(10000 + n); };
+    auto same = [&](pss2_db_t *h, const char *uri, const Model &m, const char *stage) {
+        SCOPED_TRACE(stage);
+        std::vector<std::string> keys;
+        uint64_t bytes = 0;
+        for (const auto &[k, v] : m) {
+            keys.push_back(k);
+            bytes += k.size() + v.size();
+        }
+        ASSERT_EQ(walk(h), keys);
+        for (const auto &[k, v] : m) ASSERT_EQ(get(h, k), v) << k;
+        pss_sim_db_info info{};
+        ASSERT_EQ(pss_sim_info(uri, &info), PSS2_OK);
+        EXPECT_EQ(info.nrkeys, m.size());
+        EXPECT_EQ(info.bytes, bytes);
+    };
+    for (const int loaded : {0, 1, 8, 55, 56, 57, 63, 64, 100, 112, 113}) {
+        SCOPED_TRACE("loaded " + std::to_string(loaded));
+        pss_sim_reset();
+        Model model;
+        ASSERT_EQ(pss_sim_create("src", PSS2_TYPE_EXCL, 5, nullptr, &big_), PSS2_OK);
+        for (int i = 0; i < loaded; ++i) {
+            const std::string k = key(4 * i), v = "loaded" + std::to_string(i);
+            ASSERT_EQ(pss_sim_put("src", k.data(), k.size(), v.data(), v.size()), PSS2_OK);
+            model[k] = v;
+        }
+        copy_src_to_file();
+        load_into_db();
+        const Model at_load = model;
+        pss2_db_t *twin = open("volatile:twin", PSS2_OPEN_CREATE, &big_);
+        pss2_db_t *h = open("volatile:db", PSS2_OPEN_WRITE);
+        ASSERT_EQ(pss2_snapshot(h, twin), PSS2_OK);
+        same(h, "db", model, "loaded");
+        pss2_db_t *walker = open("volatile:db", PSS2_OPEN_READ);
+        uint32_t ws = move(walker, PSS2_POS_FIRST);
+        for (int i = 1; i < loaded; ++i) ws = move(walker, PSS2_POS_NEXT);
+        ASSERT_EQ(ws, loaded ? PSS2_OK : PSS2_ITER_END);
+
+        // Between the last (up to) 10 loaded keys, two stores per gap and
+        // after the last: 20 stores into the last leaf, more than its room.
+        for (int i = std::max(0, loaded - 10); i < loaded; ++i) {
+            for (int d : {1, 2}) {
+                const std::string k = key(4 * i + d), v = "mid" + k;
+                ASSERT_EQ(put(h, k, v), PSS2_OK);
+                model[k] = v;
+            }
+        }
+        same(h, "db", model, "stores between the last keys");
+        if (loaded) {
+            const std::string last = key(4 * (loaded - 1));
+            EXPECT_EQ(value_at(walker), model[last]);
+            ASSERT_EQ(move(walker, PSS2_POS_NEXT), PSS2_OK);
+            uint32_t st = 0;
+            EXPECT_EQ(str(pss2_getkey(walker, &st)), std::next(model.find(last))->first);
+        }
+        // Past the last key: the rest of the last leaf and two more leaves.
+        for (int i = 0; i < 150; ++i) {
+            const std::string k = key(4 * loaded + i), v = "end" + std::to_string(i);
+            ASSERT_EQ(put(h, k, v), PSS2_OK);
+            model[k] = v;
+        }
+        // Over loaded entries and before the first key.
+        for (int i : {0, loaded / 2, loaded - 1}) {
+            if (i < 0 || i >= loaded) continue;
+            ASSERT_EQ(put(h, key(4 * i), "over"), PSS2_OK);
+            model[key(4 * i)] = "over";
+        }
+        ASSERT_EQ(put(h, "a", "first"), PSS2_OK);
+        model["a"] = "first";
+        same(h, "db", model, "stores past the last key");
+        EXPECT_EQ(pss2_close(walker), PSS2_OK);
+
+        // Every other key, then the rest, from the end backwards.
+        std::vector<std::string> keys;
+        for (const auto &e : model) keys.push_back(e.first);
+        for (size_t i = keys.size(); i-- > 0;) {
+            if (i % 2 != 0) continue;
+            ASSERT_EQ(del(h, keys[i]), PSS2_OK) << keys[i];
+            model.erase(keys[i]);
+        }
+        same(h, "db", model, "every other key deleted");
+        for (const auto &k : keys) EXPECT_EQ(del(h, k), model.erase(k) ? PSS2_OK : PSS2_ITER_END);
+        same(h, "db", model, "all deleted");
+        for (int i = 0; i < 70; ++i) {
+            ASSERT_EQ(put(h, key(i), "again"), PSS2_OK);
+            model[key(i)] = "again";
+        }
+        same(h, "db", model, "stored again");
+        same(twin, "twin", at_load, "the copy taken at load");
+        EXPECT_EQ(pss2_close(h), PSS2_OK);
+        EXPECT_EQ(pss2_close(twin), PSS2_OK);
+    }
+}
