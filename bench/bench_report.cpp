@@ -190,15 +190,22 @@ std::string markdown(const Report &r) {
             return fmt("%.1f %%", 100.0 * is.snapshot_library / is.snapshot_total) + " / " +
                    fmt("%.1f %%", 100.0 * is.restore_library / is.restore_total);
         });
-    row("ours / every peer, worst column", "≤ 0.5", [&](const ProfileRun &p) {
+    // The worst ratio of system `of` to the peers over every column.
+    auto worst_to_peers = [&](const ProfileRun &p, size_t of) {
         double worst = 0;
         for (size_t s = 2; s < ns; ++s)
             for (int col = 0; col < kColumns; ++col) {
-                double a = seconds(p, 0, col), b = seconds(p, s, col);
+                double a = seconds(p, of, col), b = seconds(p, s, col);
                 if (a > 0 && b > 0) worst = std::max(worst, a / b);
             }
         return worst > 0 ? fmt("%.2f", worst) : std::string("–");
-    });
+    };
+    row("ours / every peer, worst column", "≤ 0.5",
+        [&](const ProfileRun &p) { return worst_to_peers(p, 0); });
+    // What doing only the I/O would reach: no system that moves the same
+    // bytes through the same calls is below it.
+    row("the limit / every peer, worst column", "–",
+        [&](const ProfileRun &p) { return worst_to_peers(p, 1); });
     if (!r.instructions_profile.empty()) {
         o += "\nInstructions (callgrind, `" + r.instructions_profile +
              "`, collected only inside the library's entry point of each phase): ";
