@@ -227,16 +227,31 @@ std::string markdown(const Report &r) {
          "existing keys, 124-byte values, through `pss2_store`), untimed by the figures above: "
          "into the databases "
          "just restored, and into the same databases freshly populated by stores (after their "
-         "snapshot).\n\n";
+         "snapshot); each the median of its runs, in brackets the fastest and the slowest.\n\n";
     o += "| population | stores | after a restore ns/store | fresh store ns/store | after restore "
          "/ fresh |\n";
     o += "|---|---:|---:|---:|---:|\n";
+    // The stores are timed once in every run; a run's store timing swings
+    // more than its phase, so each side is the median of its own runs.
+    auto write_ns = [](const std::vector<PhaseResult> &v, double *lo, double *hi) {
+        std::vector<double> ns;
+        for (const PhaseResult &x : v)
+            if (x.ok && x.writes != 0) ns.push_back(x.write_ns);
+        if (ns.empty()) return 0.0;
+        std::sort(ns.begin(), ns.end());
+        *lo = ns.front();
+        *hi = ns.back();
+        return ns[ns.size() / 2];
+    };
     for (const ProfileRun &p : r.profiles) {
-        const PhaseResult *a = median(p.runs[0].restore), *f = median(p.runs[0].durable);
-        if (!a || !f || a->writes == 0) continue;
-        o += "| " + p.profile + " | " + std::to_string(a->writes) + " | " +
-             fmt("%.0f", a->write_ns) + " | " + fmt("%.0f", f->write_ns) + " | " +
-             ratio(a->write_ns, f->write_ns) + " |\n";
+        const PhaseResult *a = median(p.runs[0].restore);
+        if (!a || a->writes == 0) continue;
+        double alo = 0, ahi = 0, flo = 0, fhi = 0;
+        const double after = write_ns(p.runs[0].restore, &alo, &ahi);
+        const double fresh = write_ns(p.runs[0].durable, &flo, &fhi);
+        o += "| " + p.profile + " | " + std::to_string(a->writes) + " | " + fmt("%.0f", after) +
+             " (" + fmt("%.0f", alo) + "–" + fmt("%.0f", ahi) + ") | " + fmt("%.0f", fresh) + " (" +
+             fmt("%.0f", flo) + "–" + fmt("%.0f", fhi) + ") | " + ratio(after, fresh) + " |\n";
     }
 
     o += "\n## Memory\n\nMiB. The stand-in's store: the growth of the process's data RSS "
