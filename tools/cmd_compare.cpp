@@ -93,13 +93,8 @@ int cmd_compare(int argc, char **argv) {
          {"pattern", true, kPattern},
          {"no-flat-files", false, kNoFlat}},
         [&](int id, const char *arg) -> std::string {
-            uint64_t mode = 0;
             switch (id) {
-                case kFilterMode:
-                    if (!parse_number(arg, 2, &mode))
-                        return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
-                    rules.filter_mode = static_cast<int32_t>(mode);
-                    break;
+                case kFilterMode: return parse_filter_mode(arg, &rules.filter_mode);
                 case kPattern:
                     rules.has_pattern = true;
                     rules.pattern = arg;

@@ -99,9 +99,6 @@ const std::vector<OptionSpec> kSideOpts = {{"dir", true, kOptDir},
                                            {"trace", true, kOptTrace},
                                            {"dump", true, kOptDump}};
 
-// Highest --filter-mode the driver knows (0 all, 1 exclude, 2 include).
-constexpr uint64_t kMaxFilterMode = 2;
-
 // true when id was one of the options both sides take.
 bool side_option(int id, const char *arg, SideOptions *side) {
     switch (id) {
@@ -226,7 +223,6 @@ int cmd_snapshot(int argc, char **argv) {
     int rc = parse_command_line(
         cmd, argc, argv, opts,
         [&](int id, const char *arg) -> std::string {
-            uint64_t n;
             if (side_option(id, arg, &side)) return "";
             switch (id) {
                 case kOptPopulation: pop_file = arg; break;
@@ -235,11 +231,7 @@ int cmd_snapshot(int argc, char **argv) {
                     if (!parse_number(arg, UINT64_MAX, &seed))
                         return std::string("bad seed '") + arg + "'";
                     break;
-                case kOptFilterMode:
-                    if (!parse_number(arg, kMaxFilterMode, &n))
-                        return std::string("bad filter mode '") + arg + "' (0, 1 or 2)";
-                    side.filter_mode = static_cast<int32_t>(n);
-                    break;
+                case kOptFilterMode: return parse_filter_mode(arg, &side.filter_mode);
                 case kOptPattern:
                     side.has_pattern = true;
                     side.pattern = arg;

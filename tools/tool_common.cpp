@@ -107,6 +107,14 @@ bool parse_number(const char *text, uint64_t max, uint64_t *out) {
     return true;
 }
 
+std::string parse_filter_mode(const char *text, int32_t *mode) {
+    uint64_t n = 0;
+    if (!parse_number(text, 2, &n))
+        return std::string("bad filter mode '") + text + "' (0, 1 or 2)";
+    *mode = static_cast<int32_t>(n);
+    return "";
+}
+
 namespace {
 bool g_progress_shown = false;
 int stderr_is_tty() {

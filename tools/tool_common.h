@@ -51,6 +51,9 @@ std::string bad_option(char **argv, int c);
 
 // Reads the option argument of opt as an unsigned number (decimal or 0x).
 bool parse_number(const char *text, uint64_t max, uint64_t *out);
+// Reads a --filter-mode argument (0 all, 1 exclude, 2 include) into *mode;
+// "" when it is one, else the message that refuses it.
+std::string parse_filter_mode(const char *text, int32_t *mode);
 
 // Progress lines on stderr, only when stderr is a terminal; each replaces
 // the one before; progress_clear() removes the last one.
