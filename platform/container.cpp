@@ -104,6 +104,25 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
     return PSS2_OK;
 }
 
+// ---- The writer's buffer ----
+// One buffer is kept back when a writer ends and handed to the next one:
+// a snapshot writes its files one after another, and a fresh buffer for
+// each would be new memory to fault in (and, through the allocator, to
+// grow and trim the heap) once per file.
+std::atomic<unsigned char *> g_spare_buffer{nullptr};
+
+unsigned char *take_buffer() {
+    if (unsigned char *b = g_spare_buffer.exchange(nullptr, std::memory_order_acquire)) return b;
+    return static_cast<unsigned char *>(malloc(kContainerBufferSize));
+}
+
+void give_back_buffer(unsigned char *b) {
+    unsigned char *none = nullptr;
+    if (b != nullptr &&
+        !g_spare_buffer.compare_exchange_strong(none, b, std::memory_order_release))
+        free(b);
+}
+
 // ---- Deferred durability ----
 // Files finished with defer_sync are synced together by one syncfs per file
 // system. One open descriptor per file system is kept for that; the
@@ -290,7 +309,7 @@ public:
         // one still under its temporary name is removed.
         if (fd_ >= 0) close(fd_);
         if (!temp_.empty()) unlink(temp_.c_str());
-        free(buf_);
+        give_back_buffer(buf_);
     }
     FileWriter(const FileWriter &) = delete;
     FileWriter &operator=(const FileWriter &) = delete;
@@ -817,7 +836,7 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
         uint32_t st = check_replaceable(path);
         if (st != PSS2_OK) return st;
     }
-    auto *buf = static_cast<unsigned char *>(malloc(kContainerBufferSize));
+    unsigned char *buf = take_buffer();
     if (buf == nullptr) return PSS2_ERR_NOMEM;
     std::unique_ptr<FileWriter> w;
     int fd = -1;
@@ -832,7 +851,7 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
         if (opt.replace == Replace::AtCreate) fd = create_fresh(path, &st);
         if (fd < 0 && st == PSS2_OK) st = create_temp_beside(path, &fd, &temp);
         if (st != PSS2_OK) {
-            free(buf);
+            give_back_buffer(buf);
             return st;
         }
         const uint64_t mark = opt.open_mark == kMarkAtCreate ? deferred_sync_mark() : opt.open_mark;
@@ -843,7 +862,7 @@ uint32_t ContainerWriter::create(const std::string &path, const FileHeader &hdr,
             close(fd);
             unlink(temp.empty() ? path.c_str() : temp.c_str());
         }
-        free(buf);
+        give_back_buffer(buf);
         return PSS2_ERR_NOMEM;
     }
     uint32_t st = w->write_header(hdr);
