@@ -118,8 +118,7 @@ unsigned char *take_buffer() {
 
 void give_back_buffer(unsigned char *b) {
     unsigned char *none = nullptr;
-    if (b != nullptr &&
-        !g_spare_buffer.compare_exchange_strong(none, b, std::memory_order_release))
+    if (b != nullptr && !g_spare_buffer.compare_exchange_strong(none, b, std::memory_order_release))
         free(b);
 }
 
