@@ -105,21 +105,26 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
 }
 
 // ---- The writer's buffer ----
-// One buffer is kept back when a writer ends and handed to the next one:
-// a snapshot writes its files one after another, and a fresh buffer for
-// each would be new memory to fault in (and, through the allocator, to
-// grow and trim the heap) once per file.
-std::atomic<unsigned char *> g_spare_buffer{nullptr};
+// Buffers are kept back when writers end and handed to the next ones: a
+// snapshot writes its files one after another (two at once for a view and
+// its base), and a fresh buffer for each would be new memory to fault in
+// (and, through the allocator, to grow and trim the heap) once per file.
+std::atomic<unsigned char *> g_spare_buffers[2];
 
 unsigned char *take_buffer() {
-    if (unsigned char *b = g_spare_buffer.exchange(nullptr, std::memory_order_acquire)) return b;
+    for (auto &slot : g_spare_buffers) {
+        if (unsigned char *b = slot.exchange(nullptr, std::memory_order_acquire)) return b;
+    }
     return static_cast<unsigned char *>(malloc(kContainerBufferSize));
 }
 
 void give_back_buffer(unsigned char *b) {
-    unsigned char *none = nullptr;
-    if (b != nullptr && !g_spare_buffer.compare_exchange_strong(none, b, std::memory_order_release))
-        free(b);
+    if (b == nullptr) return;
+    for (auto &slot : g_spare_buffers) {
+        unsigned char *none = nullptr;
+        if (slot.compare_exchange_strong(none, b, std::memory_order_release)) return;
+    }
+    free(b);
 }
 
 // ---- Deferred durability ----
