@@ -13,14 +13,24 @@ namespace rerido::issu {
 
 namespace {
 
-// FNV-1a over the path bytes.
+// A hash of the path taken eight bytes at a time: the paths of one
+// snapshot share their directory, so most of each is the same long prefix,
+// and a byte-at-a-time hash spent most of the naming work on it.
 size_t hash_path(const char *s) {
-    uint64_t h = 1469598103934665603ull;
-    for (; *s != '\0'; ++s) {
-        h ^= static_cast<unsigned char>(*s);
-        h *= 1099511628211ull;
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    const size_t n = std::strlen(s);
+    uint64_t h = 1469598103934665603ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        h = (h ^ w) * kMul;
+        h ^= h >> 29;
     }
-    return static_cast<size_t>(h);
+    uint64_t tail = 0;
+    std::memcpy(&tail, s + i, n - i);
+    h = (h ^ tail) * kMul;
+    return static_cast<size_t>(h ^ (h >> 32));
 }
 
 // The base name as the LSDB engine takes it: the text after the first ':'
