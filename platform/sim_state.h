@@ -131,7 +131,10 @@ struct SdbHandle : Handle {
 
 struct IterHandle : Handle {
     IterHandle() : Handle(HandleKind::Iter) {}
-    std::vector<std::string> uris;  // taken at pss2_iterator_init
+    // The databases at pss2_iterator_init. The store never removes a
+    // listed one while the iterator lives (a reset drops the iterator
+    // first), so the walk needs no lookup by name.
+    std::vector<std::shared_ptr<Db>> dbs;
     size_t pos = 0;
     std::string uri_text, base_text;  // strings of the last uriinfo
 };

@@ -42,14 +42,9 @@ uint32_t iter_step(pss2_iter_t *it, struct uriinfo *info, bool restart) {
     IterHandle *h = find_iter(it);
     if (h == nullptr || info == nullptr) return PSS2_ERR_INVAL;
     if (restart) h->pos = 0;
-    while (h->pos < h->uris.size()) {
-        auto db = find_db(h->uris[h->pos++]);
-        if (db) {
-            fill_info(*h, *db, info);
-            return PSS2_OK;
-        }
-    }
-    return PSS2_ITER_END;
+    if (h->pos == h->dbs.size()) return PSS2_ITER_END;
+    fill_info(*h, *h->dbs[h->pos++], info);
+    return PSS2_OK;
 }
 
 }  // namespace
@@ -68,7 +63,7 @@ PSS_PLATFORM_API uint32_t pss2_iterator_init(pss2_iter_t **it) {
             r = guarded([&] {
                 auto h = std::make_unique<IterHandle>();
                 for (const auto &[name, db] : state().dbs) {
-                    if (!hidden_from_iterator(*db)) h->uris.push_back(name);
+                    if (!hidden_from_iterator(*db)) h->dbs.push_back(db);
                 }
                 made = reinterpret_cast<pss2_iter_t *>(add_handle(std::move(h)));
                 return PSS2_OK;
