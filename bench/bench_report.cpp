@@ -68,6 +68,44 @@ std::string read_first_line_with(const char *path, const char *prefix) {
     return "";
 }
 
+// "15 runs for small and default, 5 runs for large": the profiles grouped
+// by their number of runs, in the order they ran.
+std::string rounds_text(const Report &r) {
+    std::vector<std::pair<int, std::vector<std::string>>> groups;
+    for (const ProfileRun &p : r.profiles) {
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto &x) { return x.first == p.rounds; });
+        if (g == groups.end()) {
+            groups.push_back({p.rounds, {}});
+            g = groups.end() - 1;
+        }
+        g->second.push_back(p.profile);
+    }
+    auto runs = [](int n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
+    if (groups.size() == 1) return runs(groups[0].first);
+    std::string o;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        if (i > 0) o += i + 1 == groups.size() ? " and " : ", ";
+        o += runs(groups[i].first) + " for ";
+        const std::vector<std::string> &names = groups[i].second;
+        for (size_t j = 0; j < names.size(); ++j) {
+            if (j > 0) o += j + 1 == names.size() ? " and " : ", ";
+            o += names[j];
+        }
+    }
+    return o;
+}
+
+// "5-15": the fewest and the most runs of a profile.
+std::string rounds_range(const Report &r) {
+    int lo = 0, hi = 0;
+    for (const ProfileRun &p : r.profiles) {
+        lo = lo == 0 ? p.rounds : std::min(lo, p.rounds);
+        hi = std::max(hi, p.rounds);
+    }
+    return lo == hi ? std::to_string(hi) : std::to_string(lo) + "-" + std::to_string(hi);
+}
+
 }  // namespace
 
 std::string describe_machine(const std::string &dir) {
@@ -104,8 +142,8 @@ std::string markdown(const Report &r) {
         "from one "
         "run; the chart `bench/results.svg` comes from the same run.\n\n";
     o += "Machine: " + r.machine + "\n\n";
-    o += "Median of " + std::to_string(r.repeat) +
-         " runs per figure, the runs of all systems interleaved; in brackets the fastest and the "
+    o += "Median of " + rounds_text(r) +
+         " per figure, the runs of all systems interleaved; in brackets the fastest and the "
          "slowest run "
          "(the spread).\n\n";
     o += "| system | snapshot made durable by | restore timed until |\n|---|---|---|\n";
@@ -335,7 +373,7 @@ std::string chart_svg(const Report &r) {
     o += "<text x=\"" + fmt("%.0f", left) +
          "\" y=\"20\" font-size=\"14\">Snapshot and restore, seconds (log scale), "
          "median of " +
-         std::to_string(r.repeat) + " runs</text>\n";
+         rounds_range(r) + " runs</text>\n";
     for (double d = d0; d <= d1; d += 1) {
         const double yy = y(std::pow(10, d));
         o += "<line x1=\"" + fmt("%.0f", left) + "\" x2=\"" + fmt("%.0f", width - 10) + "\" y1=\"" +

@@ -29,6 +29,7 @@ struct ProfileRun {
     std::string profile;
     pop::Summary summary;
     std::vector<Runs> runs;  // per system, in Report::systems order
+    int rounds = 0;          // runs of each phase of each system
 };
 
 struct Report {

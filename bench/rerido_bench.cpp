@@ -52,6 +52,11 @@ using namespace bench;
 
 namespace {
 
+// Populations with fewer bytes of keys and values than this run three
+// times the rounds: their phases take milliseconds, which other work on
+// the machine moves by a third from one run to the next.
+constexpr uint64_t kShortBytes = 64000000;
+
 // ---- populations ----
 
 // The anchor shapes: many small exclusive databases, and a few large ones.
@@ -314,7 +319,9 @@ void usage() {
         "small,default,large,anchor-1000x100,\n"
         "                   anchor-200x20000; also tiny)\n"
         "  --seed N         seed of the contents (default 1)\n"
-        "  --repeat N       runs of each phase; the median counts (default 5)\n"
+        "  --repeat N       runs of each phase; the median counts (default 5); populations\n"
+        "                   under 64 MB of keys and values run three times as many, as a\n"
+        "                   busy machine moves their milliseconds most\n"
         "  --dir DIR        where the files go (default $TMPDIR or /tmp)\n"
         "  --results FILE   also write the report as Markdown to FILE\n"
         "  --svg FILE       also write the chart of the same run to FILE\n"
@@ -442,7 +449,8 @@ int main(int argc, char **argv) {
                      static_cast<unsigned long long>(run.summary.carried.keys),
                      run.summary.carried.bytes / 1e6);
         run.runs.assign(systems.size(), {});
-        for (int i = 0; i < repeat; ++i) {
+        run.rounds = run.summary.carried.bytes < kShortBytes ? 3 * repeat : repeat;
+        for (int i = 0; i < run.rounds; ++i) {
             // Interleaved: every system once per round, so that a slow
             // moment of the machine falls on all of them alike.
             for (size_t s = 0; s < systems.size(); ++s) {
