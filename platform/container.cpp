@@ -106,9 +106,10 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
 
 // ---- The writer's buffer ----
 // Buffers are kept back when writers end and handed to the next ones: a
-// snapshot writes its files one after another (two at once for a view and
-// its base), and a fresh buffer for each would be new memory to fault in
-// (and, through the allocator, to grow and trim the heap) once per file.
+// snapshot writes its files one after another while its metatable stays
+// open beside them, and a fresh buffer for each file would be new memory to
+// fault in (and, through the allocator, to grow and trim the heap) once per
+// file.
 std::atomic<unsigned char *> g_spare_buffers[2];
 
 unsigned char *take_buffer() {
