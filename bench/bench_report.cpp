@@ -68,8 +68,18 @@ std::string read_first_line_with(const char *path, const char *prefix) {
     return "";
 }
 
-// "15 runs for small and default, 5 runs for large": the profiles grouped
-// by their number of runs, in the order they ran.
+// "a", "a and b", "a, b and c".
+std::string join_and(const std::vector<std::string> &items) {
+    std::string o;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) o += i + 1 == items.size() ? " and " : ", ";
+        o += items[i];
+    }
+    return o;
+}
+
+// "15 runs for small and default and 5 runs for large": the profiles
+// grouped by their number of runs, in the order they ran.
 std::string rounds_text(const Report &r) {
     std::vector<std::pair<int, std::vector<std::string>>> groups;
     for (const ProfileRun &p : r.profiles) {
@@ -83,17 +93,10 @@ std::string rounds_text(const Report &r) {
     }
     auto runs = [](int n) { return std::to_string(n) + (n == 1 ? " run" : " runs"); };
     if (groups.size() == 1) return runs(groups[0].first);
-    std::string o;
-    for (size_t i = 0; i < groups.size(); ++i) {
-        if (i > 0) o += i + 1 == groups.size() ? " and " : ", ";
-        o += runs(groups[i].first) + " for ";
-        const std::vector<std::string> &names = groups[i].second;
-        for (size_t j = 0; j < names.size(); ++j) {
-            if (j > 0) o += j + 1 == names.size() ? " and " : ", ";
-            o += names[j];
-        }
-    }
-    return o;
+    std::vector<std::string> parts;
+    for (const auto &[rounds, names] : groups)
+        parts.push_back(runs(rounds) + " for " + join_and(names));
+    return join_and(parts);
 }
 
 // "5-15": the fewest and the most runs of a profile.

@@ -33,7 +33,6 @@ struct ProfileRun {
 };
 
 struct Report {
-    int repeat = 0;
     std::string machine;
     std::vector<System> systems;
     std::vector<ProfileRun> profiles;

@@ -430,7 +430,6 @@ int main(int argc, char **argv) {
     }
 
     Report rep;
-    rep.repeat = repeat;
     rep.systems = systems;
     rep.machine = describe_machine(root);
     int failures = 0;
