@@ -62,14 +62,14 @@ constexpr size_t kShort = 256;
 constexpr size_t kTiny = 64;
 
 // Operators over GF(2): a 32x32 bit matrix as 32 column words.
-uint32_t gf2_times(const uint32_t *mat, uint32_t vec) {
+constexpr uint32_t gf2_times(const uint32_t *mat, uint32_t vec) {
     uint32_t sum = 0;
     for (; vec != 0; vec >>= 1, ++mat)
         if (vec & 1) sum ^= *mat;
     return sum;
 }
 
-void gf2_square(uint32_t *square, const uint32_t *mat) {
+constexpr void gf2_square(uint32_t *square, const uint32_t *mat) {
     for (int n = 0; n < 32; ++n) square[n] = gf2_times(mat, mat[n]);
 }
 
@@ -78,48 +78,46 @@ void gf2_square(uint32_t *square, const uint32_t *mat) {
 struct ShiftTable {
     uint32_t t[4][256];
 
-    explicit ShiftTable(size_t len) {
-        uint32_t odd[32], even[32];
-        odd[0] = kPoly;  // one zero bit
-        for (int n = 1; n < 32; ++n) odd[n] = 1u << (n - 1);
-        gf2_square(even, odd);  // two zero bits
-        gf2_square(odd, even);  // four zero bits
-        const uint32_t *op = odd;
-        // Each squaring doubles the count: 8 bits (one byte), then 2, 4, ...
-        for (;;) {
-            gf2_square(even, odd);
-            op = even;
-            len >>= 1;
-            if (len == 0) break;
-            gf2_square(odd, even);
-            op = odd;
-            len >>= 1;
-            if (len == 0) break;
-        }
-        for (uint32_t n = 0; n < 256; ++n) {
-            t[0][n] = gf2_times(op, n);
-            t[1][n] = gf2_times(op, n << 8);
-            t[2][n] = gf2_times(op, n << 16);
-            t[3][n] = gf2_times(op, n << 24);
-        }
-    }
-
     uint32_t shift(uint32_t crc) const {
         return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^
                t[3][crc >> 24];
     }
 };
 
-struct ShiftTables {
-    ShiftTable lng{kLong};
-    ShiftTable shrt{kShort};
-    ShiftTable tiny{kTiny};
-};
-
-const ShiftTables &shift_tables() {
-    static const ShiftTables tables;
-    return tables;
+// Built by the compiler: at run time the tables would cost every process a
+// fifth of a millisecond on its first checksum, more than checksumming a
+// few megabytes.
+constexpr ShiftTable make_shift_table(size_t len) {
+    uint32_t odd[32] = {}, even[32] = {};
+    odd[0] = kPoly;  // one zero bit
+    for (int n = 1; n < 32; ++n) odd[n] = 1u << (n - 1);
+    gf2_square(even, odd);  // two zero bits
+    gf2_square(odd, even);  // four zero bits
+    const uint32_t *op = odd;
+    // Each squaring doubles the count: 8 bits (one byte), then 2, 4, ...
+    for (;;) {
+        gf2_square(even, odd);
+        op = even;
+        len >>= 1;
+        if (len == 0) break;
+        gf2_square(odd, even);
+        op = odd;
+        len >>= 1;
+        if (len == 0) break;
+    }
+    ShiftTable s{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        s.t[0][n] = gf2_times(op, n);
+        s.t[1][n] = gf2_times(op, n << 8);
+        s.t[2][n] = gf2_times(op, n << 16);
+        s.t[3][n] = gf2_times(op, n << 24);
+    }
+    return s;
 }
+
+constexpr ShiftTable kShiftLong = make_shift_table(kLong);
+constexpr ShiftTable kShiftShort = make_shift_table(kShort);
+constexpr ShiftTable kShiftTiny = make_shift_table(kTiny);
 
 inline uint64_t load64(const unsigned char *p) {
     uint64_t v;
@@ -159,10 +157,9 @@ __attribute__((target("sse4.2"))) uint32_t hardware(uint32_t crc, const unsigned
     // records are a few dozen bytes) go straight to the word loop.
     uint64_t c0 = static_cast<uint32_t>(~crc);
     if (len >= 3 * kTiny) {
-        const ShiftTables &st = shift_tables();
-        interleaved<kLong>(st.lng, &c0, &p, &len);
-        interleaved<kShort>(st.shrt, &c0, &p, &len);
-        interleaved<kTiny>(st.tiny, &c0, &p, &len);
+        interleaved<kLong>(kShiftLong, &c0, &p, &len);
+        interleaved<kShort>(kShiftShort, &c0, &p, &len);
+        interleaved<kTiny>(kShiftTiny, &c0, &p, &len);
     }
     while (len >= 8) {
         c0 = _mm_crc32_u64(c0, load64(p));
