@@ -52,6 +52,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container_format.h"
@@ -104,28 +105,86 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
     return PSS2_OK;
 }
 
-// ---- The writer's buffer ----
+// ---- The writer's buffers ----
 // Buffers are kept back when writers end and handed to the next ones: a
 // snapshot writes its files one after another while its metatable stays
 // open beside them, and a fresh buffer for each file would be new memory to
 // fault in (and, through the allocator, to grow and trim the heap) once per
 // file.
-std::atomic<unsigned char *> g_spare_buffers[2];
+//
+// The first two buffers are the halves of one span aligned to a huge page,
+// made once and never freed. A snapshot's buffers are fresh memory that it
+// touches up to their size, and in small pages that is a fault every 4 KiB:
+// on a snapshot of a few megabytes, some 270 faults, a tenth of its time
+// (measured cold on the small population). Where the kernel backs the span
+// with one huge page, that is one fault.
+constexpr size_t kHugePage = size_t{2} << 20;
+static_assert(2 * kContainerBufferSize == kHugePage, "the span holds two buffers");
+
+struct BufferPool {
+    std::mutex mu;
+    unsigned char *span = nullptr;
+    unsigned char *spare[2] = {nullptr, nullptr};
+
+    bool in_span(const unsigned char *b) const {
+        return span != nullptr && b >= span && b < span + kHugePage;
+    }
+
+    // The span, once made: through malloc (twice its size, so that it holds
+    // an aligned run), and advised as huge-page memory where the kernel only
+    // uses huge pages when asked to. Null when the allocation failed; a later
+    // take tries again.
+    unsigned char *make_span() {
+        void *raw = malloc(2 * kHugePage);
+        if (raw == nullptr) return nullptr;
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+        span = reinterpret_cast<unsigned char *>(at);
+        madvise(span, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
+        spare[0] = span + kContainerBufferSize;
+        return span;
+    }
+};
+
+BufferPool &buffer_pool() {
+    static BufferPool *pool = new BufferPool();  // never destroyed: the span outlives main
+    return *pool;
+}
 
 unsigned char *take_buffer() {
-    for (auto &slot : g_spare_buffers) {
-        if (unsigned char *b = slot.exchange(nullptr, std::memory_order_acquire)) return b;
+    BufferPool &pool = buffer_pool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mu);
+        for (unsigned char *&slot : pool.spare) {
+            if (slot != nullptr) return std::exchange(slot, nullptr);
+        }
+        if (pool.span == nullptr) {
+            if (unsigned char *b = pool.make_span()) return b;
+        }
     }
     return static_cast<unsigned char *>(malloc(kContainerBufferSize));
 }
 
 void give_back_buffer(unsigned char *b) {
     if (b == nullptr) return;
-    for (auto &slot : g_spare_buffers) {
-        unsigned char *none = nullptr;
-        if (slot.compare_exchange_strong(none, b, std::memory_order_release)) return;
+    BufferPool &pool = buffer_pool();
+    unsigned char *heap = b;  // what is freed at the end, if anything
+    {
+        std::lock_guard<std::mutex> lock(pool.mu);
+        for (unsigned char *&slot : pool.spare) {
+            if (slot == nullptr) {
+                slot = b;
+                return;
+            }
+        }
+        // Both slots are taken. A buffer of the span is never freed: it
+        // takes the place of one from the heap (at most one slot holds the
+        // span's other half).
+        if (pool.in_span(b)) {
+            unsigned char *&slot = pool.in_span(pool.spare[0]) ? pool.spare[1] : pool.spare[0];
+            heap = std::exchange(slot, b);
+        }
     }
-    free(b);
+    free(heap);
 }
 
 // ---- Deferred durability ----
@@ -1050,7 +1109,6 @@ uint32_t open_reader(const std::string &path, ReadMode mode, std::unique_ptr<Fil
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kPage = 4096;
 // Images below kHugePage share chunks of this size (a power of two, so an
 // image finds its chunk by masking its address).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -536,6 +537,39 @@ TEST_F(ContainerTest, UnfinishedWriterLeavesADamagedFile) {
         EXPECT_EQ(read_file(path("unfinished"), nullptr, nullptr), PSS2_ERR_DAMAGED) << n;
         EXPECT_EQ(pss_sim::verify_file(path("unfinished"), nullptr), PSS2_ERR_DAMAGED);
     }
+}
+
+// Writers open side by side each write through a buffer of their own,
+// whichever order they finish in: buffers handed back while others are out
+// are reused by later writers, and none is released twice or in use twice.
+TEST_F(ContainerTest, WritersOpenTogetherKeepTheirOwnBuffersInEveryFinishingOrder) {
+    constexpr int kWriters = 4;
+    int order[kWriters] = {0, 1, 2, 3};
+    do {
+        std::unique_ptr<ContainerWriter> w[kWriters];
+        std::vector<Rec> want[kWriters];
+        for (int i = 0; i < kWriters; ++i)
+            ASSERT_EQ(
+                ContainerWriter::create(path(std::to_string(i).c_str()), sample_header(), &w[i]),
+                PSS2_OK);
+        for (int n = 0; n < 300; ++n) {
+            for (int i = 0; i < kWriters; ++i) {
+                Rec r{static_cast<uint8_t>(i), "k" + std::to_string(100000 + n),
+                      std::string(40 + n % 90, static_cast<char>('a' + i))};
+                ASSERT_EQ(w[i]->append(r.tag, r.key, r.val), PSS2_OK);
+                want[i].push_back(r);
+            }
+        }
+        for (int i : order) {
+            ASSERT_EQ(w[i]->finish(false), PSS2_OK);
+            w[i].reset();
+        }
+        for (int i = 0; i < kWriters; ++i) {
+            std::vector<Rec> got;
+            ASSERT_EQ(read_file(path(std::to_string(i).c_str()), nullptr, &got), PSS2_ITER_END);
+            EXPECT_EQ(got, want[i]) << "writer " << i;
+        }
+    } while (std::next_permutation(order, order + kWriters));
 }
 
 TEST_F(ContainerTest, FinishedWriterRefusesFurtherUse) {
