@@ -117,7 +117,11 @@ uint32_t write_all(int fd, const unsigned char *p, size_t len) {
 // touches up to their size, and in small pages that is a fault every 4 KiB:
 // on a snapshot of a few megabytes, some 270 faults, a tenth of its time
 // (measured cold on the small population). Where the kernel backs the span
-// with one huge page, that is one fault.
+// with one huge page, that is one fault. The span is advised as huge-page
+// memory: where the kernel compacts memory for huge pages only on request
+// (here: defrag "madvise"), no huge page came without the advice once the
+// machine had run a while; with it, the first touch may wait for a
+// compaction, which the cold snapshots measured include.
 constexpr size_t kHugePage = size_t{2} << 20;
 static_assert(2 * kContainerBufferSize == kHugePage, "the span holds two buffers");
 
