@@ -127,7 +127,8 @@ static_assert(2 * kContainerBufferSize == kHugePage, "the span holds two buffers
 
 struct BufferPool {
     std::mutex mu;
-    unsigned char *span = nullptr;
+    void *block = nullptr;          // the allocation the span lies in
+    unsigned char *span = nullptr;  // aligned, inside block
     unsigned char *spare[2] = {nullptr, nullptr};
 
     bool in_span(const unsigned char *b) const {
@@ -139,9 +140,10 @@ struct BufferPool {
     // uses huge pages when asked to. Null when the allocation failed; a later
     // take tries again.
     unsigned char *make_span() {
-        void *raw = malloc(2 * kHugePage);
-        if (raw == nullptr) return nullptr;
-        const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+        block = malloc(2 * kHugePage);
+        if (block == nullptr) return nullptr;
+        const uintptr_t at =
+            (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
         span = reinterpret_cast<unsigned char *>(at);
         madvise(span, kHugePage, MADV_HUGEPAGE);  // a hint: refused, small pages serve
         spare[0] = span + kContainerBufferSize;
