@@ -247,6 +247,20 @@ std::string markdown(const Report &r) {
     // bytes through the same calls is below it.
     row("the limit / every peer, worst column", "–",
         [&](const ProfileRun &p) { return worst_to_peers(p, 1); });
+    // Below that: ours' files handed over by the disk as fast as it can,
+    // which no restore of them beats, beside the fastest peer's restore.
+    row("ours' files read cold by " + std::to_string(kFloorReaders) +
+            " readers at once, nothing parsed / every peer's restore, worst",
+        "–", [&](const ProfileRun &p) {
+            const PhaseResult *m = median(p.runs[0].read_floor);
+            double worst = 0;
+            for (size_t s = 2; m && m->ok && s < ns; ++s) {
+                const double b = seconds(p, s, kRestore);
+                if (b > 0) worst = std::max(worst, m->seconds / b);
+            }
+            return worst > 0 ? fmt("%.2f", worst) + " (" + fmt("%.3f", m->seconds) + " s)"
+                             : std::string("–");
+        });
     if (!r.instructions_profile.empty()) {
         o += "\nInstructions (callgrind, `" + r.instructions_profile +
              "`, collected only inside the library's entry point of each phase): ";

@@ -20,9 +20,14 @@ struct System {
     std::string dir;
 };
 
+// Readers of the read floor at once: more than the disk serves in parallel
+// here (16 and 64 readers took the same time on the large shapes).
+constexpr int kFloorReaders = 16;
+
 // Every repeated run of one system on one profile.
 struct Runs {
     std::vector<PhaseResult> unsynced, durable, restore;
+    std::vector<PhaseResult> read_floor;  // ours only: its files read cold by many readers
 };
 
 struct ProfileRun {

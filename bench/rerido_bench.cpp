@@ -20,22 +20,27 @@
 // length) against the population. After the restore, stores of new keys
 // into the restored databases are timed beside the same stores into the
 // freshly populated ones, which shows what the first write after a restore
-// costs.
+// costs. Ours' files are also read cold by many readers at once, nothing
+// parsed: the least time the disk takes to hand them over, the floor of
+// any restore of them.
 //
 // Not a test: run it by hand on a quiet machine, e.g.
 //   rerido_bench --results bench/RESULTS.md --svg bench/results.svg
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <rerido2vore/rerido2vore.h>
@@ -311,6 +316,56 @@ void limit_read(const PhaseArgs &a, PhaseResult *r) {
     if (r->error[0] == 0) r->ok = 1;
 }
 
+// ---- the disk's floor ----
+
+// Every regular file of the directory read cold by kFloorReaders threads
+// into buffers that are dropped: the time the disk takes to hand the files
+// over, which no restore of them can beat. Checked: every byte is read.
+void read_floor(const PhaseArgs &a, PhaseResult *r) {
+    std::vector<std::string> paths;
+    if (DIR *d = opendir(a.dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            // The files dir_usage counts, whose bytes the check expects.
+            const std::string path = a.dir + "/" + e->d_name;
+            struct stat sb;
+            if (e->d_name[0] != '.' && stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
+                paths.push_back(path);
+        }
+        closedir(d);
+    }
+    evict_dir(a.dir);
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> failed{false};
+    double t0 = begin_timed(r);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kFloorReaders; ++i)
+        readers.emplace_back([&] {
+            std::vector<char> buf(1 << 20);
+            for (size_t j; (j = next++) < paths.size();) {
+                int fd = open(paths[j].c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) {
+                    failed = true;
+                    continue;
+                }
+                ssize_t n;
+                while ((n = read(fd, buf.data(), buf.size())) > 0)
+                    bytes += static_cast<uint64_t>(n);
+                if (n < 0) failed = true;
+                close(fd);
+            }
+        });
+    for (std::thread &t : readers) t.join();
+    end_timed(r, t0);
+    dir_usage(a.dir, &r->files, &r->disk_bytes);
+    if (failed) return fail(r, "read floor: a file could not be read");
+    if (paths.empty() || bytes != r->disk_bytes)
+        return fail(r, "read floor: %llu bytes read of %llu",
+                    static_cast<unsigned long long>(bytes.load()),
+                    static_cast<unsigned long long>(r->disk_bytes));
+    r->ok = 1;
+}
+
 void usage() {
     std::printf(
         "usage: rerido_bench [--profiles LIST] [--seed N] [--repeat N] [--dir DIR] [--results "
@@ -462,7 +517,8 @@ int main(int argc, char **argv) {
                 }
                 out.durable.push_back(run_phase(systems[s].snapshot, args));
                 out.restore.push_back(run_phase(systems[s].restore, args));
-                for (const auto *v : {&out.unsynced, &out.durable, &out.restore}) {
+                if (s == 0) out.read_floor.push_back(run_phase(read_floor, args));
+                for (const auto *v : {&out.unsynced, &out.durable, &out.restore, &out.read_floor}) {
                     if (!v->empty() && !v->back().ok) {
                         std::fprintf(stderr, "rerido_bench: %s %s: %s\n", name.c_str(),
                                      systems[s].name.c_str(), v->back().error);
@@ -473,6 +529,9 @@ int main(int argc, char **argv) {
                              i + 1, systems[s].name.c_str(),
                              out.unsynced.empty() ? 0.0 : out.unsynced.back().seconds,
                              out.durable.back().seconds, out.restore.back().seconds);
+                if (s == 0)
+                    std::fprintf(stderr, "  run %d read floor: %.3f s\n", i + 1,
+                                 out.read_floor.back().seconds);
             }
         }
         for (const System &s : systems) clear_dir(s.dir);
