@@ -21,6 +21,11 @@ art=$bindir/fuzz-artifacts
 status=0
 total=0
 for t in "${targets[@]}"; do
+  if [ ! -x "$bindir/fuzz_$t" ]; then
+    status=1
+    echo "fuzz $t: FAILED: $bindir/fuzz_$t is not built"
+    continue
+  fi
   mkdir -p "$work/$t" "$art/$t"
   if [ -d "$src/corpus/$t" ]; then cp -n "$src/corpus/$t"/* "$work/$t"/ 2>/dev/null || true; fi
   args=(-max_total_time="$secs" -print_final_stats=1 -timeout=30 -rss_limit_mb=2048
