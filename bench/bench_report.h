@@ -20,8 +20,8 @@ struct System {
     std::string dir;
 };
 
-// Readers of the read floor at once: more than the disk serves in parallel
-// here (16 and 64 readers took the same time on the large shapes).
+// Readers of the read floor at once: as many as the disk serves in
+// parallel here (64 readers were no faster on the large shapes).
 constexpr int kFloorReaders = 16;
 
 // Every repeated run of one system on one profile.

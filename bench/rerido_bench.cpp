@@ -325,14 +325,17 @@ void read_floor(const PhaseArgs &a, PhaseResult *r) {
     std::vector<std::string> paths;
     if (DIR *d = opendir(a.dir.c_str())) {
         while (struct dirent *e = readdir(d)) {
-            // The files dir_usage counts, whose bytes the check expects.
+            // The files dir_usage counts: regular, not hidden.
             const std::string path = a.dir + "/" + e->d_name;
             struct stat sb;
-            if (e->d_name[0] != '.' && stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
+            if (e->d_name[0] != '.' && stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
                 paths.push_back(path);
+                r->disk_bytes += static_cast<uint64_t>(sb.st_size);
+            }
         }
         closedir(d);
     }
+    r->files = paths.size();
     evict_dir(a.dir);
     std::atomic<size_t> next{0};
     std::atomic<uint64_t> bytes{0};
@@ -357,7 +360,6 @@ void read_floor(const PhaseArgs &a, PhaseResult *r) {
         });
     for (std::thread &t : readers) t.join();
     end_timed(r, t0);
-    dir_usage(a.dir, &r->files, &r->disk_bytes);
     if (failed) return fail(r, "read floor: a file could not be read");
     if (paths.empty() || bytes != r->disk_bytes)
         return fail(r, "read floor: %llu bytes read of %llu",
