@@ -2,7 +2,8 @@
 // crc32 streams over adjacent blocks (the instruction's latency is three
 // times its throughput) and joins them with precomputed "append n zero
 // bytes" operators, so buffers from a couple of hundred bytes up (a typical
-// record) are checksummed at several bytes per cycle. The portable path is slicing-by-8 over compile-time tables.
+// record) are checksummed at several bytes per cycle. The portable path is
+// slicing-by-8 over compile-time tables.
 #include "crc32c.h"
 
 #include <cstring>
