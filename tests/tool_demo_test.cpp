@@ -83,43 +83,54 @@ TEST_F(ToolDemoTest, HandRunSidesFromAPopulationFile) {
 }
 
 // Starts demo with its temporary directory under tmp, waits until its
-// snapshot has begun, and sends it the signals; returns the exit status
-// and stderr.
+// snapshot has begun, stops it there and sends it the signals while it is
+// stopped, so they all arrive inside the run however loaded the machine is;
+// returns the exit status and stderr. Signals of one kind would merge while
+// pending, so two signals are two kinds. A demo that ended before it could
+// be stopped is run again.
 ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch,
                        const std::vector<int> &signals) {
     ToolRun r;
     std::string err_path = scratch + "/.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("TMPDIR", tmp.c_str(), 1);
-        int o = open("/dev/null", O_WRONLY);
-        int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0) _exit(126);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::string prog = tool_test::tool_path();
-        execl(prog.c_str(), prog.c_str(), "demo", "--profile", "small",
-              static_cast<char *>(nullptr));
-        _exit(127);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("TMPDIR", tmp.c_str(), 1);
+            int o = open("/dev/null", O_WRONLY);
+            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o < 0 || e < 0) _exit(126);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::string prog = tool_test::tool_path();
+            execl(prog.c_str(), prog.c_str(), "demo", "--profile", "small",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // The snapshot's module log appears when the library call begins.
+        for (int i = 0; i < 2000; ++i) {
+            bool started = false;
+            std::error_code ec;
+            for (const auto &d : std::filesystem::directory_iterator(tmp, ec))
+                started = started || std::filesystem::exists(d.path() / "snapshot.log");
+            if (started) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGSTOP);
+        int ws = 0;
+        waitpid(pid, &ws, WUNTRACED);
+        if (!WIFSTOPPED(ws)) {
+            std::filesystem::remove_all(tmp);
+            std::filesystem::create_directory(tmp);
+            continue;
+        }
+        for (int sig : signals) kill(pid, sig);
+        kill(pid, SIGCONT);
+        waitpid(pid, &ws, 0);
+        r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        r.err = tool_test::read_file(err_path);
+        return r;
     }
-    // The snapshot's module log appears when the library call begins.
-    for (int i = 0; i < 2000; ++i) {
-        bool started = false;
-        std::error_code ec;
-        for (const auto &d : std::filesystem::directory_iterator(tmp, ec))
-            started = started || std::filesystem::exists(d.path() / "snapshot.log");
-        if (started) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (int sig : signals) {
-        kill(pid, sig);
-        // Apart, so the second is not merged into the first while pending.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    r.err = tool_test::read_file(err_path);
+    ADD_FAILURE() << "demo ended five times before it could be stopped";
     return r;
 }
 
@@ -137,8 +148,10 @@ TEST_F(ToolDemoTest, InterruptRemovesTheTemporaryDirectoryOrSaysWhereItIs) {
             << r.err;
         EXPECT_EQ(tool_test::visible_entry_count(tmp), 0) << r.err;
     }
-    ToolRun r = interrupt_demo(tmp, scratch.path(), {SIGINT, SIGINT});
-    EXPECT_EQ(r.exit_status, 128 + SIGINT) << r.err;
+    ToolRun r = interrupt_demo(tmp, scratch.path(), {SIGINT, SIGTERM});
+    // Which of the two handlers runs last, and so ends the program, is the
+    // kernel's choice.
+    EXPECT_TRUE(r.exit_status == 128 + SIGINT || r.exit_status == 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("stopped at once; " + tmp + "/rerido2vore-demo."), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(" left in place"), std::string::npos) << r.err;
