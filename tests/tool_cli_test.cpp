@@ -168,20 +168,7 @@ TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     for (std::vector<std::string> args :
          {std::vector<std::string>{"snapshot", "--dir", empty, "--generate", "tiny", "--force"},
           std::vector<std::string>{"--help"}}) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open("/dev/full", O_WRONLY);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0) _exit(126);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::string prog = tool_test::tool_path();
-            std::vector<char *> argv{const_cast<char *>(prog.c_str())};
-            for (std::string &a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
+        pid_t pid = tool_test::start_tool(args, "/dev/full", err_path);
         int ws = 0;
         ASSERT_EQ(waitpid(pid, &ws, 0), pid);
         ASSERT_TRUE(WIFEXITED(ws));

@@ -93,19 +93,8 @@ ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch,
     ToolRun r;
     std::string err_path = scratch + "/.stderr";
     for (int attempt = 0; attempt < 5; ++attempt) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("TMPDIR", tmp.c_str(), 1);
-            int o = open("/dev/null", O_WRONLY);
-            int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0) _exit(126);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::string prog = tool_test::tool_path();
-            execl(prog.c_str(), prog.c_str(), "demo", "--profile", "small",
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
+        pid_t pid =
+            tool_test::start_tool({"demo", "--profile", "small"}, "/dev/null", err_path, tmp);
         // The snapshot's module log appears when the library call begins.
         for (int i = 0; i < 2000; ++i) {
             bool started = false;

@@ -54,13 +54,14 @@ struct ToolRun {
     }
 };
 
-// Runs the tool with args; stdout and stderr go to files that are read back
-// (no pipes to drain, so large outputs cannot block).
-inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &scratch) {
-    ToolRun r;
-    std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+// Starts the tool with args in a child, its stdout and stderr on the files
+// named (created or emptied), with TMPDIR set to tmpdir when it is not
+// empty; returns the child's pid.
+inline pid_t start_tool(const std::vector<std::string> &args, const std::string &out_path,
+                        const std::string &err_path, const std::string &tmpdir = "") {
     pid_t pid = fork();
     if (pid == 0) {
+        if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
         int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0) _exit(126);
@@ -74,6 +75,15 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
         execv(prog.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs the tool with args; stdout and stderr go to files that are read back
+// (no pipes to drain, so large outputs cannot block).
+inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &scratch) {
+    ToolRun r;
+    std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+    pid_t pid = start_tool(args, out_path, err_path);
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
