@@ -130,10 +130,20 @@ std::string describe_machine(const std::string &dir) {
             fs_dev = dev;
         }
     }
+    // A virtual machine that reports free memory to its host gets it back
+    // at the cost of a fault in the host on first use, which falls on
+    // whichever system happens to reuse it: the report says how long freed
+    // memory stayed the guest's during the run (bench/run.sh holds it off).
+    std::string reporting;
+    std::ifstream delay("/sys/module/page_reporting/parameters/page_reporting_delay_ms");
+    long delay_ms = 0;
+    if (delay >> delay_ms)
+        reporting = " Free memory is reported to the hypervisor " + fmt("%.0f", delay_ms / 1000.0) +
+                    " s after it is freed.";
     return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " online CPUs (" + cpu + "), " +
            fmt("%.0f", mem_gib) + " GiB memory, Linux " + u.release + "; files in " +
            dir.substr(0, dir.rfind('/')) + " on " + fs + " (" + fs_dev +
-           "). The machine is shared with other work.";
+           "). The machine is shared with other work." + reporting;
 }
 
 std::string markdown(const Report &r) {

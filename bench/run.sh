@@ -25,4 +25,17 @@ fi
 
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release -j"$(nproc)" --target rerido_bench
-exec build-release/bench/rerido_bench --results bench/RESULTS.md --svg bench/results.svg "$@"
+
+# A virtual machine that reports its free memory to the host (free page
+# reporting) pays a fault in the host on the first use of memory freed more
+# than page_reporting_delay_ms before: writes into the page cache were 3-7x
+# slower 3 s after the files before them were deleted than at once. That cost
+# falls on whichever system happens to reuse such memory, so the run holds
+# reporting off (one hour) and puts the setting back when it ends.
+reporting=/sys/module/page_reporting/parameters/page_reporting_delay_ms
+if [ -w "$reporting" ]; then
+  saved=$(cat "$reporting")
+  trap 'echo "$saved" > "$reporting"' EXIT
+  echo 3600000 > "$reporting"
+fi
+build-release/bench/rerido_bench --results bench/RESULTS.md --svg bench/results.svg "$@"
