@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -28,6 +29,8 @@ struct Entry {
     uint64_t size = 0;       // of an announced file
 };
 
+constexpr size_t kNone = SIZE_MAX;
+
 struct Prefetch {
     std::mutex mu;
     std::string dir;
@@ -35,6 +38,14 @@ struct Prefetch {
     bool listed = false;         // entries hold the directory's files
     std::vector<Entry> entries;  // sorted by name
     std::vector<std::string> announced_log;
+    // Where the last walk of the window stopped: the entry loaded last
+    // (kNone: start afresh), the first entry the walk did not reach, and
+    // the bytes announced between them. A load of the entry after the last
+    // one goes on from there, so loads in name order walk each entry once
+    // rather than the whole window again.
+    size_t loaded = kNone;
+    size_t frontier = 0;
+    uint64_t ahead = 0;
 };
 
 Prefetch &prefetch() {
@@ -118,6 +129,7 @@ void prefetch_after(const std::string &path) {
             p.dir_mtime = sb.st_mtim;
             p.entries.clear();
             p.listed = false;
+            p.loaded = kNone;
             return;
         }
         // A directory changed since it was listed is listed again; the
@@ -131,24 +143,34 @@ void prefetch_after(const std::string &path) {
             p.entries = std::move(fresh);
             p.dir_mtime = sb.st_mtim;
             p.listed = true;
+            p.loaded = kNone;
         }
-        auto at = std::lower_bound(p.entries.begin(), p.entries.end(), name, by_name);
-        if (at != p.entries.end() && at->name == name) {
-            at->announced = true;  // being loaded now: nothing left to announce
-            ++at;
-        }
+        const auto found = std::lower_bound(p.entries.begin(), p.entries.end(), name, by_name);
+        size_t at = static_cast<size_t>(found - p.entries.begin());
+        const bool known = found != p.entries.end() && found->name == name;
         // Bytes already announced ahead count against the window, so a
         // load in name order announces each file once.
-        uint64_t ahead = 0;
-        for (; at != p.entries.end() && ahead < kWindow; ++at) {
-            if (!at->announced) {
-                const Look look = announce(dir, *at);
-                if (look == Look::Skipped) continue;
-                at->announced = true;
-                if (look == Look::Announced) p.announced_log.push_back(at->name);
-            }
-            ahead += at->size;
+        if (known && p.loaded != kNone && at == p.loaded + 1 && at < p.frontier) {
+            p.ahead -= p.entries[at].size;  // inside the window walked last
+            p.loaded = at;
+            at = p.frontier;
+        } else {
+            p.ahead = 0;
+            p.loaded = known ? at : kNone;
+            if (known) ++at;
         }
+        if (known) p.entries[p.loaded].announced = true;  // being loaded now
+        for (; at < p.entries.size() && p.ahead < kWindow; ++at) {
+            Entry &e = p.entries[at];
+            if (!e.announced) {
+                const Look look = announce(dir, e);
+                if (look == Look::Skipped) continue;
+                e.announced = true;
+                if (look == Look::Announced) p.announced_log.push_back(e.name);
+            }
+            p.ahead += e.size;
+        }
+        p.frontier = at;
     } catch (const std::bad_alloc &) {
         // A hint: without memory for it, the loads simply go unannounced.
     }
@@ -165,6 +187,7 @@ void prefetch_reset() {
     std::lock_guard<std::mutex> lock(p.mu);
     p.dir.clear();
     p.listed = false;
+    p.loaded = kNone;
     p.entries.clear();
     p.announced_log.clear();
 }

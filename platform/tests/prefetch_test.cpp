@@ -55,3 +55,29 @@ TEST_F(Prefetch, AnnouncesTheRegularFilesAfterTheLoadedOneOnce) {
     load("a");
     EXPECT_EQ(pss_sim::prefetch_announced(), (Names{"c", "d", "e"}));
 }
+
+// Loads in name order keep the window ahead of them: after each load every
+// small file whose predecessors after the loaded one hold less than the
+// window (16 MiB) is announced, and none further.
+TEST_F(Prefetch, LoadsInNameOrderKeepTheWindowAhead) {
+    const int files = 90;
+    auto name = [](int i) { return "w" + std::to_string(100 + i); };
+    for (int i = 0; i < files; ++i) make_file(name(i), 2000);  // about 0.2 MB each
+    std::vector<uint64_t> size(files);
+    for (int i = 0; i < files; ++i) {
+        struct stat sb;
+        ASSERT_EQ(stat(path(name(i)).c_str(), &sb), 0);
+        size[i] = static_cast<uint64_t>(sb.st_size);
+    }
+    pss_sim_reset();
+    const uint64_t window = uint64_t{16} << 20;
+    for (int i = 0; i < files; ++i) {
+        load(name(i));
+        if (i == 0) continue;  // a lone load announces nothing
+        int last = i;
+        for (uint64_t ahead = 0; last + 1 < files && ahead < window;) ahead += size[++last];
+        Names want;
+        for (int j = 2; j <= last; ++j) want.push_back(name(j));
+        ASSERT_EQ(pss_sim::prefetch_announced(), want) << "after loading " << name(i);
+    }
+}
