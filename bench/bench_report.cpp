@@ -111,6 +111,12 @@ std::string rounds_range(const Report &r) {
 
 }  // namespace
 
+long page_reporting_delay_ms() {
+    std::ifstream in("/sys/module/page_reporting/parameters/page_reporting_delay_ms");
+    long ms = -1;
+    return in >> ms ? ms : -1;
+}
+
 std::string describe_machine(const std::string &dir) {
     std::string cpu = read_first_line_with("/proc/cpuinfo", "model name");
     size_t colon = cpu.find(':');
@@ -130,14 +136,10 @@ std::string describe_machine(const std::string &dir) {
             fs_dev = dev;
         }
     }
-    // A virtual machine that reports free memory to its host gets it back
-    // at the cost of a fault in the host on first use, which falls on
-    // whichever system happens to reuse it: the report says how long freed
-    // memory stayed the guest's during the run (bench/run.sh holds it off).
+    // How long freed memory stayed the guest's during the run.
     std::string reporting;
-    std::ifstream delay("/sys/module/page_reporting/parameters/page_reporting_delay_ms");
-    long delay_ms = 0;
-    if (delay >> delay_ms)
+    const long delay_ms = page_reporting_delay_ms();
+    if (delay_ms >= 0)
         reporting = " Free memory is reported to the hypervisor " + fmt("%.0f", delay_ms / 1000.0) +
                     " s after it is freed.";
     return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " online CPUs (" + cpu + "), " +

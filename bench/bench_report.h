@@ -45,7 +45,13 @@ struct Report {
     InstructionShare instructions;
 };
 
-// A few lines on the processor, memory, kernel and the file system of dir.
+// A virtual machine that reports its free memory to the hypervisor gets it
+// back at the cost of a fault in the host on its first use, which falls on
+// whichever system happens to reuse it. The delay after which freed memory
+// is reported, in ms; -1 where nothing is reported.
+long page_reporting_delay_ms();
+// A few lines on the processor, memory, kernel and the file system of dir,
+// and the reporting delay in force.
 std::string describe_machine(const std::string &dir);
 std::string markdown(const Report &r);
 std::string chart_svg(const Report &r);

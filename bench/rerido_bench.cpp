@@ -486,6 +486,15 @@ int main(int argc, char **argv) {
         mkdir(s.dir.c_str(), 0700);
     }
 
+    // Reporting held off for less than a long run is a source of swings.
+    const long reporting_ms = page_reporting_delay_ms();
+    if (reporting_ms >= 0 && reporting_ms < 600000)
+        std::fprintf(stderr,
+                     "rerido_bench: free memory is reported to the hypervisor %.0f s after it is "
+                     "freed, and its first use then costs a fault in the host, which falls on "
+                     "whichever system meets it (bench/run.sh holds the reporting off)\n",
+                     reporting_ms / 1000.0);
+
     Report rep;
     rep.systems = systems;
     rep.machine = describe_machine(root);
