@@ -32,14 +32,6 @@ bool is_lpss_raw_type(uint32_t raw) {
     return raw == PSS2_TYPE_LPSS || raw == PSS2_TYPE_LPSS_VARIANT;
 }
 
-// A metatable entry is trusted only when its value holds the whole record
-// and its key is a NUL-terminated string within the key datum.
-bool entry_is_well_formed(const pss2_datum_t &key, const pss2_datum_t &val) {
-    if (key.data == nullptr || key.len == 0) return false;
-    if (static_cast<const char *>(key.data)[key.len - 1] != '\0') return false;
-    return val.data != nullptr && val.len >= PSS2_METATABLE_REC_SIZE;
-}
-
 // The base URI field, copied within its 256 bytes: a record whose field
 // lacks its terminating zero is cut, never read past.
 void copy_baseuri(const uint8_t *rec, char (&out)[kUriBuf]) {
@@ -257,7 +249,7 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
             st = refuse_failed_snapshot(kFn, dir, val);
             break;
         }
-        if (!entry_is_well_formed(key, val)) {
+        if (!is_metatable_entry(key, val)) {
             MLOG("%s: malformed metatable entry: key length %u value length %u\n", kFn, key.len,
                  val.len);
             st = SDB_ERR_REJECTED;

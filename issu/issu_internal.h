@@ -51,6 +51,16 @@ inline const char *rec_baseuri(const uint8_t *rec) {
     return reinterpret_cast<const char *>(rec + PSS2_METATABLE_OFF_BASEURI);
 }
 
+// A metatable entry as the snapshot records it: the key is the URI with its
+// one terminating NUL, nothing after it, and the value holds a whole
+// record. Any other entry (a NUL inside the key, bytes after it) was not
+// written by a snapshot and is refused rather than read as a shorter URI.
+inline bool is_metatable_entry(const pss2_datum_t &key, const pss2_datum_t &val) {
+    const char *k = static_cast<const char *>(key.data);
+    if (k == nullptr || key.len == 0 || strnlen(k, key.len) + 1 != key.len) return false;
+    return val.data != nullptr && val.len >= PSS2_METATABLE_REC_SIZE;
+}
+
 class SnapshotNames;  // issu/snapshot_names.h
 
 // The writers and restore steps of the databases whose files are named

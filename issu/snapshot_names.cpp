@@ -336,9 +336,7 @@ uint32_t list_metatable_files(pss2_db_t *mt, const char *dir, FileSink sink, voi
             marked = true;
         } else {
             const char *k = static_cast<const char *>(key.data);
-            if (k == nullptr || key.len == 0 || k[key.len - 1] != '\0' ||
-                std::strlen(k) + 1 != key.len || val.data == nullptr ||
-                val.len < PSS2_METATABLE_REC_SIZE) {
+            if (!is_metatable_entry(key, val)) {
                 MLOG("%s: malformed metatable entry: key length %u value length %u\n", kLister,
                      key.len, val.len);
                 return SDB_ERR_REJECTED;

@@ -317,7 +317,15 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedRow{"ShortValue", std::string("a/e\0", 4), 100},
                       MalformedRow{"OneByteShort", std::string("a/e\0", 4), 267},
                       MalformedRow{"KeyWithoutNul", "a/e", 268},
-                      MalformedRow{"NulNotLast", std::string("a/\0e", 4), 268}),
+                      MalformedRow{"NulNotLast", std::string("a/\0e", 4), 268},
+                      // A URI followed by more bytes would be read as the
+                      // shorter URI, a second entry for one database.
+                      MalformedRow{"BytesAfterTheNul", std::string("a/e\0x\0", 6), 268},
+                      MalformedRow{"TwoNulsAtTheEnd", std::string("a/e\0\0", 5), 268},
+                      // The failure mark's key with a NUL added is no mark, and
+                      // no entry either: an empty URI of some type.
+                      MalformedRow{"FailureMarkKeyWithANul",
+                                   std::string("\0rerido2vore:snapshot-failed\0", 29), 268}),
     [](const ::testing::TestParamInfo<MalformedRow> &info) { return info.param.name; });
 
 TEST_F(Walk, BaseuriFieldWithoutItsZeroIsReadOnlyWithinTheField) {
