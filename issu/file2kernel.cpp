@@ -2,6 +2,7 @@
 // rebuilds, in the volatile store, each database an entry describes, by its
 // store type. Run twice by the restore-all driver: a first pass for all
 // kinds but views, then a view pass, so every view finds its base in place.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,12 @@ struct View {
     char stem[kFileNameBuf];
     uint8_t rec[PSS2_METATABLE_REC_SIZE];
     bool built;
+    // While build_pending_views follows a chain of waiting views: whether
+    // this one is on the chain or known never to be buildable, and the
+    // view that waits for it on the chain.
+    bool on_chain;
+    bool stuck;
+    size_t waiter;
 };
 
 // The views of the view pass whose base may not be in place yet, in
@@ -145,18 +152,21 @@ public:
         return PSS2_OK;
     }
     // True when uri is a remembered view not rebuilt yet.
-    bool waiting(const char *uri) const {
+    bool waiting(const char *uri) const { return waiting_at(uri) != kNone; }
+    // Index of the remembered view uri when it is not rebuilt yet, else kNone.
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t waiting_at(const char *uri) const {
         size_t lo = 0, hi = n_;
         while (lo < hi) {
             size_t mid = lo + (hi - lo) / 2;
             int c = strcmp(views_[mid].uri, uri);
-            if (c == 0) return !views_[mid].built;
+            if (c == 0) return views_[mid].built ? kNone : mid;
             if (c < 0)
                 lo = mid + 1;
             else
                 hi = mid;
         }
-        return false;
+        return kNone;
     }
     size_t size() const { return n_; }
     View &operator[](size_t i) { return views_[i]; }
@@ -174,24 +184,44 @@ uint32_t build_view(const View &v, const char *dir, int32_t *count) {
     return st;
 }
 
-// Rebuilds the remembered views whose bases are in place, over and over
-// until none is left or a round makes no progress; a view left then waits
-// for a base that never appears. Going from the last, a chain of views
-// whose bases sort later is rebuilt in one round.
+// Rebuilds every remembered view once its base is in place. From each view
+// not rebuilt yet, the chain of remembered views it waits for is followed
+// down to one whose base is in place (rebuilt by the first pass, or found
+// in the store); that one is rebuilt, then each view up the chain, so every
+// view is visited a bounded number of times whatever the depth. A chain
+// that comes back to a view on it, or ends at a view that can never be
+// rebuilt, waits for a base that never appears.
 uint32_t build_pending_views(PendingViews &pending, const char *dir, int32_t *count) {
-    size_t left = 0;
-    for (size_t i = 0; i < pending.size(); ++i) left += pending[i].built ? 0 : 1;
-    while (left != 0) {
-        size_t before = left;
-        for (size_t i = pending.size(); i-- > 0;) {
-            View &v = pending[i];
-            if (v.built || pending.waiting(v.base)) continue;
-            uint32_t st = build_view(v, dir, count);
+    constexpr size_t kNone = PendingViews::kNone;
+    for (size_t i = 0; i < pending.size(); ++i) {
+        pending[i].on_chain = false;
+        pending[i].stuck = false;
+    }
+    for (size_t i = pending.size(); i-- > 0;) {
+        if (pending[i].built || pending[i].stuck) continue;
+        size_t cur = i;
+        pending[cur].on_chain = true;
+        pending[cur].waiter = kNone;
+        bool stuck = false;
+        for (size_t next; (next = pending.waiting_at(pending[cur].base)) != kNone; cur = next) {
+            if (pending[next].on_chain || pending[next].stuck) {
+                stuck = true;
+                break;
+            }
+            pending[next].on_chain = true;
+            pending[next].waiter = cur;
+        }
+        for (; cur != kNone; cur = pending[cur].waiter) {
+            View &v = pending[cur];
+            v.on_chain = false;
+            if (stuck) {
+                v.stuck = true;
+                continue;
+            }
+            const uint32_t st = build_view(v, dir, count);
             if (st != PSS2_OK) return st;
             v.built = true;
-            --left;
         }
-        if (left == before) break;
     }
     for (size_t i = 0; i < pending.size(); ++i) {
         if (pending[i].built) continue;

@@ -49,6 +49,10 @@ TEST_F(RestoreOrder, ViewsWaitForTheirBasesAtAnyDepth) {
         {"chain whose bases sort later", {{"a/v1", "b/v2"}, {"b/v2", "c/v3"}, {"c/v3", "z/e"}}},
         {"mixed order", {{"m/v", "b/w"}, {"b/w", "y/x"}, {"y/x", "c/u"}, {"c/u", "z/e"}}},
         {"two views over one later view", {{"a/v", "q/mid"}, {"b/w", "q/mid"}, {"q/mid", "z/e"}}},
+        // Each view of the chain sorts after its base, but the first one's
+        // base waits: the whole chain waits until the walk is over.
+        {"chain below a waiting view",
+         {{"y/root", "z/e"}, {"c/v0", "y/root"}, {"c/v1", "c/v0"}, {"c/v2", "c/v1"}}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
