@@ -42,8 +42,9 @@ void copy_baseuri(const uint8_t *rec, char (&out)[kUriBuf]) {
 }
 
 // An LPSS database through the companion restore service, from the flat
-// file or nonvolatile file named after the database.
-uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
+// file or nonvolatile file named after the database, once that file is
+// claimed in names.
+uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir, SnapshotNames &names) {
     char name[kUriBuf];
     name[0] = '\0';
     uint32_t st = lpss_uri2dbname(key, name, kUriBuf - 2);
@@ -60,6 +61,8 @@ uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir) {
                            ? format_name(src, kUriBound, "flatfile:%s/%s", dir, name)
                            : format_name(src, kUriBound, "nonvolatile:%s/%s", dir, name);
     if (!whole) return refuse_cut_name(kCreateLpss, src);
+    st = restore_fixed_file(names, kCreateLpss, key, path_of(src));
+    if (st != PSS2_OK) return st;
     const uint32_t restore_rec[5] = {rec_type(rec), 0, 0, 0, 0};
     st = zor_db_restore(src, dst, rec_uuid(rec), restore_rec);
     MLOG("%s: srcuri:%s dsturi:%s ec:0x%x\n", kCreateLpss, src, dst, st);
@@ -82,7 +85,7 @@ uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
 // to the counter once its step succeeded. stem: the stem the snapshot named
 // the entry's files after ("" for the plain name).
 uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, const char *dir,
-                         const char *stem, bool *counted) {
+                         const char *stem, SnapshotNames &names, bool *counted) {
     *counted = true;
     // The snapshot writes nothing for these, whatever their type. LPSS
     // databases of such a name are not recorded at all; an entry of one in
@@ -102,7 +105,7 @@ uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, con
         case PSS2_TYPE_LPSS:
         case PSS2_TYPE_LPSS_VARIANT:
             MLOG("%s: create LPSS %s\n", kFn, key);
-            return create_lpss(key, rec, dir);
+            return create_lpss(key, rec, dir, names);
         case PSS2_TYPE_GSDB: return create_gsdb(key, nullptr, rec, dir);
         case PSS2_TYPE_MKSDB: return create_mksdb(key, rec, dir);
         case PSS2_TYPE_VIEW:
@@ -257,6 +260,9 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
     // The files of each entry are found as the snapshot named them, which
     // takes the entries in this order.
     SnapshotNames names;
+    char mturi[kUriBuf];
+    format_metatable_uri(mturi, dir);
+    if (const uint32_t st = restore_fixed_file(names, kFn, mturi, path_of(mturi))) return st;
     PendingViews pending;
     pss2_db_t *list[1] = {metatable};
     uint32_t pos = PSS2_OK;
@@ -302,10 +308,15 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
 
         char stem[kFileNameBuf];
         st = restore_stem_of(names, kFn, uri, type, dir, stem);
+        if (st == PSS2_OK && type == PSS2_TYPE_MKSDB && !has_skeyview(uri)) {
+            char path[kMksdbPathBuf];
+            format_mksdb_path(path, dir, uri);
+            st = restore_fixed_file(names, kFn, uri, path);
+        }
         if (st != PSS2_OK) break;
         if (flag == 1) {
             bool counted = false;
-            st = first_pass_step(type, uri, rec, dir, stem, &counted);
+            st = first_pass_step(type, uri, rec, dir, stem, names, &counted);
             if (st == PSS2_OK && counted && count != nullptr) ++*count;
         } else if (type == PSS2_TYPE_VIEW && !has_skeyview(uri)) {
             st = view_pass_step(uri, baseuri, rec, dir, stem, pending, count);

@@ -256,31 +256,63 @@ uint32_t claim_files_of(SnapshotNames &names, const char *func, const struct uri
 
 namespace {
 
-// restore_stem_of, also giving the files found.
+// The database holding path before uri, or nullptr when none does.
+const char *other_owner(const SnapshotNames &names, const char *uri, const char *path) {
+    const char *owner = names.owner(path);
+    return owner != nullptr && std::strcmp(owner, uri) != 0 ? owner : nullptr;
+}
+
+// restore_stem_of, also giving the files found. strict: refuse the files
+// that a snapshot would have refused to write (see restore_stem_of).
 uint32_t find_stem_files(SnapshotNames &names, const char *func, const char *uri, uint32_t type,
-                         const char *dir, char *stem, StemFiles *f) {
+                         const char *dir, char *stem, StemFiles *f, bool strict) {
     stem[0] = '\0';
     f->count = 0;
     if (!names_files_by_stem(type) || has_skeyview(uri)) return PSS2_OK;
     stem_files(type, uri, dir, f);
     bool held = false;
     for (unsigned i = 0; i < f->count; ++i) {
-        const char *owner = names.owner(f->path(i));
-        held = held || (owner != nullptr && std::strcmp(owner, uri) != 0);
+        const char *owner = other_owner(names, uri, f->path(i));
+        if (owner != nullptr && strict && !names.held_by_stem(f->path(i)))
+            return refuse_shared_file(func, owner, uri, f->path(i));
+        held = held || owner != nullptr;
     }
     if (held) {
         derived_file_stem(uri, stem);
         stem_files(type, stem, dir, f);
+    }
+    if (strict) {
+        for (unsigned i = 0; i < f->count; ++i) {
+            if (const char *owner = other_owner(names, uri, f->path(i)))
+                return refuse_shared_file(func, owner, uri, f->path(i));
+        }
     }
     return note_stem_files(names, func, uri, *f);
 }
 
 }  // namespace
 
+uint32_t refuse_shared_file(const char *func, const char *first_uri, const char *uri,
+                            const char *path) {
+    MLOG("%s: %s and %s name one file %s, which no snapshot writes. ec 0x%x\n", func, first_uri,
+         uri, path, SDB_ERR_REJECTED);
+    return SDB_ERR_REJECTED;
+}
+
 uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri, uint32_t type,
                          const char *dir, char *stem) {
     StemFiles f;
-    return find_stem_files(names, func, uri, type, dir, stem, &f);
+    return find_stem_files(names, func, uri, type, dir, stem, &f, true);
+}
+
+uint32_t restore_fixed_file(SnapshotNames &names, const char *func, const char *uri,
+                            const char *path) {
+    if (const char *owner = other_owner(names, uri, path))
+        return refuse_shared_file(func, owner, uri, path);
+    const uint32_t st = names.claim(path, uri);
+    if (st != PSS2_OK)
+        MLOG("%s: out of memory recording file %s of %s. ec 0x%x\n", func, path, uri, st);
+    return st;
 }
 
 namespace {
@@ -297,7 +329,7 @@ uint32_t list_files_of(SnapshotNames &names, const char *uri, uint32_t raw_type,
     if (names_files_by_stem(type)) {
         char stem[kFileNameBuf];
         StemFiles f;
-        uint32_t st = find_stem_files(names, kLister, uri, type, dir, stem, &f);
+        uint32_t st = find_stem_files(names, kLister, uri, type, dir, stem, &f, false);
         for (unsigned i = 0; i < f.count && st == PSS2_OK; ++i) st = sink(ctx, f.path(i));
         return st;
     }

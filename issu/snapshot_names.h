@@ -83,12 +83,27 @@ uint32_t claim_files_of(SnapshotNames &names, const char *func, const struct uri
                         const char *dir, char *stem);
 
 // The restore's side of claim_files_of: given the metatable entries in
-// order, names holds the files of every earlier view, exclusive database
-// and LSDB; the entry uri of store type type gets the stem the snapshot gave
-// it (stem "" for the plain name), and its files are claimed in turn.
-// Entries of other kinds claim nothing. Returns 0 or SDB_ERR_NOMEM.
+// order, names holds the files of every earlier entry (and the metatable);
+// the entry uri of store type type gets the stem the snapshot gave it (stem
+// "" for the plain name), and its files are claimed in turn. Entries of
+// other kinds claim nothing here. A file that a snapshot would have refused
+// to write (one of fixed name, or a derived one, already held by another
+// entry) was not written for this entry: the entry is refused with
+// SDB_ERR_REJECTED and the line of refuse_shared_file, rather than rebuilt
+// from another database's file. Returns 0, that refusal or SDB_ERR_NOMEM.
 uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri, uint32_t type,
                          const char *dir, char *stem);
+
+// The restore's claim of a file of fixed name (the metatable, an LPSS or a
+// type-7 file) for uri: refused as restore_stem_of refuses when another
+// entry holds it. Returns 0, SDB_ERR_REJECTED or SDB_ERR_NOMEM.
+uint32_t restore_fixed_file(SnapshotNames &names, const char *func, const char *uri,
+                            const char *path);
+
+// The module-log line and status of a metatable whose entries uri and
+// first_uri name one file path. Returns SDB_ERR_REJECTED.
+uint32_t refuse_shared_file(const char *func, const char *first_uri, const char *uri,
+                            const char *path);
 
 // Full path of the type-7 file of uri in dir, as the store names it
 // (kMksdbPathBuf bytes).

@@ -345,6 +345,72 @@ TEST_F(Walk, BaseuriFieldWithoutItsZeroIsReadOnlyWithinTheField) {
                             "... is too long, it would be cut. ec 0x411a0011");
 }
 
+// Entries that name one file between them: a snapshot refuses the second
+// database of such a pair before writing it, so no snapshot leaves this
+// metatable, and the restore refuses the entry rather than rebuild it from
+// the other database's file. What came before it is rebuilt from its own.
+TEST_F(Walk, EntriesThatNameOneFileAreRefused) {
+    const std::string mt = "nonvolatile:" + dir() + "/pss2_metatable";
+    const struct {
+        const char *name;
+        std::vector<MetaEntry> meta;     // in key order
+        std::vector<std::string> files;  // database files in the directory
+        std::string first, second, file;
+        const char *func = "read_pss_file2kernel";  // the step that refuses
+    } rows[] = {
+        {"exclusive database named like the metatable",
+         {entry("x/pss2_metatable", PSS2_TYPE_EXCL, 7)},
+         {},
+         mt,
+         "x/pss2_metatable",
+         "pss2_metatable"},
+        {"LPSS database named like the metatable",
+         {entry("lp/pss2_metatable", PSS2_TYPE_LPSS, 7)},
+         {},
+         mt,
+         "lp/pss2_metatable",
+         "pss2_metatable",
+         "create_lpss"},
+        {"exclusive and LPSS database",
+         {entry("cfg/x", PSS2_TYPE_EXCL, 7), entry("lp/x", PSS2_TYPE_LPSS, 7)},
+         {"x"},
+         "cfg/x",
+         "lp/x",
+         "x",
+         "create_lpss"},
+        {"exclusive database named like a type-7 file",
+         {entry("a/mksdb.zz", PSS2_TYPE_EXCL, 7), entry("zz", PSS2_TYPE_MKSDB, 7)},
+         {"mksdb.zz"},
+         "a/mksdb.zz",
+         "zz",
+         "mksdb.zz"},
+        {"derived name already taken",
+         {entry("a/uri.b%2Fx", PSS2_TYPE_EXCL, 7), entry("a/x", PSS2_TYPE_EXCL, 7),
+          entry("b/x", PSS2_TYPE_EXCL, 7)},
+         {"uri.b%2Fx", "x"},
+         "a/uri.b%2Fx",
+         "b/x",
+         "uri.b%2Fx"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        pss_sim_reset();
+        dir_.remove_files();
+        written_ = false;
+        for (const std::string &f : row.files) ASSERT_EQ(write_db_file(nv(f), 7, kRows), 0u);
+        int32_t count = 0;
+        EXPECT_EQ(walk(row.meta, 1, &count), SDB_ERR_REJECTED);
+        EXPECT_EQ(count, static_cast<int32_t>(row.files.size()));
+        EXPECT_FALSE(pss_sim_exists(row.second.c_str()));
+        const Lines lines = log_.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], std::string(row.func) + ": " + row.first + " and " +
+                                               row.second + " name one file " + dir() + "/" +
+                                               row.file +
+                                               ", which no snapshot writes. ec 0x411a0011");
+    }
+}
+
 TEST_F(Walk, WithoutACounterNothingIsCountedAndNoCountLineWritten) {
     ASSERT_EQ(write_db_file(nv("e"), 7, kRows), 0u);
     ASSERT_EQ(walk({entry("db/e", 3, 7), entry("o/six", 6, 7)}, 1, nullptr), 0u);

@@ -147,7 +147,8 @@ RERIDO_API extern struct lpss_fast_snapshot_entry
 /* Rebuilds every volatile database recorded in dirarg's metatable (first
  * pass all but views, then views), then the directory's flat files. *count
  * (may be NULL) always receives the final counter. Statuses: PSS2_OK;
- * SDB_ERR_REJECTED (null dirarg, a malformed metatable entry);
+ * SDB_ERR_REJECTED (null dirarg, a malformed metatable entry, two entries
+ * naming one file);
  * SDB_ERR_SNAPSHOT_FAILED (the metatable carries the failure mark: nothing
  * rebuilt); PSS2_ERR_NOT_FOUND (a view whose base never appears, an LSDB's
  * view snapshot missing); PSS2_ERR_DAMAGED or another store status of
