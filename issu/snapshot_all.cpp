@@ -278,6 +278,15 @@ uint32_t rerido::issu::write_lsdb_snapshot_as(const struct uriinfo *info, const 
     format_name(src, kUriBound, "volatile:%s", info->uri);
     format_name(dest, kUriBound, "nonvolatile:%s", dir);
     MLOG("%s: uri [%s] dir [%s] uuid %d\n", kWriteLsdb, src, dest, info->uuid);
+    // The restore creates an LSDB with pss2_sdb_create, which takes no type
+    // word: flags other than the global one (which the engine refuses with
+    // its own line) would come back cleared, so the LSDB is refused here.
+    const uint32_t flags = info->type & ~0xffffu & ~PSS2_TYPE_GLOBAL_FLAG;
+    if (flags != 0) {
+        MLOG("%s: LSDB %s has type word 0x%x; its flags cannot be restored. ec 0x%x\n", kWriteLsdb,
+             info->uri, info->type, SDB_ERR_REJECTED);
+        return SDB_ERR_REJECTED;
+    }
     if (stem == nullptr || stem[0] == '\0') return sdb_write_snapshot(src, dest, info->uuid);
     return rerido::sdb::write_snapshot_as(src, dest, info->uuid, stem);
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -198,6 +199,34 @@ TEST_F(SnapshotFailure, TypeWithoutWriterIsNamedInTheMark) {
     EXPECT_EQ(std::string(mark->uri), "c/odd");
     EXPECT_EQ(mark->raw_type, 8u);
     expect_refused(SDB_ERR_NO_WRITER, "c/odd", 8);
+}
+
+// The restore creates an LSDB with pss2_sdb_create, which takes no type
+// word, so an LSDB whose type word has flags (other than the global one,
+// which the engine refuses) would come back without them: the snapshot
+// refuses it by name, and its directory never restores as success.
+TEST_F(SnapshotFailure, LsdbWhoseTypeWordHasFlagsIsRefusedByName) {
+    for (const uint32_t raw : {0x20004u, 0x80000004u}) {
+        SCOPED_TRACE(raw);
+        pss_sim_reset();
+        populate();
+        ASSERT_EQ(pss_sim_create("c/lsdb", raw, 1, nullptr, nullptr), 0u);
+        clear_log();
+        ASSERT_EQ(snapshot(), SDB_ERR_REJECTED);
+        char line[200];
+        snprintf(line, sizeof line,
+                 "write_lsdb_snapshot: LSDB c/lsdb has type word 0x%x; its flags cannot be "
+                 "restored. ec 0x411a0011",
+                 raw);
+        const std::vector<std::string> lines = log_texts();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+            << test_support::join(lines);
+        std::optional<rerido::FailureMark> mark;
+        metatable(&mark);
+        ASSERT_TRUE(mark.has_value());
+        EXPECT_EQ(std::string(mark->uri), "c/lsdb");
+        expect_refused(SDB_ERR_REJECTED, "c/lsdb", raw);
+    }
 }
 
 // A close that fails persists nothing, so the metatable is written again

@@ -50,6 +50,10 @@ public:
             add_plain(DbKind::Exclusive, "e")->uri =
                 "shadow/" + last_part(lsdb_uris_[0]) + "_LSDB_";
         if (chance(0.4)) share_last_component();
+        // Last, so that the draws above stay as they were for every seed: an
+        // LSDB whose type word has a flag, which the snapshot must refuse.
+        if (chance(0.04))
+            add_plain(DbKind::Lsdb, "f")->flags = chance(0.5) ? kVariantFlag : kGlobalFlag;
     }
 
 private:
@@ -259,6 +263,7 @@ const std::vector<const char *> &shape_names() {
         "view-over-later-base",
         "skeyview-not-lsdb",
         "flagged-type-word",
+        "flagged-lsdb",
         "fast-variant-unregistered",
         "long-registry-key",
         "shared-last-component",
@@ -314,6 +319,7 @@ std::vector<ShapeHit> shapes_of(const Population &pop) {
             d.kind != DbKind::Lsdb)
             hit("skeyview-not-lsdb", {d.uri});
         if (d.flags != 0) hit("flagged-type-word", {d.uri});
+        if (d.flags != 0 && d.kind == DbKind::Lsdb) hit("flagged-lsdb", {d.uri}, true);
         if (d.kind == DbKind::LpssFast && (d.flags & kVariantFlag) && !d.also_registered)
             hit("fast-variant-unregistered", {d.uri});
         if (is_listed_lpss(d) && d.uri.size() > kRegistryKeyMax)
