@@ -51,12 +51,18 @@ public:
                 "shadow/" + last_part(lsdb_uris_[0]) + "_LSDB_";
         if (chance(0.4)) share_last_component();
         // Last, so that the draws above stay as they were for every seed: an
-        // LSDB whose type word has a flag, which the snapshot must refuse.
-        if (chance(0.04))
+        // LSDB whose type word has a flag, which the snapshot must refuse;
+        // only where nothing else is refused, so that it decides the outcome.
+        if (chance(0.04) && !refuses_a_shape())
             add_plain(DbKind::Lsdb, "f")->flags = chance(0.5) ? kVariantFlag : kGlobalFlag;
     }
 
 private:
+    bool refuses_a_shape() const {
+        for (const ShapeHit &h : shapes_of(*pop_))
+            if (h.must_refuse) return true;
+        return false;
+    }
     uint32_t below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(rng_() % n); }
     bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 
