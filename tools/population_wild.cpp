@@ -53,8 +53,8 @@ public:
         // Last, so that the draws above stay as they were for every seed: an
         // LSDB whose type word has a flag, which the snapshot must refuse;
         // only where nothing else is refused, so that it decides the outcome.
-        if (chance(0.04) && !refuses_a_shape())
-            add_plain(DbKind::Lsdb, "f")->flags = chance(0.5) ? kVariantFlag : kGlobalFlag;
+        if (chance(0.06) && !refuses_a_shape())
+            add_plain(DbKind::Lsdb, "f")->flags = chance(0.75) ? kVariantFlag : kGlobalFlag;
     }
 
 private:
@@ -325,7 +325,10 @@ std::vector<ShapeHit> shapes_of(const Population &pop) {
             d.kind != DbKind::Lsdb)
             hit("skeyview-not-lsdb", {d.uri});
         if (d.flags != 0) hit("flagged-type-word", {d.uri});
-        if (d.flags != 0 && d.kind == DbKind::Lsdb) hit("flagged-lsdb", {d.uri}, true);
+        // The global flag is refused by the engine; any other by the snapshot,
+        // since the restore creates an LSDB without a type word.
+        if ((d.flags & ~kGlobalFlag) != 0 && d.kind == DbKind::Lsdb)
+            hit("flagged-lsdb", {d.uri}, true);
         if (d.kind == DbKind::LpssFast && (d.flags & kVariantFlag) && !d.also_registered)
             hit("fast-variant-unregistered", {d.uri});
         if (is_listed_lpss(d) && d.uri.size() > kRegistryKeyMax)
