@@ -1256,16 +1256,42 @@ uint32_t read_header_only(const std::string &path, FileHeader *hdr) {
     return PSS2_OK;
 }
 
-uint32_t verify_file(const std::string &path, uint64_t *records) {
+namespace {
+
+uint32_t walk_container(const std::string &path, bool entry_rule, uint64_t *records) {
     std::unique_ptr<ContainerReader> reader;
     uint32_t st = ContainerReader::open(path, &reader);
     if (st != PSS2_OK) return st;
+    const FileHeader &h = reader->header();
+    const bool entries = entry_rule && format::kind_holds_entries(static_cast<uint32_t>(h.kind));
+    std::string prev;
     uint64_t n = 0;
     Record rec;
-    while ((st = reader->next(&rec)) == PSS2_OK) ++n;
+    while ((st = reader->next(&rec)) == PSS2_OK) {
+        if (entries) {
+            const auto *key = reinterpret_cast<const unsigned char *>(rec.key.data());
+            const auto *before = reinterpret_cast<const unsigned char *>(prev.data());
+            if (!format::entry_fits_table(rec.tag, key, rec.key.size(), rec.val.size(),
+                                          h.params.maxkeysz, h.params.maxvalsz,
+                                          n == 0 ? nullptr : before, prev.size()))
+                return PSS2_ERR_DAMAGED;
+            prev.assign(rec.key.data(), rec.key.size());
+        }
+        ++n;
+    }
     if (st != PSS2_ITER_END) return st;
     if (records != nullptr) *records = n;
     return PSS2_OK;
+}
+
+}  // namespace
+
+uint32_t verify_file(const std::string &path, uint64_t *records) {
+    return walk_container(path, false, records);
+}
+
+uint32_t verify_loadable_file(const std::string &path, uint64_t *records) {
+    return walk_container(path, true, records);
 }
 
 uint64_t deferred_sync_mark() {

@@ -16,6 +16,8 @@
 // refused, and no temporary file outlives its writer.
 #pragma once
 
+#include "container_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +56,10 @@ enum class FileKind : uint32_t {
     LsdbFlat = 3,  // a whole LSDB (base, special view, tokens)
     Mksdb = 4,     // type-7 snapshot written by mksdb_write_snapshot
 };
+
+static_assert(static_cast<uint32_t>(FileKind::Database) == format::kKindDatabase &&
+              static_cast<uint32_t>(FileKind::FlatFile) == format::kKindFlatFile &&
+              static_cast<uint32_t>(FileKind::Mksdb) == format::kKindMksdb);
 
 constexpr uint32_t kind_bit(FileKind k) {
     return 1u << static_cast<uint32_t>(k);
@@ -172,6 +178,10 @@ PSS_SIM_CXX_API uint32_t read_header_only(const std::string &path, FileHeader *h
 // Reads a whole file and checks it without keeping it: 0 when intact (with
 // the number of records), else the reader's status.
 PSS_SIM_CXX_API uint32_t verify_file(const std::string &path, uint64_t *records);
+// verify_file, and for a table's file (a nonvolatile database, flat file or
+// type-7 file) also the rule its loads keep (format::entry_fits_table): a
+// file is intact only when a load would take it.
+PSS_SIM_CXX_API uint32_t verify_loadable_file(const std::string &path, uint64_t *records);
 
 // Syncs every file finished with defer_sync since the last call (one
 // syncfs per file system), then forgets them.

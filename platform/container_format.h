@@ -35,6 +35,29 @@ inline bool known_version(uint32_t v) {
     return v == kVersion1 || v == kVersion2;
 }
 
+// File kinds (container.h, FileKind) whose records are the entries of one
+// table, loaded as they stand: a nonvolatile database, a flat file and a
+// type-7 file. A whole-LSDB flat file holds records of several tags.
+inline constexpr uint32_t kKindDatabase = 1, kKindFlatFile = 2, kKindMksdb = 4;
+inline bool kind_holds_entries(uint32_t kind) {
+    return kind == kKindDatabase || kind == kKindFlatFile || kind == kKindMksdb;
+}
+
+// The rule a table's records keep: tag 0, a key of 1 to maxkeysz bytes and
+// a value of at most maxvalsz, keys strictly rising (prev_key: the record
+// before, or nullptr for the first). A file breaking it is damaged, however
+// sound its checksums: the writer never writes such a record.
+inline bool entry_fits_table(unsigned char tag, const unsigned char *key, uint64_t klen,
+                             uint64_t vlen, uint32_t maxkeysz, uint32_t maxvalsz,
+                             const unsigned char *prev_key, uint64_t prev_len) {
+    if (tag != 0 || klen == 0 || klen > maxkeysz || vlen > maxvalsz) return false;
+    if (prev_key == nullptr) return true;
+    const uint64_t n = prev_len < klen ? prev_len : klen;
+    for (uint64_t i = 0; i < n; ++i)
+        if (prev_key[i] != key[i]) return prev_key[i] < key[i];
+    return prev_len < klen;
+}
+
 inline void put16(unsigned char *p, uint16_t v) {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);

@@ -299,7 +299,10 @@ PSS_SIM_API uint32_t pss_sim_mksdb_file_name(const char *uri, char *buf, uint32_
 /* 1 when the volatile database exists. */
 PSS_SIM_API int pss_sim_exists(const char *uri);
 /* Checks a container file: 0 when intact, PSS2_ERR_DAMAGED, PSS2_ERR_NOT_FOUND
- * or PSS2_ERR_IO. When intact, *records (may be NULL) receives its records. */
+ * or PSS2_ERR_IO. A file of a table (nonvolatile database, flat file, type-7
+ * file) is intact only when its entries are as a load takes them: in key
+ * order, each within the file's limits. When intact, *records (may be NULL)
+ * receives its records. */
 PSS_SIM_API uint32_t pss_sim_verify_file(const char *path, uint64_t *records);
 
 /* Where and why a container file is damaged, for tools that report it.
@@ -315,7 +318,10 @@ enum pss_sim_damage {
     PSS_SIM_DAMAGE_BAD_FRAME,     /* a byte that starts no record, block or end mark */
     PSS_SIM_DAMAGE_BAD_COUNT,     /* the end mark's record count is not the file's */
     PSS_SIM_DAMAGE_TRAILING_DATA, /* bytes after the end mark */
-    PSS_SIM_DAMAGE_BAD_BLOCK      /* a block whose crc holds but whose records do not fill it */
+    PSS_SIM_DAMAGE_BAD_BLOCK,     /* a block whose crc holds but whose records do not fill it */
+    PSS_SIM_DAMAGE_BAD_ENTRY      /* a table's entry out of key order, empty, or beyond the
+                                     file's key or value limit: sound checksums, yet no writer
+                                     wrote it, and no load takes it */
 };
 struct pss_sim_damage_detail {
     uint32_t reason;  /* enum pss_sim_damage */

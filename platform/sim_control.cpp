@@ -451,7 +451,7 @@ PSS_SIM_API uint32_t pss_sim_verify_file(const char *path, uint64_t *records) {
              {std::string_view("nonvolatile:"), std::string_view("flatfile:")}) {
             if (p.substr(0, scheme.size()) == scheme) p.remove_prefix(scheme.size());
         }
-        return verify_file(std::string(p), records);
+        return verify_loadable_file(std::string(p), records);
     });
 }
 

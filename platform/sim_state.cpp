@@ -181,11 +181,12 @@ uint32_t load_table(ContainerReader &r, std::shared_ptr<Table> *out) {
         if (st != PSS2_OK) return st;
         // Records of a database file are its entries, in key order, each
         // within the file's limits; anything else is a damaged file.
-        if (rec.tag != 0) return PSS2_ERR_DAMAGED;
-        if (rec.key.empty() || rec.key.size() > h.params.maxkeysz ||
-            rec.val.size() > h.params.maxvalsz)
+        const auto *prev =
+            t->empty() ? nullptr : reinterpret_cast<const unsigned char *>(last.data());
+        if (!format::entry_fits_table(
+                rec.tag, reinterpret_cast<const unsigned char *>(rec.key.data()), rec.key.size(),
+                rec.val.size(), h.params.maxkeysz, h.params.maxvalsz, prev, last.size()))
             return PSS2_ERR_DAMAGED;
-        if (!t->empty() && !(last < rec.key)) return PSS2_ERR_DAMAGED;
         // The views stay valid: the reader holds the whole file, and the
         // table takes it over below.
         if (!t->append_loaded(rec.key, rec.val)) return PSS2_ERR_NOMEM;

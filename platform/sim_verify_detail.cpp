@@ -62,6 +62,35 @@ private:
     std::vector<unsigned char> chunk_;
 };
 
+// The rule of a table's entries (entry_fits_table), followed
+// across the records of a file whose kind holds entries.
+struct EntryRule {
+    bool applies = false;
+    uint32_t maxkeysz = 0, maxvalsz = 0;
+    std::string prev;
+    bool first = true;
+
+    // Reads the key of klen bytes at off and checks the record.
+    bool fits(Walk &w, unsigned char tag, uint64_t off, uint64_t klen, uint64_t vlen,
+              bool *io_error) {
+        if (!applies) return true;
+        if (klen == 0 || klen > maxkeysz) return false;
+        std::string key(static_cast<size_t>(klen), '\0');
+        if (!w.read_at(off, key.data(), key.size())) {
+            *io_error = true;
+            return false;
+        }
+        const auto *k = reinterpret_cast<const unsigned char *>(key.data());
+        const auto *p = reinterpret_cast<const unsigned char *>(prev.data());
+        if (!entry_fits_table(tag, k, klen, vlen, maxkeysz, maxvalsz, first ? nullptr : p,
+                              prev.size()))
+            return false;
+        prev.swap(key);
+        first = false;
+        return true;
+    }
+};
+
 uint32_t damaged(pss_sim_damage_detail *out, uint32_t reason, uint64_t offset) {
     out->reason = reason;
     out->offset = offset;
@@ -69,7 +98,7 @@ uint32_t damaged(pss_sim_damage_detail *out, uint32_t reason, uint64_t offset) {
 }
 
 uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos,
-                     uint32_t *version) {
+                     uint32_t *version, EntryRule *rule) {
     unsigned char pre[kPrelude];
     const size_t have = w.size() < kPrelude ? static_cast<size_t>(w.size()) : kPrelude;
     if (!w.read_at(0, pre, have)) return PSS2_ERR_IO;
@@ -100,6 +129,9 @@ uint32_t walk_header(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint6
         at += len;
     }
     if (at != body) return damaged(out, PSS_SIM_DAMAGE_BAD_HEADER, 0);
+    rule->applies = kind_holds_entries(kind);
+    rule->maxkeysz = get32(b + 12);
+    rule->maxvalsz = get32(b + 16);
     *chain = crc;
     *pos = kPrelude + body + kCrcSize;
     *version = get32(pre + 8);
@@ -127,7 +159,8 @@ uint32_t check_crc(Walk &w, pss_sim_damage_detail *out, uint64_t at, uint64_t le
 }
 
 // Version 1: the record at *pos, checked by its own crc.
-uint32_t walk_record(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos) {
+uint32_t walk_record(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos,
+                     EntryRule *rule) {
     const uint64_t at = *pos;
     unsigned char head[kRecordHead];
     uint32_t st = read_head(w, out, at, head, kRecordHead);
@@ -136,6 +169,9 @@ uint32_t walk_record(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint6
     if (!w.fits(at, body + kCrcSize)) return damaged(out, PSS_SIM_DAMAGE_CUT_SHORT, at);
     st = check_crc(w, out, at, body, chain);
     if (st != PSS2_OK) return st;
+    bool io_error = false;
+    if (!rule->fits(w, head[1], at + kRecordHead, get32(head + 2), get32(head + 6), &io_error))
+        return io_error ? PSS2_ERR_IO : damaged(out, PSS_SIM_DAMAGE_BAD_ENTRY, at);
     ++out->records;
     *pos = at + body + kCrcSize;
     return PSS2_OK;
@@ -143,7 +179,8 @@ uint32_t walk_record(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint6
 
 // Version 2: the block at *pos, its crc first, then the records it holds,
 // which must fill it exactly. A fault is told at the block's offset.
-uint32_t walk_block(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos) {
+uint32_t walk_block(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64_t *pos,
+                    EntryRule *rule) {
     const uint64_t at = *pos;
     unsigned char head[kBlockHead];
     uint32_t st = read_head(w, out, at, head, kBlockHead);
@@ -165,6 +202,9 @@ uint32_t walk_block(Walk &w, pss_sim_damage_detail *out, uint32_t *chain, uint64
             return damaged(out, PSS_SIM_DAMAGE_BAD_BLOCK, at);
         r += static_cast<uint64_t>(p - rh);
         if (uint64_t{klen} + vlen > end - r) return damaged(out, PSS_SIM_DAMAGE_BAD_BLOCK, at);
+        bool io_error = false;
+        if (!rule->fits(w, rh[0], r, klen, vlen, &io_error))
+            return io_error ? PSS2_ERR_IO : damaged(out, PSS_SIM_DAMAGE_BAD_ENTRY, at);
         r += uint64_t{klen} + vlen;
         ++out->records;
     }
@@ -176,7 +216,8 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
     uint32_t chain = 0;
     uint64_t pos = 0;
     uint32_t version = 0;
-    uint32_t st = walk_header(w, out, &chain, &pos, &version);
+    EntryRule rule;
+    uint32_t st = walk_header(w, out, &chain, &pos, &version, &rule);
     if (st != PSS2_OK) return st;
     for (;;) {
         if (pos == w.size()) return damaged(out, PSS_SIM_DAMAGE_NO_END_MARK, pos);
@@ -193,9 +234,9 @@ uint32_t walk_file(Walk &w, pss_sim_damage_detail *out) {
             return PSS2_OK;
         }
         if (version == kVersion1 && head[0] == kRecordFrame) {
-            st = walk_record(w, out, &chain, &pos);
+            st = walk_record(w, out, &chain, &pos, &rule);
         } else if (version == kVersion2 && head[0] == kBlockFrame) {
-            st = walk_block(w, out, &chain, &pos);
+            st = walk_block(w, out, &chain, &pos, &rule);
         } else {
             return damaged(out, PSS_SIM_DAMAGE_BAD_FRAME, pos);
         }
@@ -244,6 +285,7 @@ PSS_SIM_API const char *pss_sim_damage_text(uint32_t reason) {
         case PSS_SIM_DAMAGE_BAD_COUNT: return "bad record count";
         case PSS_SIM_DAMAGE_TRAILING_DATA: return "data after the end mark";
         case PSS_SIM_DAMAGE_BAD_BLOCK: return "bad records in a block";
+        case PSS_SIM_DAMAGE_BAD_ENTRY: return "an entry out of order or beyond the file's limits";
         default: return "unknown damage";
     }
 }

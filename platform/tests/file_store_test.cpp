@@ -159,6 +159,13 @@ TEST_F(FileStore, DatabaseFilesOfEitherVersionHoldOnlyEntriesInOrderAndWithinLim
             }
             if (version == 2) f.block(block);
             write_file(path("db"), f.end(c.entries.size()).bytes);
+            // A checker of the file says what a load finds, and why.
+            EXPECT_EQ(pss_sim_verify_file(path("db").c_str(), nullptr),
+                      c.intact ? PSS2_OK : PSS2_ERR_DAMAGED);
+            pss_sim_damage_detail d{};
+            EXPECT_EQ(pss_sim_verify_file_detail(path("db").c_str(), &d),
+                      c.intact ? PSS2_OK : PSS2_ERR_DAMAGED);
+            EXPECT_EQ(d.reason, c.intact ? PSS_SIM_DAMAGE_NONE : PSS_SIM_DAMAGE_BAD_ENTRY);
             uint32_t st = 0;
             pss2_db_t *db = pss2_open(nv("db").c_str(), PSS2_OPEN_READ, 1, nullptr, nullptr, &st);
             EXPECT_EQ(st, c.intact ? PSS2_OK : PSS2_ERR_DAMAGED);
