@@ -180,6 +180,37 @@ TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     }
 }
 
+// A closed pipe on stdout is a write error too, for every command: exit 1
+// and the message, not a silent death by SIGPIPE.
+TEST_F(ToolCliTest, ClosedPipeOnStdoutIsAWriteError) {
+    std::string snap = scratch.sub("snap");
+    ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
+    std::string empty = scratch.sub("empty");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},
+        {"help", "inspect"},
+        {"inspect", snap},
+        {"show", snap + "/pss2_metatable"},
+        {"snapshot", "--dir", empty, "--generate", "tiny", "--json"},
+        {"demo", "--profile", "tiny"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        ToolRun r = tool_test::run_tool(args, scratch.path(), [] {
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) return false;
+            close(fds[0]);
+            close(fds[1]);
+            // The disposition a shell gives a pipeline's programs.
+            signal(SIGPIPE, SIG_DFL);
+            return true;
+        });
+        EXPECT_EQ(r.exit_status, 1) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("write error on standard output: Broken pipe"), std::string::npos)
+            << args[0] << "\n"
+            << r.err;
+    }
+}
+
 // The manual page is the help texts: a help changed without regenerating
 // tools/rerido2vore.1 fails here.
 TEST_F(ToolCliTest, ManPageMatchesTheHelp) {

@@ -1,6 +1,7 @@
 // rerido2vore: run and look at whole upgrades on the platform stand-in.
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,12 @@ int print_man_page() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A closed pipe on stdout is a write error like any other: the write
+    // fails with EPIPE and finish_command says so, where SIGPIPE would end
+    // the program without a word. The one program the tool starts is
+    // itself (demo's restore side, the help read for the manual page),
+    // which sets this again, so nothing else inherits the disposition.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fputs(overview().c_str(), stdout);
         return finish_command(nullptr, kExitUsage);
