@@ -161,6 +161,82 @@ TEST_F(ToolCliTest, JsonFailuresAreOneObject) {
     EXPECT_EQ(ok.out.find('\n'), ok.out.size() - 1) << ok.out;
 }
 
+// --json before the command is taken as after it, and every outcome under
+// it is one JSON object on one line: results, failures, help and versions.
+TEST_F(ToolCliTest, JsonAnywhereOnTheLineGivesOneObject) {
+    std::string snap = scratch.sub("snap");
+    ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
+    std::string empty = scratch.sub("empty");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string field;  // a part of the object
+    } cases[] = {
+        {{"--json", "demo", "--profile", "tiny"}, 0, "\"verdict\":\"identical\""},
+        {{"--json", "inspect", snap}, 0, "\"verdict\":\"intact\""},
+        {{"--json", "--json", "inspect", empty}, 1, "no metatable"},
+        {{"--json", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"--json"}, 2, "\"error\":\"missing command"},
+        {{"--version", "--json"}, 0, "\"snapshot_format\":2"},
+        {{"--json", "--version"}, 0, "\"library\":{\"file\":\"librerido2vore.so."},
+        {{"--json", "--help"}, 0, "\"help\":\"usage: rerido2vore [--json] COMMAND"},
+        {{"help", "demo", "--json"}, 0, "\"help\":\"usage: rerido2vore demo "},
+        {{"--json", "show", "--help"}, 0, "\"help\":\"usage: rerido2vore show "},
+        {{"--version", "extra", "--json"}, 2, "unexpected argument 'extra'"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << shown << r.err;
+        ASSERT_FALSE(r.out.empty()) << shown << r.err;
+        EXPECT_EQ(r.out.front(), '{') << shown << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << r.out;
+        EXPECT_NE(r.out.find(c.field), std::string::npos) << shown << r.out;
+        EXPECT_NE(r.out.find(c.exit_status == 0 ? "\"ok\":true" : "\"ok\":false"),
+                  std::string::npos)
+            << shown << r.out;
+        EXPECT_EQ(r.err_lines().size(), c.exit_status == 0 ? 0u : 1u) << shown << r.err;
+    }
+}
+
+// help and --version take what they document and refuse the rest, as every
+// command does; "help help" is the help of help.
+TEST_F(ToolCliTest, HelpAndVersionRefuseExtraArguments) {
+    const std::string overview = tool({"--help"}).out;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string out_begins;  // stdout begins so ("": stdout empty)
+        std::string message;     // in the one stderr line ("": none)
+    } cases[] = {
+        {{"help"}, 0, overview, ""},
+        {{"help", "help"}, 0, "usage: rerido2vore help [--json] [COMMAND]\n", ""},
+        {{"help", "--help"}, 0, "usage: rerido2vore help [--json] [COMMAND]\n", ""},
+        {{"help", "demo", "extra"}, 2, "", "unexpected argument 'extra'"},
+        {{"help", "__restore-child"}, 2, "", "no help for '__restore-child'"},
+        {{"--version"}, 0, "rerido2vore ", ""},
+        {{"--version", "bogus"}, 2, "", "unexpected argument 'bogus'"},
+        {{"--version", "extra", "--bogus"}, 2, "", "unknown option '--bogus'"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << shown << r.err;
+        if (c.out_begins.empty())
+            EXPECT_EQ(r.out, "") << shown;
+        else
+            EXPECT_EQ(r.out.rfind(c.out_begins, 0), 0u) << shown << r.out;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            ASSERT_EQ(r.err_lines().size(), 1u) << shown << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << r.err;
+        }
+    }
+}
+
 // Output that cannot be written fails the command, as GNU tools do.
 TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     std::string empty = scratch.sub("empty");

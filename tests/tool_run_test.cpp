@@ -22,7 +22,7 @@ namespace {
 class ToolRunTest : public tool_test::ToolTest {};
 
 int g_help_shown = 0;
-void count_help() {
+void count_help(FILE *) {
     ++g_help_shown;
 }
 

@@ -22,8 +22,9 @@ namespace {
 
 const char kCmd[] = "compare";
 
-void help() {
-    std::printf(
+void help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore compare [--filter-mode 0|1|2] [--pattern TEXT] [--no-flat-files]\n"
         "                           [--json] SOURCE.dump TARGET\n"
         "\n"

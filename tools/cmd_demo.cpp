@@ -34,8 +34,9 @@ namespace {
 
 const char kCmd[] = "demo";
 
-void help() {
-    std::printf(
+void help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore demo [--dir DIR] [--profile PROFILE] [--seed N] [--keep] [--json]\n"
         "\n"
         "Runs a whole upgrade on the platform stand-in. As the old software it generates\n"
@@ -327,6 +328,7 @@ int cmd_demo(int argc, char **argv) {
         for (const DumpDifference &d : diffs)
             j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
         j.end_array();
+        j.boolean("ok", failure.empty());
         j.str("verdict", identical ? "identical" : "different");
         j.end_object();
         std::fputs(j.text().c_str(), stdout);

@@ -19,29 +19,29 @@ namespace {
 
 const char kCmd[] = "inspect";
 
-void help() {
-    std::printf(
-        "usage: rerido2vore inspect [--json | --quiet] DIR\n"
-        "\n"
-        "Checks the snapshot directory DIR (a path, or a URI such as nonvolatile:/snap)\n"
-        "before a restore. Shows its metatable: for each entry its URI, kind, owner,\n"
-        "base database and file kind, and each file it names with its size and\n"
-        "integrity. Then the files the metatable does not name (a restore rebuilds a\n"
-        "stray flat file as a database; other files are passed over), the store's\n"
-        "temporary files (names beginning with '.', never restored), every problem\n"
-        "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
-        "not named by the metatable, malformed entry) and the offset where the file\n"
-        "is damaged, and last one verdict line. A snapshot that failed is named as\n"
-        "failed, with its status and the database it was writing.\n"
-        "\n"
-        "  --json      machine-readable output\n"
-        "  --quiet     print nothing; only the exit status tells\n"
-        "  -h, --help  this text\n"
-        "\n"
-        "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
-        "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
-        "or a file is missing, damaged or not named by the metatable; 2 a bad\n"
-        "command line.\n");
+void help(FILE *out) {
+    std::fprintf(out,
+                 "usage: rerido2vore inspect [--json | --quiet] DIR\n"
+                 "\n"
+                 "Checks the snapshot directory DIR (a path, or a URI such as nonvolatile:/snap)\n"
+                 "before a restore. Shows its metatable: for each entry its URI, kind, owner,\n"
+                 "base database and file kind, and each file it names with its size and\n"
+                 "integrity. Then the files the metatable does not name (a restore rebuilds a\n"
+                 "stray flat file as a database; other files are passed over), the store's\n"
+                 "temporary files (names beginning with '.', never restored), every problem\n"
+                 "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
+                 "not named by the metatable, malformed entry) and the offset where the file\n"
+                 "is damaged, and last one verdict line. A snapshot that failed is named as\n"
+                 "failed, with its status and the database it was writing.\n"
+                 "\n"
+                 "  --json      machine-readable output\n"
+                 "  --quiet     print nothing; only the exit status tells\n"
+                 "  -h, --help  this text\n"
+                 "\n"
+                 "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
+                 "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
+                 "or a file is missing, damaged or not named by the metatable; 2 a bad\n"
+                 "command line.\n");
 }
 
 void print_json(const InspectFindings &r) {

@@ -24,8 +24,9 @@ namespace rerido::tool {
 
 namespace {
 
-void snapshot_help() {
-    std::printf(
+void snapshot_help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore snapshot --dir DIR (--population FILE | --generate PROFILE [--seed "
         "N])\n"
         "                            [--filter-mode 0|1|2] [--pattern TEXT] [--target-version "
@@ -60,8 +61,9 @@ void snapshot_help() {
             .c_str());
 }
 
-void restore_help() {
-    std::printf(
+void restore_help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore restore --dir DIR [--dump FILE] [--log FILE] [--trace FILE] [--json]\n"
         "\n"
         "As the new software: runs pss2_snapshot_all_file2kernel on the snapshot directory\n"
