@@ -1,6 +1,7 @@
 // rerido2vore demo and the hand-run sides: a whole upgrade ends
 // "identical".
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -50,6 +51,44 @@ TEST_F(ToolDemoTest, KeptDirectoryHoldsLogsDumpsAndAnIntactSnapshot) {
     ToolRun again = tool({"demo", "--profile", "tiny", "--dir", dir});
     EXPECT_EQ(again.exit_status, 1);
     EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
+}
+
+// A run that fails on a file size limit (the snapshot, or the dump after
+// it) keeps its temporary directory, and its JSON says so and gives the
+// verdict the text gives.
+TEST_F(ToolDemoTest, FailedRunSaysTheSameInJsonAsInText) {
+    for (rlim_t limit : {rlim_t{64} << 10, rlim_t{3000} << 10}) {
+        auto limited = [limit] {
+            struct rlimit rl = {limit, limit};
+            // Ignored, SIGXFSZ leaves the write to fail with EFBIG.
+            return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &rl) == 0;
+        };
+        std::string verdict[2];
+        for (int json = 0; json < 2; ++json) {
+            const std::string tmp =
+                scratch.sub("tmp" + std::to_string(limit) + "-" + std::to_string(json));
+            std::vector<std::string> args = {"demo", "--profile", "small"};
+            if (json) args.push_back("--json");
+            setenv("TMPDIR", tmp.c_str(), 1);
+            ToolRun r = tool_test::run_tool(args, scratch.path(), limited);
+            unsetenv("TMPDIR");
+            ASSERT_EQ(r.exit_status, 1) << limit << "\n" << r.err;
+            EXPECT_EQ(tool_test::visible_entry_count(tmp), 1) << limit;
+            EXPECT_NE(r.err.find("; kept " + tmp + "/rerido2vore-demo."), std::string::npos)
+                << r.err;
+            const std::string mark = json ? "\"verdict\":\"" : "\nverdict: ";
+            const size_t at = r.out.find(mark);
+            ASSERT_NE(at, std::string::npos) << r.out;
+            verdict[json] = r.out.substr(
+                at + mark.size(), r.out.find_first_of("\"\n", at + mark.size()) - at - mark.size());
+            if (json) {
+                EXPECT_NE(r.out.find("\"kept\":true"), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+            }
+        }
+        EXPECT_EQ(verdict[0], "not compared") << limit;
+        EXPECT_EQ(verdict[1], verdict[0]) << limit;
+    }
 }
 
 // snapshot and restore run by hand, from a population file, give the same

@@ -294,14 +294,17 @@ int cmd_demo(int argc, char **argv) {
     // A failed run keeps its files: they are what explains it.
     if (!failure.empty()) temp.keep();
     if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
+    const bool kept = !temp.removable();
+    // The one verdict both outputs give.
+    const std::string verdict =
+        identical
+            ? "identical"
+            : (diffs.empty() ? "not compared" : std::to_string(diffs.size()) + " databases differ");
 
     if (json) {
         Json j;
         j.begin_object();
-        j.str("profile", profile)
-            .num("seed", seed)
-            .str("dir", dir)
-            .boolean("kept", !is_temp || keep);
+        j.str("profile", profile).num("seed", seed).str("dir", dir).boolean("kept", kept);
         json_population(j, "population", sum);
         j.real("generate_seconds", gen_seconds);
         j.begin_object("snapshot")
@@ -329,7 +332,7 @@ int cmd_demo(int argc, char **argv) {
             j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
         j.end_array();
         j.boolean("ok", failure.empty());
-        j.str("verdict", identical ? "identical" : "different");
+        j.str("verdict", diffs.empty() ? verdict : "different");
         j.end_object();
         std::fputs(j.text().c_str(), stdout);
     } else {
@@ -362,17 +365,11 @@ int cmd_demo(int argc, char **argv) {
                 compared, human_bytes(bytes).c_str());
         for (const DumpDifference &d : diffs)
             std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
-        std::printf(
-            "\nverdict: %s\n",
-            identical
-                ? "identical"
-                : (diffs.empty() ? "not compared"
-                                 : (std::to_string(diffs.size()) + " databases differ").c_str()));
+        std::printf("\nverdict: %s\n", verdict.c_str());
     }
 
     if (failure.empty()) return kExitOk;
-    error_line(kCmd,
-               failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
+    error_line(kCmd, failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : ""));
     return kExitFailed;
 }
 
