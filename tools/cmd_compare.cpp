@@ -114,6 +114,13 @@ int cmd_compare(int argc, char **argv) {
     std::string target = b;
     TempDir temp;
     if (is_directory(dir_of_arg(b))) {
+        // A directory that is no snapshot is refused as restore refuses it,
+        // not compared as a store left empty.
+        const std::string why = restore_dir_problem(b);
+        if (!why.empty()) {
+            error_line(kCmd, why);
+            return kExitFailed;
+        }
         // The new software's side, here: restore into this process's empty store.
         if (!temp.make("rerido2vore-compare")) {
             error_line(kCmd,

@@ -138,25 +138,12 @@ bool check_snapshot_dir_arg(const char *cmd, const std::string &dir) {
 }
 
 // The one check a restore needs before it runs: a snapshot directory with
-// an intact metatable. Without one the driver would still convert stray
-// flat files and report success, which is not what an operator asked for.
+// an intact metatable.
 bool check_restore_dir(const char *cmd, const std::string &dirarg) {
-    std::string dir = dir_of_arg(dirarg);
-    if (!check_snapshot_dir_arg(cmd, dir)) return false;
-    std::string meta = dir + "/pss2_metatable";
-    uint32_t st = pss_sim_verify_file(meta.c_str(), nullptr);
-    if (st == PSS2_ERR_NOT_FOUND) {
-        error_line(cmd, meta +
-                            ": no metatable, nothing restored (not a snapshot directory, or an "
-                            "unfinished snapshot)");
-        return false;
-    }
-    if (st != 0) {
-        error_line(
-            cmd, meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st));
-        return false;
-    }
-    return true;
+    const std::string why = restore_dir_problem(dirarg);
+    if (why.empty()) return true;
+    error_line(cmd, why);
+    return false;
 }
 
 // A failed run's cause in the JSON output: whether the device was full and

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <rerido2vore/rerido2vore.h>
+#include <rerido2vore/status.h>
 
 #include "failure_subject.h"
 #include "pss_sim.h"
@@ -170,6 +171,21 @@ bool run_restore_side(const SideOptions &opt, SideResult *r) {
     r->count = count;
     after_run(opt, outlets, r);
     return true;
+}
+
+std::string restore_dir_problem(const std::string &dirarg) {
+    const std::string dir = dir_of_arg(dirarg);
+    const std::string why = directory_problem(dir);
+    if (!why.empty()) return dir + ": " + why;
+    const std::string meta = dir + "/pss2_metatable";
+    const uint32_t st = pss_sim_verify_file(meta.c_str(), nullptr);
+    if (st == PSS2_ERR_NOT_FOUND)
+        return meta +
+               ": no metatable, nothing restored (not a snapshot directory, or an unfinished "
+               "snapshot)";
+    if (st != 0)
+        return meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st);
+    return "";
 }
 
 }  // namespace rerido::tool

@@ -38,6 +38,14 @@ struct SideResult {
     std::string failed_database;
 };
 
+// What keeps a directory argument from being restored, as one message:
+// no such directory or not one ("DIR: No such file or directory"), no
+// metatable (not a snapshot directory, or an unfinished snapshot), or a
+// metatable damaged or unreadable. Empty when it can be restored. Without
+// a metatable the driver would still convert stray flat files and report
+// success, which is not what an operator asked for.
+std::string restore_dir_problem(const std::string &dirarg);
+
 // Both return false only when the run could not start (setup_error says
 // why); the driver's own outcome is in result->status.
 bool run_snapshot_side(const SideOptions &opt, SideResult *result);
