@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "tool_support.h"
 
@@ -123,6 +124,36 @@ TEST_F(ToolCliTest, FailuresSayWhatIsLeftBehind) {
     ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
     EXPECT_NE(r.err.find("metatable damaged"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("0x80480007"), std::string::npos) << r.err;
+}
+
+// Directories the user may not read or write are said to be so, with the
+// system's text, as the unprivileged user sees them; a snapshot that could
+// not create its metatable left nothing, so it is not called a failed
+// snapshot.
+TEST_F(ToolCliTest, PermissionProblemsAreSaid) {
+    // The unprivileged user reaches the directories below the scratch one.
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    const std::string ro = scratch.sub("ro");
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string not_said;
+    } cases[] = {
+        {{"snapshot", "--dir", ro, "--generate", "tiny"},
+         ro + ": Permission denied, nothing recorded in " + ro + " (no metatable)",
+         "holds a failed snapshot"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = tool_test::run_tool(c.args, scratch.path(), tool_test::drop_root);
+        if (r.exit_status == tool_test::kSetupFailed)
+            GTEST_SKIP() << "cannot run the tool as an unprivileged user";
+        EXPECT_EQ(r.exit_status, 1) << c.args[0] << "\n" << r.err;
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tool_test::visible_entry_count(ro), 0);
 }
 
 // Under --json a failure is one JSON object on stdout naming the exit

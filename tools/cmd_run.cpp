@@ -16,6 +16,7 @@
 #include "pss_sim.h"
 #include "run_progress.h"
 #include "snapshot_files.h"
+#include "snapshot_inspect.h"
 #include "tool_common.h"
 #include "interrupt.h"
 #include "upgrade_run.h"
@@ -308,11 +309,14 @@ int cmd_snapshot(int argc, char **argv) {
         if (!side.dump_path.empty() && r.dump_status == 0)
             std::printf("dump of the store: %s\n", side.dump_path.c_str());
     }
+    // What the failure left is read back from the directory only after one.
     return side_outcome(
         cmd, r, side.dump_path,
-        "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
-            "; " + dir + " holds a failed snapshot" +
-            (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
+        r.status == 0
+            ? std::string()
+            : "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
+                  "; " + failed_snapshot_leftover(dir) +
+                  (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
 }
 
 int cmd_restore(int argc, char **argv) {

@@ -1,6 +1,11 @@
 // The inspection of a snapshot directory.
 #include "snapshot_inspect.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -138,6 +143,20 @@ const char *file_verdict(const FileCheck &f) {
 
 std::string failed_snapshot_text(const FailureMark &mark) {
     return "snapshot failed: " + failure_text(mark.status, mark.uri);
+}
+
+std::string failed_snapshot_leftover(const std::string &dir) {
+    std::vector<MetatableEntry> entries;
+    std::optional<FailureMark> mark;
+    const uint32_t st = read_metatable(dir, &entries, &mark);
+    if (st == 0 && mark) return dir + " holds a failed snapshot";
+    if (st == 0)
+        return dir + " holds a metatable without the failure mark (an unfinished snapshot)";
+    if (st != PSS2_ERR_NOT_FOUND)
+        return dir + " holds a metatable that cannot be read: " + status_text(st);
+    std::string why;
+    if (access(dir.c_str(), W_OK | X_OK) != 0) why = dir + ": " + std::strerror(errno) + ", ";
+    return why + "nothing recorded in " + dir + " (no metatable)";
 }
 
 InspectFindings inspect_snapshot_dir(const std::string &dirarg) {

@@ -101,4 +101,11 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg);
 // snapshot command: "snapshot failed: STATUS while writing URI".
 std::string failed_snapshot_text(const FailureMark &mark);
 
+// What a snapshot that failed left in dir, for the line that reports the
+// failure: "DIR holds a failed snapshot" only when its metatable carries
+// the failure mark; else that it holds a metatable without one, or that
+// nothing was recorded (no metatable), with the reason the directory
+// cannot be written to when it cannot ("DIR: Permission denied").
+std::string failed_snapshot_leftover(const std::string &dir);
+
 }  // namespace rerido::tool
