@@ -135,6 +135,8 @@ TEST_F(ToolCliTest, PermissionProblemsAreSaid) {
     ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
     const std::string ro = scratch.sub("ro");
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    const std::string closed = scratch.sub("closed");
+    ASSERT_EQ(chmod(closed.c_str(), 0), 0);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -143,17 +145,28 @@ TEST_F(ToolCliTest, PermissionProblemsAreSaid) {
         {{"snapshot", "--dir", ro, "--generate", "tiny"},
          ro + ": Permission denied, nothing recorded in " + ro + " (no metatable)",
          "holds a failed snapshot"},
+        {{"snapshot", "--dir", closed, "--generate", "tiny"},
+         closed + ": Permission denied",
+         "not empty"},
+        {{"demo", "--profile", "tiny", "--dir", closed},
+         closed + ": Permission denied",
+         "not empty"},
+        {{"inspect", closed}, closed + ": Permission denied", "no metatable"},
     };
     for (const Case &c : cases) {
         ToolRun r = tool_test::run_tool(c.args, scratch.path(), tool_test::drop_root);
-        if (r.exit_status == tool_test::kSetupFailed)
+        if (r.exit_status == tool_test::kSetupFailed) {
+            chmod(closed.c_str(), 0700);
             GTEST_SKIP() << "cannot run the tool as an unprivileged user";
+        }
         EXPECT_EQ(r.exit_status, 1) << c.args[0] << "\n" << r.err;
         ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << r.err;
     }
     EXPECT_EQ(tool_test::visible_entry_count(ro), 0);
+    // Listable again, so the scratch directory can be removed by any user.
+    chmod(closed.c_str(), 0700);
 }
 
 // Under --json a failure is one JSON object on stdout naming the exit

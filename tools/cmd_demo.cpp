@@ -209,6 +209,10 @@ int cmd_demo(int argc, char **argv) {
             error_line(kCmd, dir + ": cannot create directory: " + std::strerror(errno));
             return kExitFailed;
         }
+        if (const std::string why = directory_read_problem(dir); !why.empty()) {
+            error_line(kCmd, dir + ": " + why);
+            return kExitFailed;
+        }
         if (!directory_is_empty(dir)) {
             error_line(
                 kCmd,

@@ -251,6 +251,11 @@ int cmd_snapshot(int argc, char **argv) {
     }
     std::string dir = dir_of_arg(side.dir);
     if (!check_snapshot_dir_arg(cmd, dir)) return kExitFailed;
+    // A directory that cannot be listed is not called full: it is said why.
+    if (const std::string why = directory_read_problem(dir); !force && !why.empty()) {
+        error_line(cmd, dir + ": " + why);
+        return kExitFailed;
+    }
     if (!force && !directory_is_empty(dir)) {
         error_line(cmd, dir +
                             ": directory is not empty (stale snapshot files would be restored too; "

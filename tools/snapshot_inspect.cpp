@@ -173,6 +173,10 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         r.fatal = dir + ": no such directory";
         return r;
     }
+    if (const std::string why = directory_read_problem(dir); !why.empty()) {
+        r.fatal = dir + ": " + why;
+        return r;
+    }
     r.metatable = check_file(dir, "pss2_metatable");
     const FileCheck &meta = r.metatable;
     if (meta.status != 0) {
