@@ -338,7 +338,7 @@ int cmd_demo(int argc, char **argv) {
         j.boolean("ok", failure.empty());
         j.str("verdict", diffs.empty() ? verdict : "different");
         j.end_object();
-        std::fputs(j.text().c_str(), stdout);
+        print_result_object(j.text());
     } else {
         std::printf("rerido2vore demo: profile %s, seed %llu, directory %s\n\n", profile.c_str(),
                     static_cast<unsigned long long>(seed), dir.c_str());
