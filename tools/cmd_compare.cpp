@@ -13,6 +13,7 @@
 #include "dump_compare.h"
 #include "pss_sim.h"
 #include "run_progress.h"
+#include "snapshot_inspect.h"
 #include "tool_common.h"
 #include "upgrade_run.h"
 
@@ -140,7 +141,8 @@ int cmd_compare(int argc, char **argv) {
             failure = r.setup_error;
         else if (r.status != 0)
             failure = "restoring " + b +
-                      " failed: " + failure_text(r.status, r.failed_database, "restoring");
+                      " failed: " + failure_text(r.status, r.failed_database, "restoring") +
+                      restore_failure_cause(r.status, dir_of_arg(b));
         else if (r.dump_status != 0)
             failure = "dumping the restored store failed: " + status_text(r.dump_status);
         if (!failure.empty()) {

@@ -32,7 +32,9 @@ void help(FILE *out) {
                  "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
                  "not named by the metatable, malformed entry) and the offset where the file\n"
                  "is damaged, and last one verdict line. A snapshot that failed is named as\n"
-                 "failed, with its status and the database it was writing.\n"
+                 "failed, with its status and the database it was writing. A view whose base\n"
+        "the directory does not hold gets a note after the verdict: a restore builds it\n"
+        "over a base already in the store, so a restore into a store without it fails.\n"
                  "\n"
                  "  --json      machine-readable output\n"
                  "  --quiet     print nothing; only the exit status tells\n"
@@ -110,6 +112,10 @@ void print_json(const InspectFindings &r) {
         j.end_object();
     }
     j.end_array();
+    j.begin_array("views_without_base");
+    for (const ViewWithoutBase &v : r.views_without_base)
+        j.begin_object().str("view", v.view).str("base", v.base).end_object();
+    j.end_array();
     j.begin_object("totals")
         .num("entries", r.entries.size())
         .num("files", r.files)
@@ -176,6 +182,8 @@ void print_table(const InspectFindings &r) {
                 static_cast<unsigned long long>(r.files), human_bytes(r.bytes).c_str(),
                 static_cast<unsigned long long>(r.problems), r.problems == 1 ? "" : "s");
     std::printf("verdict: %s\n", verdict_line(r).c_str());
+    for (const ViewWithoutBase &v : r.views_without_base)
+        std::printf("%s\n", view_without_base_note(v).c_str());
 }
 
 }  // namespace

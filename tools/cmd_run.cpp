@@ -172,6 +172,15 @@ int side_outcome(const char *cmd, const SideResult &r, const std::string &dump_p
     return kExitOk;
 }
 
+// A failed restore into the tool's empty store: the status, and for "not
+// found" the view whose base the directory does not hold, when one is.
+std::string restore_failure_text(const SideResult &r, const std::string &dir) {
+    return "pss2_snapshot_all_file2kernel failed: " +
+           failure_text(r.status, r.failed_database, "restoring") +
+           restore_failure_cause(r.status, dir) +
+           "; the store holds only what was rebuilt before the failure";
+}
+
 struct RestoreArgs {
     SideOptions side;
     bool json = false;
@@ -363,9 +372,7 @@ int cmd_restore(int argc, char **argv) {
                         r.status != 0 ? " (partial)" : "");
     }
     return side_outcome(cmd, r, a.side.dump_path,
-                        "pss2_snapshot_all_file2kernel failed: " +
-                            failure_text(r.status, r.failed_database, "restoring") +
-                            "; the store holds only what was rebuilt before the failure");
+                        r.status == 0 ? std::string() : restore_failure_text(r, dir));
 }
 
 // The restore side of demo: as restore, with one line for the parent on
