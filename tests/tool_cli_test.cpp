@@ -281,6 +281,25 @@ TEST_F(ToolCliTest, HelpAndVersionRefuseExtraArguments) {
     }
 }
 
+// A dump on a full device says so, though the stand-in's dump answers
+// "input/output error" for every failed write.
+TEST_F(ToolCliTest, DumpOnAFullDeviceSaysNoSpace) {
+    const std::string snap = scratch.sub("snap"), again = scratch.sub("again");
+    ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
+    const std::vector<std::string> cases[] = {
+        {"snapshot", "--dir", again, "--generate", "tiny", "--dump", "/dev/full"},
+        {"restore", "--dir", snap, "--dump", "/dev/full"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.exit_status, 1) << args[0] << r.err;
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("writing the dump /dev/full failed: no space left on device: "),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // Output that cannot be written fails the command, as GNU tools do.
 TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     std::string empty = scratch.sub("empty");

@@ -144,7 +144,7 @@ int cmd_compare(int argc, char **argv) {
                       " failed: " + failure_text(r.status, r.failed_database, "restoring") +
                       restore_failure_cause(r.status, dir_of_arg(b));
         else if (r.dump_status != 0)
-            failure = "dumping the restored store failed: " + status_text(r.dump_status);
+            failure = "dumping the restored store failed: " + dump_failure_text(r);
         if (!failure.empty()) {
             temp.remove();
             error_line(kCmd, failure);

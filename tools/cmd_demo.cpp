@@ -284,7 +284,7 @@ int cmd_demo(int argc, char **argv) {
     if (sr.status != 0)
         failure = "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status);
     else if (sr.dump_status != 0)
-        failure = "writing " + before_dump + " failed: " + status_text(sr.dump_status);
+        failure = "writing " + before_dump + " failed: " + dump_failure_text(sr);
     else if (!rr.ran)
         failure = rr.error;
     else if (rr.status != 0)

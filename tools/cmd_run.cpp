@@ -166,7 +166,7 @@ int side_outcome(const char *cmd, const SideResult &r, const std::string &dump_p
         return kExitFailed;
     }
     if (r.dump_status != 0) {
-        error_line(cmd, "writing the dump " + dump_path + " failed: " + status_text(r.dump_status));
+        error_line(cmd, "writing the dump " + dump_path + " failed: " + dump_failure_text(r));
         return kExitFailed;
     }
     return kExitOk;

@@ -125,8 +125,12 @@ void after_run(const SideOptions &opt, const Outlets &outlets, SideResult *r) {
     if (r->status != 0) r->failed_database = failure_subject(r->module_log);
     if (!opt.dump_path.empty()) {
         RunProgress dump("dump", "written");
+        // The stand-in answers "input/output error" for every failed write
+        // of the dump; errno tells a full device apart.
+        errno = 0;
         r->dump_status =
             pss_sim_dump_progress(opt.dump_path.c_str(), RunProgress::dump_counts, &dump);
+        if (r->dump_status != 0) r->dump_errno = errno;
     }
 }
 
@@ -186,6 +190,12 @@ std::string restore_dir_problem(const std::string &dirarg) {
     if (st != 0)
         return meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st);
     return "";
+}
+
+std::string dump_failure_text(const SideResult &r) {
+    if (r.dump_errno == ENOSPC || r.dump_errno == EFBIG)
+        return "no space left on device: " + status_text(r.dump_status);
+    return status_text(r.dump_status);
 }
 
 }  // namespace rerido::tool
