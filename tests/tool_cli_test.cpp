@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "tool_support.h"
 
@@ -125,6 +126,49 @@ TEST_F(ToolCliTest, FailuresSayWhatIsLeftBehind) {
     EXPECT_NE(r.err.find("0x80480007"), std::string::npos) << r.err;
 }
 
+// Directories the user may not read or write are said to be so, with the
+// system's text, as the unprivileged user sees them; a snapshot that could
+// not create its metatable left nothing, so it is not called a failed
+// snapshot.
+TEST_F(ToolCliTest, PermissionProblemsAreSaid) {
+    // The unprivileged user reaches the directories below the scratch one.
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    const std::string ro = scratch.sub("ro");
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    const std::string closed = scratch.sub("closed");
+    ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string not_said;
+    } cases[] = {
+        {{"snapshot", "--dir", ro, "--generate", "tiny"},
+         ro + ": Permission denied, nothing recorded in " + ro + " (no metatable)",
+         "holds a failed snapshot"},
+        {{"snapshot", "--dir", closed, "--generate", "tiny"},
+         closed + ": Permission denied",
+         "not empty"},
+        {{"demo", "--profile", "tiny", "--dir", closed},
+         closed + ": Permission denied",
+         "not empty"},
+        {{"inspect", closed}, closed + ": Permission denied", "no metatable"},
+    };
+    for (const Case &c : cases) {
+        ToolRun r = tool_test::run_tool(c.args, scratch.path(), tool_test::drop_root);
+        if (r.exit_status == tool_test::kSetupFailed) {
+            chmod(closed.c_str(), 0700);
+            GTEST_SKIP() << "cannot run the tool as an unprivileged user";
+        }
+        EXPECT_EQ(r.exit_status, 1) << c.args[0] << "\n" << r.err;
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.not_said), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(tool_test::visible_entry_count(ro), 0);
+    // Listable again, so the scratch directory can be removed by any user.
+    chmod(closed.c_str(), 0700);
+}
+
 // Under --json a failure is one JSON object on stdout naming the exit
 // status, whether the command failed before it could build its own result
 // (a bad option before or after --json, a missing directory, no metatable).
@@ -161,6 +205,101 @@ TEST_F(ToolCliTest, JsonFailuresAreOneObject) {
     EXPECT_EQ(ok.out.find('\n'), ok.out.size() - 1) << ok.out;
 }
 
+// --json before the command is taken as after it, and every outcome under
+// it is one JSON object on one line: results, failures, help and versions.
+TEST_F(ToolCliTest, JsonAnywhereOnTheLineGivesOneObject) {
+    std::string snap = scratch.sub("snap");
+    ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
+    std::string empty = scratch.sub("empty");
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string field;  // a part of the object
+    } cases[] = {
+        {{"--json", "demo", "--profile", "tiny"}, 0, "\"verdict\":\"identical\""},
+        {{"--json", "inspect", snap}, 0, "\"verdict\":\"intact\""},
+        {{"--json", "--json", "inspect", empty}, 1, "no metatable"},
+        {{"--json", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"--json"}, 2, "\"error\":\"missing command"},
+        {{"--version", "--json"}, 0, "\"snapshot_format\":2"},
+        {{"--json", "--version"}, 0, "\"library\":{\"file\":\"librerido2vore.so."},
+        {{"--json", "--help"}, 0, "\"help\":\"usage: rerido2vore [--json] COMMAND"},
+        {{"help", "demo", "--json"}, 0, "\"help\":\"usage: rerido2vore demo "},
+        {{"--json", "show", "--help"}, 0, "\"help\":\"usage: rerido2vore show "},
+        {{"--version", "extra", "--json"}, 2, "unexpected argument 'extra'"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << shown << r.err;
+        ASSERT_FALSE(r.out.empty()) << shown << r.err;
+        EXPECT_EQ(r.out.front(), '{') << shown << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << shown << r.out;
+        EXPECT_NE(r.out.find(c.field), std::string::npos) << shown << r.out;
+        EXPECT_NE(r.out.find(c.exit_status == 0 ? "\"ok\":true" : "\"ok\":false"),
+                  std::string::npos)
+            << shown << r.out;
+        EXPECT_EQ(r.err_lines().size(), c.exit_status == 0 ? 0u : 1u) << shown << r.err;
+    }
+}
+
+// help and --version take what they document and refuse the rest, as every
+// command does; "help help" is the help of help.
+TEST_F(ToolCliTest, HelpAndVersionRefuseExtraArguments) {
+    const std::string overview = tool({"--help"}).out;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string out_begins;  // stdout begins so ("": stdout empty)
+        std::string message;     // in the one stderr line ("": none)
+    } cases[] = {
+        {{"help"}, 0, overview, ""},
+        {{"help", "help"}, 0, "usage: rerido2vore help [--json] [COMMAND]\n", ""},
+        {{"help", "--help"}, 0, "usage: rerido2vore help [--json] [COMMAND]\n", ""},
+        {{"help", "demo", "extra"}, 2, "", "unexpected argument 'extra'"},
+        {{"help", "__restore-child"}, 2, "", "no help for '__restore-child'"},
+        {{"--version"}, 0, "rerido2vore ", ""},
+        {{"--version", "bogus"}, 2, "", "unexpected argument 'bogus'"},
+        {{"--version", "extra", "--bogus"}, 2, "", "unknown option '--bogus'"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args) shown += a + " ";
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_status, c.exit_status) << shown << r.err;
+        if (c.out_begins.empty())
+            EXPECT_EQ(r.out, "") << shown;
+        else
+            EXPECT_EQ(r.out.rfind(c.out_begins, 0), 0u) << shown << r.out;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            ASSERT_EQ(r.err_lines().size(), 1u) << shown << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << r.err;
+        }
+    }
+}
+
+// A dump on a full device says so, though the stand-in's dump answers
+// "input/output error" for every failed write.
+TEST_F(ToolCliTest, DumpOnAFullDeviceSaysNoSpace) {
+    const std::string snap = scratch.sub("snap"), again = scratch.sub("again");
+    ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
+    const std::vector<std::string> cases[] = {
+        {"snapshot", "--dir", again, "--generate", "tiny", "--dump", "/dev/full"},
+        {"restore", "--dir", snap, "--dump", "/dev/full"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.exit_status, 1) << args[0] << r.err;
+        ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("writing the dump /dev/full failed: no space left on device: "),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // Output that cannot be written fails the command, as GNU tools do.
 TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     std::string empty = scratch.sub("empty");
@@ -177,6 +316,37 @@ TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
                       "write error on standard output: No space left on device"),
                   std::string::npos)
             << tool_test::read_file(err_path);
+    }
+}
+
+// A closed pipe on stdout is a write error too, for every command: exit 1
+// and the message, not a silent death by SIGPIPE.
+TEST_F(ToolCliTest, ClosedPipeOnStdoutIsAWriteError) {
+    std::string snap = scratch.sub("snap");
+    ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
+    std::string empty = scratch.sub("empty");
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"},
+        {"help", "inspect"},
+        {"inspect", snap},
+        {"show", snap + "/pss2_metatable"},
+        {"snapshot", "--dir", empty, "--generate", "tiny", "--json"},
+        {"demo", "--profile", "tiny"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        ToolRun r = tool_test::run_tool(args, scratch.path(), [] {
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) < 0) return false;
+            close(fds[0]);
+            close(fds[1]);
+            // The disposition a shell gives a pipeline's programs.
+            signal(SIGPIPE, SIG_DFL);
+            return true;
+        });
+        EXPECT_EQ(r.exit_status, 1) << args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("write error on standard output: Broken pipe"), std::string::npos)
+            << args[0] << "\n"
+            << r.err;
     }
 }
 

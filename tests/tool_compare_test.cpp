@@ -1,5 +1,6 @@
 // rerido2vore compare: the carried set decided from the source, the first
 // difference down to its key, and a snapshot directory as the target.
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dump_compare.h"
+#include "upgrade_run.h"
 #include "tool_support.h"
 
 using namespace rerido::tool;
@@ -113,6 +115,44 @@ TEST_F(ToolCompareTest, ComparesDumpsAndSnapshotDirectoriesThroughTheProgram) {
     EXPECT_NE(bad.err.find("not a complete dump"), std::string::npos) << bad.err;
     EXPECT_EQ(tool({"compare", before}).exit_status, 2);
     EXPECT_EQ(tool({"compare", "--filter-mode", "3", before, after}).exit_status, 2);
+}
+
+// A directory without a metatable is not a snapshot: compare refuses it
+// as restore does, instead of calling every database missing after the
+// restore.
+TEST_F(ToolCompareTest, DirectoryWithoutMetatableIsNotASnapshot) {
+    const std::string snap = scratch.sub("snap"), dump = scratch.path() + "/before.dump";
+    ASSERT_EQ(tool({"snapshot", "--generate", "tiny", "--dir", snap, "--dump", dump}).exit_status,
+              0);
+    const std::string cut = scratch.sub("cut");
+    for (const auto &e : std::filesystem::directory_iterator(snap))
+        if (e.path().filename() != "pss2_metatable")
+            std::filesystem::copy_file(e.path(), cut + "/" + e.path().filename().string());
+    for (const std::string &dir : {scratch.sub("empty"), cut}) {
+        EXPECT_NE(restore_dir_problem(dir).find(dir + "/pss2_metatable: no metatable"),
+                  std::string::npos)
+            << dir;
+        for (bool json : {false, true}) {
+            std::vector<std::string> args = {"compare", dump, dir};
+            if (json) args.push_back("--json");
+            ToolRun r = tool(args);
+            EXPECT_EQ(r.exit_status, 1) << dir << r.out;
+            ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+            EXPECT_NE(r.err.find("no metatable, nothing restored (not a snapshot directory"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("differ"), std::string::npos) << r.err;
+            if (json) {
+                EXPECT_EQ(
+                    r.out.rfind("{\"command\":\"compare\",\"ok\":false,\"exit_status\":1,", 0), 0u)
+                    << r.out;
+                EXPECT_NE(r.out.find("no metatable"), std::string::npos) << r.out;
+            } else {
+                EXPECT_EQ(r.out, "");
+            }
+        }
+    }
+    EXPECT_EQ(restore_dir_problem(snap), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // rerido2vore demo and the hand-run sides: a whole upgrade ends
 // "identical".
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <string>
@@ -52,6 +53,44 @@ TEST_F(ToolDemoTest, KeptDirectoryHoldsLogsDumpsAndAnIntactSnapshot) {
     EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
 }
 
+// A run that fails on a file size limit (the snapshot, or the dump after
+// it) keeps its temporary directory, and its JSON says so and gives the
+// verdict the text gives.
+TEST_F(ToolDemoTest, FailedRunSaysTheSameInJsonAsInText) {
+    for (rlim_t limit : {rlim_t{64} << 10, rlim_t{3000} << 10}) {
+        auto limited = [limit] {
+            struct rlimit rl = {limit, limit};
+            // Ignored, SIGXFSZ leaves the write to fail with EFBIG.
+            return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &rl) == 0;
+        };
+        std::string verdict[2];
+        for (int json = 0; json < 2; ++json) {
+            const std::string tmp =
+                scratch.sub("tmp" + std::to_string(limit) + "-" + std::to_string(json));
+            std::vector<std::string> args = {"demo", "--profile", "small"};
+            if (json) args.push_back("--json");
+            setenv("TMPDIR", tmp.c_str(), 1);
+            ToolRun r = tool_test::run_tool(args, scratch.path(), limited);
+            unsetenv("TMPDIR");
+            ASSERT_EQ(r.exit_status, 1) << limit << "\n" << r.err;
+            EXPECT_EQ(tool_test::visible_entry_count(tmp), 1) << limit;
+            EXPECT_NE(r.err.find("; kept " + tmp + "/rerido2vore-demo."), std::string::npos)
+                << r.err;
+            const std::string mark = json ? "\"verdict\":\"" : "\nverdict: ";
+            const size_t at = r.out.find(mark);
+            ASSERT_NE(at, std::string::npos) << r.out;
+            verdict[json] = r.out.substr(
+                at + mark.size(), r.out.find_first_of("\"\n", at + mark.size()) - at - mark.size());
+            if (json) {
+                EXPECT_NE(r.out.find("\"kept\":true"), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find("\"ok\":false"), std::string::npos) << r.out;
+            }
+        }
+        EXPECT_EQ(verdict[0], "not compared") << limit;
+        EXPECT_EQ(verdict[1], verdict[0]) << limit;
+    }
+}
+
 // snapshot and restore run by hand, from a population file, give the same
 // carried databases; the dump comparison is the tool's own, through demo's
 // rules, so here the restored dump is checked against a second restore.
@@ -85,16 +124,17 @@ TEST_F(ToolDemoTest, HandRunSidesFromAPopulationFile) {
 // Starts demo with its temporary directory under tmp, waits until its
 // snapshot has begun, stops it there and sends it the signals while it is
 // stopped, so they all arrive inside the run however loaded the machine is;
-// returns the exit status and stderr. Signals of one kind would merge while
-// pending, so two signals are two kinds. A demo that ended before it could
-// be stopped is run again.
+// returns the exit status, stdout and stderr. Signals of one kind would
+// merge while pending, so two signals are two kinds. A demo that ended
+// before it could be stopped is run again.
 ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch,
-                       const std::vector<int> &signals) {
+                       const std::vector<int> &signals, bool json = false) {
     ToolRun r;
-    std::string err_path = scratch + "/.stderr";
+    std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+    std::vector<std::string> args = {"demo", "--profile", "small"};
+    if (json) args.push_back("--json");
     for (int attempt = 0; attempt < 5; ++attempt) {
-        pid_t pid =
-            tool_test::start_tool({"demo", "--profile", "small"}, "/dev/null", err_path, tmp);
+        pid_t pid = tool_test::start_tool(args, out_path, err_path, tmp);
         // The snapshot's module log appears when the library call begins.
         for (int i = 0; i < 2000; ++i) {
             bool started = false;
@@ -116,6 +156,7 @@ ToolRun interrupt_demo(const std::string &tmp, const std::string &scratch,
         kill(pid, SIGCONT);
         waitpid(pid, &ws, 0);
         r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        r.out = tool_test::read_file(out_path);
         r.err = tool_test::read_file(err_path);
         return r;
     }
@@ -145,6 +186,32 @@ TEST_F(ToolDemoTest, InterruptRemovesTheTemporaryDirectoryOrSaysWhereItIs) {
         << r.err;
     EXPECT_NE(r.err.find(" left in place"), std::string::npos) << r.err;
     EXPECT_EQ(tool_test::visible_entry_count(tmp), 1);
+}
+
+// Under --json an interrupted demo prints one failure object too, also when
+// a second signal stops it at once: that object says it was interrupted
+// and names the directory left.
+TEST_F(ToolDemoTest, InterruptedDemoUnderJsonPrintsOneObject) {
+    std::string tmp = scratch.sub("tmp");
+    for (const std::vector<int> &signals : {std::vector<int>{SIGINT}, {SIGINT, SIGTERM}}) {
+        ToolRun r = interrupt_demo(tmp, scratch.path(), signals, true);
+        const bool twice = signals.size() == 2;
+        ASSERT_TRUE(r.exit_status == 128 + SIGINT || r.exit_status == 128 + SIGTERM) << r.err;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        EXPECT_EQ(r.out.front(), '{') << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+        EXPECT_NE(r.out.find("\"ok\":false,\"exit_status\":" + std::to_string(r.exit_status)),
+                  std::string::npos)
+            << r.out;
+        if (twice) {
+            EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"left\":\"" + tmp + "/rerido2vore-demo."), std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(tool_test::visible_entry_count(tmp), twice ? 1 : 0) << r.err;
+        std::filesystem::remove_all(tmp);
+        std::filesystem::create_directory(tmp);
+    }
 }
 
 }  // namespace

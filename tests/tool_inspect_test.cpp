@@ -264,4 +264,52 @@ TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
     EXPECT_NE(tool({"inspect", base}).err.find("not a directory"), std::string::npos);
 }
 
+// A snapshot filtered to views without their bases is intact (a restore
+// can build the views over bases already in the store), but inspect says
+// which bases a restore needs there, and the tool's restore into its
+// empty store names the cause of its failure.
+TEST_F(ToolInspectTest, ViewsWithoutTheirBasesAreNoted) {
+    const std::string dir = scratch.sub("views");
+    ASSERT_EQ(tool({"snapshot", "--generate", "tiny", "--filter-mode", "2", "--pattern", "views/",
+                    "--dir", dir})
+                  .exit_status,
+              0);
+    const std::string need[][2] = {{"views/cfg_view_0001", "ntp/acl/ntp_db_0001"},
+                                   {"views/sys_view_0000", "lldp/snmp/lldp_db_0000"}};
+    ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nverdict: intact, but 2 views need bases this directory does not "
+                         "hold: a restore into a store without them fails\n"),
+              std::string::npos)
+        << r.out;
+    ToolRun j = tool({"inspect", "--json", dir});
+    EXPECT_EQ(j.exit_status, 0) << j.err;
+    std::string array = "\"views_without_base\":[";
+    for (const auto &v : need) {
+        EXPECT_NE(r.out.find("\nnote: view " + v[0] + " needs base " + v[1] +
+                             ", which this directory does not hold: a restore into a store "
+                             "without " +
+                             v[1] + " fails\n"),
+                  std::string::npos)
+            << r.out;
+        array += std::string(array.back() == '[' ? "" : ",") + "{\"view\":\"" + v[0] +
+                 "\",\"base\":\"" + v[1] + "\"}";
+    }
+    EXPECT_NE(j.out.find(array + "]"), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"ok\":true"), std::string::npos) << j.out;
+
+    ToolRun restore = tool({"restore", "--dir", dir});
+    EXPECT_EQ(restore.exit_status, 1);
+    EXPECT_NE(restore.err.find("0x80480002 (not found) (view " + need[0][0] + " needs base " +
+                               need[0][1] + ", which " + dir +
+                               " does not hold, nor the bases of 1 more views)"),
+              std::string::npos)
+        << restore.err;
+
+    // A whole snapshot holds every base: no note.
+    ToolRun whole = tool({"inspect", make_snapshot()});
+    EXPECT_EQ(whole.out.find("note:"), std::string::npos) << whole.out;
+    EXPECT_NE(whole.out.find("\nverdict: intact\n"), std::string::npos) << whole.out;
+}
+
 }  // namespace

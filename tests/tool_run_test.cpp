@@ -11,6 +11,7 @@
 #include "population.h"
 #include "pss_sim.h"
 #include "run_progress.h"
+#include "snapshot_inspect.h"
 #include "tool_common.h"
 #include "tool_support.h"
 #include "upgrade_run.h"
@@ -22,7 +23,7 @@ namespace {
 class ToolRunTest : public tool_test::ToolTest {};
 
 int g_help_shown = 0;
-void count_help() {
+void count_help(FILE *) {
     ++g_help_shown;
 }
 
@@ -224,6 +225,27 @@ TEST_F(ToolRunTest, DumpAndCompareProgressCountDatabasesAndBytes) {
     EXPECT_EQ(compare.text(),
               "compare: " + c + " of " + c + " databases, " + human_bytes(read) + " read");
     EXPECT_EQ(told.back().bytes, read);
+}
+
+// What a failed snapshot left is read from the directory: a failed
+// snapshot only where the metatable carries the failure mark.
+TEST_F(ToolRunTest, FailedSnapshotLeftoverIsReadFromTheDirectory) {
+    const std::string marked = scratch.sub("marked"), unmarked = scratch.sub("unmarked");
+    for (const std::string &dir : {marked, unmarked})
+        ASSERT_EQ(tool({"snapshot", "--dir", dir, "--generate", "tiny"}).exit_status, 0);
+    ASSERT_EQ(tool_test::mark_snapshot_failed(marked, PSS2_ERR_NO_SPACE, "volatile:/db/a"), 0u);
+    const std::string empty = scratch.sub("empty");
+    struct Case {
+        std::string dir;
+        std::string text;
+    } cases[] = {
+        {marked, marked + " holds a failed snapshot"},
+        {unmarked, unmarked + " holds a metatable without the failure mark"},
+        {empty, "nothing recorded in " + empty + " (no metatable)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_NE(failed_snapshot_leftover(c.dir).find(c.text), std::string::npos)
+            << failed_snapshot_leftover(c.dir);
 }
 
 }  // namespace

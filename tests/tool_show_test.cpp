@@ -153,4 +153,32 @@ TEST_F(ToolShowTest, ProgramExitStatusesAndJson) {
     }
 }
 
+// A bare file name is a file of the current directory, as "./NAME" is:
+// the same verdict on a file that is none, and the metatable beside it.
+TEST_F(ToolShowTest, BareNameIsAFileOfTheCurrentDirectory) {
+    const std::string dir = snapshot();
+    std::ofstream(scratch.file("plain.txt")) << "hello\n";
+    struct Case {
+        std::string cwd;
+        std::string file;
+        int exit_status;
+        std::string said;  // on stdout for 0, on stderr else
+    } cases[] = {
+        {scratch.path(), "plain.txt", 1,
+         "plain.txt: not a readable snapshot file: not a store file"},
+        {scratch.path(), "./plain.txt", 1,
+         "plain.txt: not a readable snapshot file: not a store file"},
+        {dir, "x", 0, "(as the metatable names it)"},
+        {dir, "./x", 0, "(as the metatable names it)"},
+    };
+    for (const Case &c : cases) {
+        const tool_test::ToolRun r = tool_test::run_tool(
+            {"show", c.file}, scratch.path(), [&c] { return chdir(c.cwd.c_str()) == 0; });
+        EXPECT_EQ(r.exit_status, c.exit_status) << c.file << r.err;
+        EXPECT_NE((c.exit_status == 0 ? r.out : r.err).find(c.said), std::string::npos)
+            << c.file << "\n"
+            << r.out << r.err;
+    }
+}
+
 }  // namespace

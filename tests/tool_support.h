@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,11 +57,17 @@ struct ToolRun {
     }
 };
 
+// Exit status of a child whose in_child setup failed before the tool ran.
+inline constexpr int kSetupFailed = 125;
+
 // Starts the tool with args in a child, its stdout and stderr on the files
 // named (created or emptied), with TMPDIR set to tmpdir when it is not
-// empty; returns the child's pid.
+// empty; in_child, when given, runs in the child just before the tool is
+// started (its stdout and stderr already in place) and returns false when
+// the child cannot be set up; returns the child's pid.
 inline pid_t start_tool(const std::vector<std::string> &args, const std::string &out_path,
-                        const std::string &err_path, const std::string &tmpdir = "") {
+                        const std::string &err_path, const std::string &tmpdir = "",
+                        const std::function<bool()> &in_child = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (!tmpdir.empty()) setenv("TMPDIR", tmpdir.c_str(), 1);
@@ -67,6 +76,7 @@ inline pid_t start_tool(const std::vector<std::string> &args, const std::string 
         if (o < 0 || e < 0) _exit(126);
         dup2(o, 1);
         dup2(e, 2);
+        if (in_child && !in_child()) _exit(kSetupFailed);
         std::vector<char *> argv;
         std::string prog = tool_path();
         argv.push_back(const_cast<char *>(prog.c_str()));
@@ -80,10 +90,11 @@ inline pid_t start_tool(const std::vector<std::string> &args, const std::string 
 
 // Runs the tool with args; stdout and stderr go to files that are read back
 // (no pipes to drain, so large outputs cannot block).
-inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &scratch) {
+inline ToolRun run_tool(const std::vector<std::string> &args, const std::string &scratch,
+                        const std::function<bool()> &in_child = {}) {
     ToolRun r;
     std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
-    pid_t pid = start_tool(args, out_path, err_path);
+    pid_t pid = start_tool(args, out_path, err_path, "", in_child);
     int ws = 0;
     waitpid(pid, &ws, 0);
     r.exit_status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -92,6 +103,13 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const std::string 
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return r;
+}
+
+// For in_child: a process running as root drops to the unprivileged user
+// "nobody" (65534), so file permissions hold for it; any other user stays.
+inline bool drop_root() {
+    if (geteuid() != 0) return true;
+    return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
 }
 
 // A scratch directory holding the tool's captured output and, below it,

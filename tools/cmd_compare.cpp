@@ -13,6 +13,7 @@
 #include "dump_compare.h"
 #include "pss_sim.h"
 #include "run_progress.h"
+#include "snapshot_inspect.h"
 #include "tool_common.h"
 #include "upgrade_run.h"
 
@@ -22,8 +23,9 @@ namespace {
 
 const char kCmd[] = "compare";
 
-void help() {
-    std::printf(
+void help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore compare [--filter-mode 0|1|2] [--pattern TEXT] [--no-flat-files]\n"
         "                           [--json] SOURCE.dump TARGET\n"
         "\n"
@@ -113,6 +115,13 @@ int cmd_compare(int argc, char **argv) {
     std::string target = b;
     TempDir temp;
     if (is_directory(dir_of_arg(b))) {
+        // A directory that is no snapshot is refused as restore refuses it,
+        // not compared as a store left empty.
+        const std::string why = restore_dir_problem(b);
+        if (!why.empty()) {
+            error_line(kCmd, why);
+            return kExitFailed;
+        }
         // The new software's side, here: restore into this process's empty store.
         if (!temp.make("rerido2vore-compare")) {
             error_line(kCmd,
@@ -132,9 +141,10 @@ int cmd_compare(int argc, char **argv) {
             failure = r.setup_error;
         else if (r.status != 0)
             failure = "restoring " + b +
-                      " failed: " + failure_text(r.status, r.failed_database, "restoring");
+                      " failed: " + failure_text(r.status, r.failed_database, "restoring") +
+                      restore_failure_cause(r.status, dir_of_arg(b));
         else if (r.dump_status != 0)
-            failure = "dumping the restored store failed: " + status_text(r.dump_status);
+            failure = "dumping the restored store failed: " + dump_failure_text(r);
         if (!failure.empty()) {
             temp.remove();
             error_line(kCmd, failure);

@@ -34,8 +34,9 @@ namespace {
 
 const char kCmd[] = "demo";
 
-void help() {
-    std::printf(
+void help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore demo [--dir DIR] [--profile PROFILE] [--seed N] [--keep] [--json]\n"
         "\n"
         "Runs a whole upgrade on the platform stand-in. As the old software it generates\n"
@@ -208,6 +209,10 @@ int cmd_demo(int argc, char **argv) {
             error_line(kCmd, dir + ": cannot create directory: " + std::strerror(errno));
             return kExitFailed;
         }
+        if (const std::string why = directory_read_problem(dir); !why.empty()) {
+            error_line(kCmd, dir + ": " + why);
+            return kExitFailed;
+        }
         if (!directory_is_empty(dir)) {
             error_line(
                 kCmd,
@@ -279,7 +284,7 @@ int cmd_demo(int argc, char **argv) {
     if (sr.status != 0)
         failure = "pss2_snapshot_all_kernel2file failed: " + status_text(sr.status);
     else if (sr.dump_status != 0)
-        failure = "writing " + before_dump + " failed: " + status_text(sr.dump_status);
+        failure = "writing " + before_dump + " failed: " + dump_failure_text(sr);
     else if (!rr.ran)
         failure = rr.error;
     else if (rr.status != 0)
@@ -293,14 +298,17 @@ int cmd_demo(int argc, char **argv) {
     // A failed run keeps its files: they are what explains it.
     if (!failure.empty()) temp.keep();
     if ((rc = stop_if_interrupted(temp, dir)) >= 0) return rc;
+    const bool kept = !temp.removable();
+    // The one verdict both outputs give.
+    const std::string verdict =
+        identical
+            ? "identical"
+            : (diffs.empty() ? "not compared" : std::to_string(diffs.size()) + " databases differ");
 
     if (json) {
         Json j;
         j.begin_object();
-        j.str("profile", profile)
-            .num("seed", seed)
-            .str("dir", dir)
-            .boolean("kept", !is_temp || keep);
+        j.str("profile", profile).num("seed", seed).str("dir", dir).boolean("kept", kept);
         json_population(j, "population", sum);
         j.real("generate_seconds", gen_seconds);
         j.begin_object("snapshot")
@@ -327,9 +335,10 @@ int cmd_demo(int argc, char **argv) {
         for (const DumpDifference &d : diffs)
             j.begin_object().str("uri", d.uri).str("what", d.what).end_object();
         j.end_array();
-        j.str("verdict", identical ? "identical" : "different");
+        j.boolean("ok", failure.empty());
+        j.str("verdict", diffs.empty() ? verdict : "different");
         j.end_object();
-        std::fputs(j.text().c_str(), stdout);
+        print_result_object(j.text());
     } else {
         std::printf("rerido2vore demo: profile %s, seed %llu, directory %s\n\n", profile.c_str(),
                     static_cast<unsigned long long>(seed), dir.c_str());
@@ -360,17 +369,11 @@ int cmd_demo(int argc, char **argv) {
                 compared, human_bytes(bytes).c_str());
         for (const DumpDifference &d : diffs)
             std::printf("  %s: %s\n", d.what.c_str(), d.uri.c_str());
-        std::printf(
-            "\nverdict: %s\n",
-            identical
-                ? "identical"
-                : (diffs.empty() ? "not compared"
-                                 : (std::to_string(diffs.size()) + " databases differ").c_str()));
+        std::printf("\nverdict: %s\n", verdict.c_str());
     }
 
     if (failure.empty()) return kExitOk;
-    error_line(kCmd,
-               failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : std::string()));
+    error_line(kCmd, failure + (is_temp && !keep ? "; kept " + dir + " for inspection" : ""));
     return kExitFailed;
 }
 

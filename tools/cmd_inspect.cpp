@@ -19,29 +19,31 @@ namespace {
 
 const char kCmd[] = "inspect";
 
-void help() {
-    std::printf(
-        "usage: rerido2vore inspect [--json | --quiet] DIR\n"
-        "\n"
-        "Checks the snapshot directory DIR (a path, or a URI such as nonvolatile:/snap)\n"
-        "before a restore. Shows its metatable: for each entry its URI, kind, owner,\n"
-        "base database and file kind, and each file it names with its size and\n"
-        "integrity. Then the files the metatable does not name (a restore rebuilds a\n"
-        "stray flat file as a database; other files are passed over), the store's\n"
-        "temporary files (names beginning with '.', never restored), every problem\n"
-        "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
-        "not named by the metatable, malformed entry) and the offset where the file\n"
-        "is damaged, and last one verdict line. A snapshot that failed is named as\n"
-        "failed, with its status and the database it was writing.\n"
-        "\n"
-        "  --json      machine-readable output\n"
-        "  --quiet     print nothing; only the exit status tells\n"
-        "  -h, --help  this text\n"
-        "\n"
-        "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
-        "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
-        "or a file is missing, damaged or not named by the metatable; 2 a bad\n"
-        "command line.\n");
+void help(FILE *out) {
+    std::fprintf(out,
+                 "usage: rerido2vore inspect [--json | --quiet] DIR\n"
+                 "\n"
+                 "Checks the snapshot directory DIR (a path, or a URI such as nonvolatile:/snap)\n"
+                 "before a restore. Shows its metatable: for each entry its URI, kind, owner,\n"
+                 "base database and file kind, and each file it names with its size and\n"
+                 "integrity. Then the files the metatable does not name (a restore rebuilds a\n"
+                 "stray flat file as a database; other files are passed over), the store's\n"
+                 "temporary files (names beginning with '.', never restored), every problem\n"
+                 "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
+                 "not named by the metatable, malformed entry) and the offset where the file\n"
+                 "is damaged, and last one verdict line. A snapshot that failed is named as\n"
+                 "failed, with its status and the database it was writing. A view whose base\n"
+                 "the directory does not hold gets a note after the verdict: a restore builds it\n"
+                 "over a base already in the store, so a restore into a store without it fails.\n"
+                 "\n"
+                 "  --json      machine-readable output\n"
+                 "  --quiet     print nothing; only the exit status tells\n"
+                 "  -h, --help  this text\n"
+                 "\n"
+                 "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
+                 "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
+                 "or a file is missing, damaged or not named by the metatable; 2 a bad\n"
+                 "command line.\n");
 }
 
 void print_json(const InspectFindings &r) {
@@ -110,6 +112,10 @@ void print_json(const InspectFindings &r) {
         j.end_object();
     }
     j.end_array();
+    j.begin_array("views_without_base");
+    for (const ViewWithoutBase &v : r.views_without_base)
+        j.begin_object().str("view", v.view).str("base", v.base).end_object();
+    j.end_array();
     j.begin_object("totals")
         .num("entries", r.entries.size())
         .num("files", r.files)
@@ -176,6 +182,8 @@ void print_table(const InspectFindings &r) {
                 static_cast<unsigned long long>(r.files), human_bytes(r.bytes).c_str(),
                 static_cast<unsigned long long>(r.problems), r.problems == 1 ? "" : "s");
     std::printf("verdict: %s\n", verdict_line(r).c_str());
+    for (const ViewWithoutBase &v : r.views_without_base)
+        std::printf("%s\n", view_without_base_note(v).c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pss_sim.h"
 #include "run_progress.h"
 #include "snapshot_files.h"
+#include "snapshot_inspect.h"
 #include "tool_common.h"
 #include "interrupt.h"
 #include "upgrade_run.h"
@@ -24,8 +25,9 @@ namespace rerido::tool {
 
 namespace {
 
-void snapshot_help() {
-    std::printf(
+void snapshot_help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore snapshot --dir DIR (--population FILE | --generate PROFILE [--seed "
         "N])\n"
         "                            [--filter-mode 0|1|2] [--pattern TEXT] [--target-version "
@@ -60,8 +62,9 @@ void snapshot_help() {
             .c_str());
 }
 
-void restore_help() {
-    std::printf(
+void restore_help(FILE *out) {
+    std::fprintf(
+        out,
         "usage: rerido2vore restore --dir DIR [--dump FILE] [--log FILE] [--trace FILE] [--json]\n"
         "\n"
         "As the new software: runs pss2_snapshot_all_file2kernel on the snapshot directory\n"
@@ -136,25 +139,12 @@ bool check_snapshot_dir_arg(const char *cmd, const std::string &dir) {
 }
 
 // The one check a restore needs before it runs: a snapshot directory with
-// an intact metatable. Without one the driver would still convert stray
-// flat files and report success, which is not what an operator asked for.
+// an intact metatable.
 bool check_restore_dir(const char *cmd, const std::string &dirarg) {
-    std::string dir = dir_of_arg(dirarg);
-    if (!check_snapshot_dir_arg(cmd, dir)) return false;
-    std::string meta = dir + "/pss2_metatable";
-    uint32_t st = pss_sim_verify_file(meta.c_str(), nullptr);
-    if (st == PSS2_ERR_NOT_FOUND) {
-        error_line(cmd, meta +
-                            ": no metatable, nothing restored (not a snapshot directory, or an "
-                            "unfinished snapshot)");
-        return false;
-    }
-    if (st != 0) {
-        error_line(
-            cmd, meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st));
-        return false;
-    }
-    return true;
+    const std::string why = restore_dir_problem(dirarg);
+    if (why.empty()) return true;
+    error_line(cmd, why);
+    return false;
 }
 
 // A failed run's cause in the JSON output: whether the device was full and
@@ -176,10 +166,19 @@ int side_outcome(const char *cmd, const SideResult &r, const std::string &dump_p
         return kExitFailed;
     }
     if (r.dump_status != 0) {
-        error_line(cmd, "writing the dump " + dump_path + " failed: " + status_text(r.dump_status));
+        error_line(cmd, "writing the dump " + dump_path + " failed: " + dump_failure_text(r));
         return kExitFailed;
     }
     return kExitOk;
+}
+
+// A failed restore into the tool's empty store: the status, and for "not
+// found" the view whose base the directory does not hold, when one is.
+std::string restore_failure_text(const SideResult &r, const std::string &dir) {
+    return "pss2_snapshot_all_file2kernel failed: " +
+           failure_text(r.status, r.failed_database, "restoring") +
+           restore_failure_cause(r.status, dir) +
+           "; the store holds only what was rebuilt before the failure";
 }
 
 struct RestoreArgs {
@@ -261,6 +260,11 @@ int cmd_snapshot(int argc, char **argv) {
     }
     std::string dir = dir_of_arg(side.dir);
     if (!check_snapshot_dir_arg(cmd, dir)) return kExitFailed;
+    // A directory that cannot be listed is not called full: it is said why.
+    if (const std::string why = directory_read_problem(dir); !force && !why.empty()) {
+        error_line(cmd, dir + ": " + why);
+        return kExitFailed;
+    }
     if (!force && !directory_is_empty(dir)) {
         error_line(cmd, dir +
                             ": directory is not empty (stale snapshot files would be restored too; "
@@ -319,11 +323,14 @@ int cmd_snapshot(int argc, char **argv) {
         if (!side.dump_path.empty() && r.dump_status == 0)
             std::printf("dump of the store: %s\n", side.dump_path.c_str());
     }
+    // What the failure left is read back from the directory only after one.
     return side_outcome(
         cmd, r, side.dump_path,
-        "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
-            "; " + dir + " holds a failed snapshot" +
-            (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
+        r.status == 0
+            ? std::string()
+            : "pss2_snapshot_all_kernel2file failed: " + failure_text(r.status, r.failed_database) +
+                  "; " + failed_snapshot_leftover(dir) +
+                  (r.count >= 0 ? " (" + std::to_string(r.count) + " databases recorded)" : ""));
 }
 
 int cmd_restore(int argc, char **argv) {
@@ -365,9 +372,7 @@ int cmd_restore(int argc, char **argv) {
                         r.status != 0 ? " (partial)" : "");
     }
     return side_outcome(cmd, r, a.side.dump_path,
-                        "pss2_snapshot_all_file2kernel failed: " +
-                            failure_text(r.status, r.failed_database, "restoring") +
-                            "; the store holds only what was rebuilt before the failure");
+                        r.status == 0 ? std::string() : restore_failure_text(r, dir));
 }
 
 // The restore side of demo: as restore, with one line for the parent on

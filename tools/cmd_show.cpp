@@ -16,29 +16,29 @@ namespace {
 
 const char kCmd[] = "show";
 
-void help() {
-    std::printf(
-        "usage: rerido2vore show [--limit N] [--width N] [--json] FILE\n"
-        "\n"
-        "Decodes one file of a snapshot directory: its container header (kind, raw\n"
-        "type word, owner, parameter record, the URIs it names), what the file is in\n"
-        "its snapshot (from the directory's metatable when it names the file, else\n"
-        "from the file's name and header), and its records by the layouts of\n"
-        "docs/format.md: the metatable's entries and its failure mark, a database's\n"
-        "entries, an LSDB view snapshot's view records (version, store or delete, key,\n"
-        "value) and its special records, a flat file's entries. Keys and values are\n"
-        "escaped as the dump escapes them. The file is read record by record; past\n"
-        "the limit the records are only counted, and a line says how many were left\n"
-        "out. The special records of an LSDB view are shown past the limit.\n"
-        "\n"
-        "  --limit N   records shown (default 20; 0 none, the header and counts only)\n"
-        "  --width N   bytes of a key or value shown before it is shortened (default 64)\n"
-        "  --json      machine-readable output\n"
-        "  -h, --help  this text\n"
-        "\n%s",
-        exit_status_help("the file is missing, not a snapshot file, or damaged (the\n"
-                         "records before the damage are shown)")
-            .c_str());
+void help(FILE *out) {
+    std::fprintf(out,
+                 "usage: rerido2vore show [--limit N] [--width N] [--json] FILE\n"
+                 "\n"
+                 "Decodes one file of a snapshot directory: its container header (kind, raw\n"
+                 "type word, owner, parameter record, the URIs it names), what the file is in\n"
+                 "its snapshot (from the directory's metatable when it names the file, else\n"
+                 "from the file's name and header), and its records by the layouts of\n"
+                 "docs/format.md: the metatable's entries and its failure mark, a database's\n"
+                 "entries, an LSDB view snapshot's view records (version, store or delete, key,\n"
+                 "value) and its special records, a flat file's entries. Keys and values are\n"
+                 "escaped as the dump escapes them. The file is read record by record; past\n"
+                 "the limit the records are only counted, and a line says how many were left\n"
+                 "out. The special records of an LSDB view are shown past the limit.\n"
+                 "\n"
+                 "  --limit N   records shown (default 20; 0 none, the header and counts only)\n"
+                 "  --width N   bytes of a key or value shown before it is shortened (default 64)\n"
+                 "  --json      machine-readable output\n"
+                 "  -h, --help  this text\n"
+                 "\n%s",
+                 exit_status_help("the file is missing, not a snapshot file, or damaged (the\n"
+                                  "records before the damage are shown)")
+                     .c_str());
 }
 
 std::string params_text(const pss2_params_t &p) {

@@ -3,6 +3,8 @@
 
 #include <getopt.h>
 
+#include <cstdlib>
+
 #include "tool_common.h"
 
 namespace rerido::tool {
@@ -14,7 +16,7 @@ constexpr int kJsonId = 'j';
 
 int parse_command_line(const char *cmd, int argc, char **argv,
                        const std::vector<OptionSpec> &options, const OptionHandler &on_option,
-                       void (*help)(), ParsedCommandLine *out) {
+                       HelpPrinter help, ParsedCommandLine *out) {
     std::vector<struct option> table;
     for (const OptionSpec &o : options)
         table.push_back({o.name, o.has_arg ? required_argument : no_argument, nullptr, o.id});
@@ -28,7 +30,7 @@ int parse_command_line(const char *cmd, int argc, char **argv,
     int c;
     while ((c = getopt_long(argc, argv, ":h", table.data(), nullptr)) != -1) {
         if (c == kHelpId) {
-            help();
+            print_help(cmd, help);
             return kExitOk;
         }
         if (c == kJsonId) {
@@ -42,6 +44,37 @@ int parse_command_line(const char *cmd, int argc, char **argv,
     }
     for (int i = optind; i < argc; ++i) out->operands.emplace_back(argv[i]);
     return -1;
+}
+
+void print_help_text(const char *cmd, const std::string &text) {
+    if (!json_output()) {
+        std::fputs(text.c_str(), stdout);
+        return;
+    }
+    Json j;
+    j.begin_object();
+    if (cmd != nullptr) j.str("command", cmd);
+    j.boolean("ok", true).str("help", text).end_object();
+    std::fputs(j.text().c_str(), stdout);
+}
+
+void print_help(const char *cmd, HelpPrinter help) {
+    if (!json_output()) {
+        help(stdout);
+        return;
+    }
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&buf, &len);
+    if (mem == nullptr) {
+        help(stdout);
+        return;
+    }
+    help(mem);
+    std::fclose(mem);
+    std::string text(buf, len);
+    std::free(buf);
+    print_help_text(cmd, text);
 }
 
 std::string exit_status_help(const char *what_fails) {

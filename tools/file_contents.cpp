@@ -68,11 +68,17 @@ bool same_params(const pss2_params_t &a, const pss2_params_t &b) {
            a.field4 == b.field4 && a.field5 == b.field5 && a.field6 == b.field6;
 }
 
+// The directory a file is in: "." for a bare name.
+std::string directory_of(const std::filesystem::path &path) {
+    const std::string dir = path.parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
 // What the metatable of the file's directory says the file is; false when
 // no metatable there names it.
 bool role_from_metatable(const std::filesystem::path &path, FileContents *c) {
     std::vector<MetatableEntry> entries;
-    if (read_metatable(path.parent_path().string(), &entries) != 0) return false;
+    if (read_metatable(directory_of(path), &entries) != 0) return false;
     const std::string name = path.filename().string();
     TakenFiles taken;
     for (const MetatableEntry &e : entries) {
@@ -209,7 +215,7 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
     }
     if (st != 0) {
         const std::filesystem::path p(path);
-        const FileCheck f = check_file(p.parent_path().string(), p.filename().string());
+        const FileCheck f = check_file(directory_of(p), p.filename().string());
         c.error = path + ": not a readable snapshot file: " +
                   (f.damage.empty() ? std::string(file_verdict(f)) : file_problem_text(f));
         return c;
@@ -240,7 +246,7 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
     }
     c.intact = st == PSS2_ITER_END;
     if (!c.intact) {
-        const FileCheck f = check_file(p.parent_path().string(), p.filename().string());
+        const FileCheck f = check_file(directory_of(p), p.filename().string());
         c.damage = f.damage.empty() ? status_text(st) : file_problem_text(f);
     }
     return c;

@@ -1,6 +1,7 @@
 // Signal handling of the long commands. The handler does only what is
-// safe in a signal: set a flag, or write a prepared message, kill the
-// child and _exit.
+// safe in a signal: set a flag, or write the prepared messages (under
+// --json also a prepared failure object on stdout), kill the child and
+// _exit.
 #include "interrupt.h"
 
 #include <signal.h>
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+
+#include "tool_common.h"
 
 namespace rerido::tool {
 
@@ -20,13 +24,43 @@ volatile sig_atomic_t g_child = 0;
 char g_message[4096];
 size_t g_message_len = 0;
 const char *g_cmd = "";
+// Under --json, the failure object the second signal prints on stdout, one
+// for each signal (its name and exit status differ); empty once the
+// command printed its own result object.
+struct JsonBuffer {
+    char text[8192];
+    size_t len = 0;
+};
+JsonBuffer g_json[2];  // SIGINT, SIGTERM
+
+void set_buffer(char *to, size_t size, size_t *len, const std::string &text) {
+    *len = std::min(text.size(), size);
+    std::memcpy(to, text.data(), *len);
+}
 
 void prepare_message(const std::string &leftover) {
     std::string m = isatty(STDERR_FILENO) ? "\r\033[K" : "";
-    m += std::string("rerido2vore ") + g_cmd + ": stopped at once";
-    m += leftover.empty() ? "\n" : "; " + leftover + " left in place\n";
-    g_message_len = std::min(m.size(), sizeof g_message);
-    std::memcpy(g_message, m.data(), g_message_len);
+    std::string said = "stopped at once";
+    if (!leftover.empty()) said += "; " + leftover + " left in place";
+    m += std::string("rerido2vore ") + g_cmd + ": " + said + "\n";
+    set_buffer(g_message, sizeof g_message, &g_message_len, m);
+    for (int i = 0; i < 2; ++i) {
+        const int sig = i == 0 ? SIGINT : SIGTERM;
+        std::string j;
+        if (json_output()) {
+            j = std::string("{\"command\":\"") + json_escape(g_cmd) +
+                "\",\"ok\":false,\"exit_status\":" + std::to_string(128 + sig) +
+                ",\"interrupted\":true,\"signal\":\"" + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                "\",\"error\":\"" + json_escape(said) + "\"";
+            j +=
+                leftover.empty() ? ",\"left\":null" : ",\"left\":\"" + json_escape(leftover) + "\"";
+            j += "}\n";
+            // A message cut to the buffer would be no JSON: the object
+            // without the leftover's name then.
+            if (j.size() > sizeof g_json[i].text) j.clear();
+        }
+        set_buffer(g_json[i].text, sizeof g_json[i].text, &g_json[i].len, j);
+    }
 }
 
 void on_signal(int sig) {
@@ -35,10 +69,28 @@ void on_signal(int sig) {
         return;
     }
     if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGKILL);
-    ssize_t ignored = write(STDERR_FILENO, g_message, g_message_len);
+    const JsonBuffer &j = g_json[sig == SIGINT ? 0 : 1];
+    ssize_t ignored = j.len > 0 ? write(STDOUT_FILENO, j.text, j.len) : 0;
+    ignored = write(STDERR_FILENO, g_message, g_message_len);
     (void)ignored;
     _exit(128 + sig);
 }
+
+// Signals held off while the prepared texts change or the result prints.
+class HeldSignals {
+public:
+    HeldSignals() {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        sigprocmask(SIG_BLOCK, &block, &old_);
+    }
+    ~HeldSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
 
 }  // namespace
 
@@ -60,14 +112,16 @@ int interrupted() {
 }
 
 void set_interrupt_leftover(const std::string &what) {
-    // Blocked while the message changes, so a signal never sees half of it.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    // Held off while the message changes, so a signal never sees half of it.
+    HeldSignals held;
     prepare_message(what);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void print_result_object(const std::string &text) {
+    HeldSignals held;
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    for (JsonBuffer &j : g_json) j.len = 0;
 }
 
 void set_interrupt_child(pid_t pid) {

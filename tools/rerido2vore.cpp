@@ -1,6 +1,8 @@
 // rerido2vore: run and look at whole upgrades on the platform stand-in.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include <rerido2vore/rerido2vore.h>
 
+#include "command_line.h"
 #include "commands.h"
 #include "man_page.h"
 #include "tool_common.h"
@@ -41,9 +44,9 @@ const Command kCommands[] = {
 
 std::string overview() {
     std::string text =
-        "usage: rerido2vore COMMAND [OPTIONS]\n"
-        "       rerido2vore help COMMAND\n"
-        "       rerido2vore --version\n"
+        "usage: rerido2vore [--json] COMMAND [OPTIONS]\n"
+        "       rerido2vore help [COMMAND]\n"
+        "       rerido2vore --version [--json]\n"
         "\n"
         "Carries the volatile PSS databases of a system across an in-service upgrade,\n"
         "here on the project's platform stand-in.\n"
@@ -61,9 +64,9 @@ std::string overview() {
     text +=
         "\n"
         "'rerido2vore help COMMAND' or 'rerido2vore COMMAND --help' describes each\n"
-        "command. With --json every outcome, failures included, is one JSON object on\n"
-        "stdout. 'rerido2vore --version' gives the versions of the tool, the library and\n"
-        "the snapshot format.\n"
+        "command. With --json (anywhere on the line) every outcome, failures and help\n"
+        "included, is one JSON object on stdout. 'rerido2vore --version' gives the\n"
+        "versions of the tool, the library and the snapshot format.\n"
         "Exit status: 0 full success, 1 the work failed or found a fault, 2 a bad\n"
         "command line. Errors are one line on stderr naming the status and its text.\n";
     return text;
@@ -94,6 +97,77 @@ int run_help(const Command &c) {
     return c.run(2, args);
 }
 
+void help_help(FILE *out) {
+    std::fputs(
+        "usage: rerido2vore help [--json] [COMMAND]\n"
+        "\n"
+        "Prints the help of COMMAND, as 'rerido2vore COMMAND --help' does; without\n"
+        "COMMAND the list of commands, as 'rerido2vore --help' does.\n"
+        "\n"
+        "  --json      the help as the \"help\" field of one JSON object\n"
+        "  -h, --help  this text\n"
+        "\n"
+        "Exit status: 0 success; 2 a bad command line (no such command, more than one).\n",
+        out);
+}
+
+int cmd_help(int argc, char **argv) {
+    const char *cmd = "help";
+    ParsedCommandLine p;
+    const int rc = parse_command_line(
+        cmd, argc, argv, {}, [](int, const char *) { return std::string(); }, help_help, &p);
+    if (rc >= 0) return rc;
+    if (p.operands.empty()) {
+        print_help_text(cmd, overview());
+        return kExitOk;
+    }
+    if (p.operands.size() > 1)
+        return usage_error(cmd, "unexpected argument '" + p.operands[1] + "'");
+    const std::string &topic = p.operands[0];
+    if (topic == cmd) {
+        print_help(cmd, help_help);
+        return kExitOk;
+    }
+    const Command *c = find_command(topic.c_str());
+    if (c == nullptr || *c->summary == '\0') {
+        error_line(cmd, "no help for '" + topic + "' (see 'rerido2vore --help')");
+        return kExitUsage;
+    }
+    return run_help(*c);
+}
+
+const char kVersionCmd[] = "--version";
+
+void version_help(FILE *out) {
+    std::fputs(
+        "usage: rerido2vore --version [--json]\n"
+        "\n"
+        "Prints the version of the tool, the file name and version of the library the\n"
+        "process loaded, and the snapshot format version.\n"
+        "\n"
+        "  --json      the versions as one JSON object\n"
+        "  -h, --help  this text\n"
+        "\n"
+        "Exit status: 0 success; 2 a bad command line.\n",
+        out);
+}
+
+int cmd_version(int argc, char **argv) {
+    ParsedCommandLine p;
+    const int rc = parse_command_line(
+        kVersionCmd, argc, argv, {}, [](int, const char *) { return std::string(); }, version_help,
+        &p);
+    if (rc >= 0) return rc;
+    if (!p.operands.empty())
+        return usage_error(kVersionCmd, "unexpected argument '" + p.operands[0] + "'");
+    const std::string library = loaded_library_name();
+    std::fputs((p.json ? version_json : version_text)(RERIDO2VORE_VERSION, library.c_str(),
+                                                      rerido2vore_version())
+                   .c_str(),
+               stdout);
+    return kExitOk;
+}
+
 // The manual page, from the overview and each command's own help: the
 // help a command prints is read from a fresh process of this program, so
 // no text is kept twice.
@@ -120,36 +194,43 @@ int print_man_page() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A closed pipe on stdout is a write error like any other: the write
+    // fails with EPIPE and finish_command says so, where SIGPIPE would end
+    // the program without a word. The one program the tool starts is
+    // itself (demo's restore side, the help read for the manual page),
+    // which sets this again, so nothing else inherits the disposition.
+    std::signal(SIGPIPE, SIG_IGN);
+    // --json anywhere on the line asks for machine output, even when an
+    // option before it is the one that is wrong. Given before the command
+    // it is moved after the command's name, where the command reads it.
+    std::vector<char *> args(argv, argv + argc);
+    for (size_t i = 1; i < args.size(); ++i)
+        if (std::strcmp(args[i], "--json") == 0) set_json_output(true);
+    size_t leading = 1;
+    while (leading < args.size() && std::strcmp(args[leading], "--json") == 0) ++leading;
+    if (leading > 1 && leading < args.size())
+        std::rotate(args.begin() + 1, args.begin() + leading, args.begin() + leading + 1);
+    else if (leading > 1)
+        args.resize(1);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
+
     if (argc < 2) {
-        std::fputs(overview().c_str(), stdout);
+        if (json_output())
+            error_line(nullptr, "missing command (see 'rerido2vore --help')");
+        else
+            std::fputs(overview().c_str(), stdout);
         return finish_command(nullptr, kExitUsage);
     }
     const char *cmd = argv[1];
-    // --json anywhere after the command asks for machine output, even when an
-    // option before it is the one that is wrong.
-    for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "--json") == 0) set_json_output(true);
-    if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0 ||
-        (std::strcmp(cmd, "help") == 0 && argc == 2)) {
-        std::fputs(overview().c_str(), stdout);
+    if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
+        print_help_text(nullptr, overview());
         return finish_command(nullptr, kExitOk);
     }
-    if (std::strcmp(cmd, "help") == 0) {
-        const Command *c = find_command(argv[2]);
-        if (c == nullptr || *c->summary == '\0' || argc > 3) {
-            error_line(nullptr,
-                       std::string("no help for '") + argv[2] + "' (see 'rerido2vore --help')");
-            return finish_command(nullptr, kExitUsage);
-        }
-        return finish_command(c->name, run_help(*c));
-    }
-    if (std::strcmp(cmd, "--version") == 0) {
-        std::fputs(
-            version_text(RERIDO2VORE_VERSION, loaded_library_name().c_str(), rerido2vore_version())
-                .c_str(),
-            stdout);
-        return finish_command(nullptr, kExitOk);
-    }
+    if (std::strcmp(cmd, "help") == 0) return finish_command("help", cmd_help(argc - 1, argv + 1));
+    if (std::strcmp(cmd, kVersionCmd) == 0)
+        return finish_command(kVersionCmd, cmd_version(argc - 1, argv + 1));
     if (std::strcmp(cmd, "__man") == 0) return finish_command(nullptr, print_man_page());
     if (const Command *c = find_command(cmd))
         return finish_command(c->name, c->run(argc - 1, argv + 1));

@@ -1,6 +1,11 @@
 // The inspection of a snapshot directory.
 #include "snapshot_inspect.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -120,9 +125,45 @@ std::string problem_line(const Problem &p) {
     return p.file + ": " + problem_reason_text(p);
 }
 
+std::vector<ViewWithoutBase> views_without_base(const std::vector<MetatableEntry> &entries) {
+    std::set<std::string> held;
+    for (const MetatableEntry &e : entries)
+        if (e.well_formed) held.insert(e.uri);
+    std::vector<ViewWithoutBase> out;
+    for (const MetatableEntry &e : entries)
+        if (e.well_formed && entry_kind(e) == "view" && !held.count(e.base))
+            out.push_back({e.uri, e.base});
+    return out;
+}
+
+std::string view_without_base_note(const ViewWithoutBase &v) {
+    return "note: view " + v.view + " needs base " + v.base +
+           ", which this directory does not hold: a restore into a store without " + v.base +
+           " fails";
+}
+
+std::string restore_failure_cause(uint32_t st, const std::string &dir) {
+    std::vector<MetatableEntry> entries;
+    if (st != PSS2_ERR_NOT_FOUND || read_metatable(dir, &entries) != 0) return "";
+    const std::vector<ViewWithoutBase> views = views_without_base(entries);
+    if (views.empty()) return "";
+    std::string s = " (view " + views[0].view + " needs base " + views[0].base + ", which " + dir +
+                    " does not hold";
+    if (views.size() > 1)
+        s += ", nor the bases of " + std::to_string(views.size() - 1) + " more views";
+    return s + ")";
+}
+
 std::string verdict_line(const InspectFindings &r) {
     if (!r.fatal.empty()) return r.fatal;
     if (r.failure) return failed_snapshot_text(*r.failure) + "; a restore refuses this directory";
+    if (r.problems == 0 && !r.views_without_base.empty()) {
+        const size_t n = r.views_without_base.size();
+        return "intact, but " + std::to_string(n) +
+               (n == 1 ? " view needs a base" : " views need bases") +
+               " this directory does not hold: a restore into a store without " +
+               (n == 1 ? "it" : "them") + " fails";
+    }
     if (r.problems == 0) return "intact";
     return std::to_string(r.problems) + (r.problems == 1 ? " problem" : " problems") +
            ", the first: " + problem_line(r.problem_list.front());
@@ -140,6 +181,20 @@ std::string failed_snapshot_text(const FailureMark &mark) {
     return "snapshot failed: " + failure_text(mark.status, mark.uri);
 }
 
+std::string failed_snapshot_leftover(const std::string &dir) {
+    std::vector<MetatableEntry> entries;
+    std::optional<FailureMark> mark;
+    const uint32_t st = read_metatable(dir, &entries, &mark);
+    if (st == 0 && mark) return dir + " holds a failed snapshot";
+    if (st == 0)
+        return dir + " holds a metatable without the failure mark (an unfinished snapshot)";
+    if (st != PSS2_ERR_NOT_FOUND)
+        return dir + " holds a metatable that cannot be read: " + status_text(st);
+    std::string why;
+    if (access(dir.c_str(), W_OK | X_OK) != 0) why = dir + ": " + std::strerror(errno) + ", ";
+    return why + "nothing recorded in " + dir + " (no metatable)";
+}
+
 InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     InspectFindings r;
     r.dir = dir_of_arg(dirarg);
@@ -152,6 +207,10 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     }
     if (dir.empty() || !is_directory(dir)) {
         r.fatal = dir + ": no such directory";
+        return r;
+    }
+    if (const std::string why = directory_read_problem(dir); !why.empty()) {
+        r.fatal = dir + ": " + why;
         return r;
     }
     r.metatable = check_file(dir, "pss2_metatable");
@@ -172,6 +231,7 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         return r;
     }
     r.bytes = meta.size;
+    r.views_without_base = views_without_base(entries);
     TakenFiles taken;
     std::set<std::string> named;
     for (MetatableEntry &e : entries) {

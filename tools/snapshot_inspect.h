@@ -67,6 +67,25 @@ struct EntryReport {
     std::string problem;  // malformed entry or unnamable file
 };
 
+// A view whose base database the directory holds no entry for. The
+// restore builds a view over a base already in the store (a caller may
+// restore the bases from another directory first), so such a directory is
+// intact; but a restore into a store without the base fails (not found).
+struct ViewWithoutBase {
+    std::string view;
+    std::string base;
+};
+// The views of entries, in metatable order, whose base no entry names.
+std::vector<ViewWithoutBase> views_without_base(const std::vector<MetatableEntry> &entries);
+// "note: view V needs base B, which this directory does not hold: a restore
+// into a store without B fails".
+std::string view_without_base_note(const ViewWithoutBase &v);
+// For a restore of dir into an empty store that failed with status st:
+// when st is "not found" and a view's base is not in dir,
+// " (view V needs base B, which DIR does not hold)", with how many more
+// views lack theirs; read from dir's metatable. Empty otherwise.
+std::string restore_failure_cause(uint32_t st, const std::string &dir);
+
 struct InspectFindings {
     std::string dir;
     // Set when the directory is unusable as a whole (no such directory, no
@@ -83,6 +102,8 @@ struct InspectFindings {
     std::vector<std::string> temporary;
     // Every problem, in the order of the entries, then the unnamed files.
     std::vector<Problem> problem_list;
+    // Views a restore into a store without their bases cannot build.
+    std::vector<ViewWithoutBase> views_without_base;
     uint64_t files = 0;
     uint64_t bytes = 0;
     uint64_t problems = 0;  // problem_list.size()
@@ -90,8 +111,10 @@ struct InspectFindings {
     bool ok() const { return fatal.empty() && !failure && problems == 0; }
 };
 
-// The one verdict line: "intact", "failed snapshot: ...; a restore refuses
-// this directory", or "N problems: FIRST PROBLEM ...", or the fatal line.
+// The one verdict line: "intact" (followed by how many views need a base
+// the directory does not hold, when any do), "failed snapshot: ...; a
+// restore refuses this directory", or "N problems: FIRST PROBLEM ...", or
+// the fatal line.
 std::string verdict_line(const InspectFindings &r);
 
 // Inspects the directory of a directory argument (a path or scheme:path).
@@ -100,5 +123,12 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg);
 // The one line that says a snapshot failed, for the inspection and for the
 // snapshot command: "snapshot failed: STATUS while writing URI".
 std::string failed_snapshot_text(const FailureMark &mark);
+
+// What a snapshot that failed left in dir, for the line that reports the
+// failure: "DIR holds a failed snapshot" only when its metatable carries
+// the failure mark; else that it holds a metatable without one, or that
+// nothing was recorded (no metatable), with the reason the directory
+// cannot be written to when it cannot ("DIR: Permission denied").
+std::string failed_snapshot_leftover(const std::string &dir);
 
 }  // namespace rerido::tool

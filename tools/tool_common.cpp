@@ -1,6 +1,7 @@
 // Shared pieces of the rerido2vore command-line tool.
 #include "tool_common.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,13 @@ std::string writable_file_problem(const std::string &path) {
     if (f == nullptr) return std::strerror(errno);
     std::fclose(f);
     if (!existed) std::filesystem::remove(path, ec);
+    return "";
+}
+
+std::string directory_read_problem(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return std::strerror(errno);
+    closedir(d);
     return "";
 }
 

@@ -76,6 +76,9 @@ std::string directory_problem(const std::string &path);
 // Whether a file could be created or appended to at path, without leaving
 // one behind that was not there: empty when it can, else the reason.
 std::string writable_file_problem(const std::string &path);
+// Why the entries of a directory cannot be listed, as strerror says it
+// ("Permission denied"); empty when they can.
+std::string directory_read_problem(const std::string &path);
 // True when path names a directory holding no entries (".", ".." aside).
 bool directory_is_empty(const std::string &path);
 // Removes a directory and the regular files in it. Deliberately one level

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <rerido2vore/rerido2vore.h>
+#include <rerido2vore/status.h>
 
 #include "failure_subject.h"
 #include "pss_sim.h"
@@ -124,8 +125,12 @@ void after_run(const SideOptions &opt, const Outlets &outlets, SideResult *r) {
     if (r->status != 0) r->failed_database = failure_subject(r->module_log);
     if (!opt.dump_path.empty()) {
         RunProgress dump("dump", "written");
+        // The stand-in answers "input/output error" for every failed write
+        // of the dump; errno tells a full device apart.
+        errno = 0;
         r->dump_status =
             pss_sim_dump_progress(opt.dump_path.c_str(), RunProgress::dump_counts, &dump);
+        if (r->dump_status != 0) r->dump_errno = errno;
     }
 }
 
@@ -170,6 +175,27 @@ bool run_restore_side(const SideOptions &opt, SideResult *r) {
     r->count = count;
     after_run(opt, outlets, r);
     return true;
+}
+
+std::string restore_dir_problem(const std::string &dirarg) {
+    const std::string dir = dir_of_arg(dirarg);
+    const std::string why = directory_problem(dir);
+    if (!why.empty()) return dir + ": " + why;
+    const std::string meta = dir + "/pss2_metatable";
+    const uint32_t st = pss_sim_verify_file(meta.c_str(), nullptr);
+    if (st == PSS2_ERR_NOT_FOUND)
+        return meta +
+               ": no metatable, nothing restored (not a snapshot directory, or an unfinished "
+               "snapshot)";
+    if (st != 0)
+        return meta + ": metatable damaged or unreadable, nothing restored: " + status_text(st);
+    return "";
+}
+
+std::string dump_failure_text(const SideResult &r) {
+    if (r.dump_errno == ENOSPC || r.dump_errno == EFBIG)
+        return "no space left on device: " + status_text(r.dump_status);
+    return status_text(r.dump_status);
 }
 
 }  // namespace rerido::tool
