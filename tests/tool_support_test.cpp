@@ -1,4 +1,5 @@
 // The tool's pieces: dump comparison, snapshot file names, metatable reading.
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -244,6 +245,102 @@ TEST_F(ToolSupportTest, SharedLastComponentsAreInspectedUnderTheFilesTheSnapshot
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.problems, 0u);
     EXPECT_EQ(r.files, 4u);
+}
+
+// Directories that no snapshot writes, yet whose files all pass their
+// checksums: inspect fails each, naming the entry or file and why, as the
+// restore of it fails.
+TEST_F(ToolSupportTest, InspectFailsWhatTheRestoreRefuses) {
+    const std::string dir = scratch.path();
+    // An exclusive database's file x holding one entry.
+    auto db_file = [&](const std::string &name) {
+        pss_sim_reset();
+        ASSERT_EQ(pss_sim_create("src", PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+        ASSERT_EQ(pss_sim_put("src", "k", 1, "v", 1), 0u);
+        uint32_t st = 0;
+        pss2_db_t *src = pss2_open("volatile:src", PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+        ASSERT_EQ(st, 0u);
+        pss2_db_t *dst = pss2_open(("nonvolatile:" + dir + "/" + name).c_str(), PSS2_OPEN_CREATE, 1,
+                                   nullptr, nullptr, &st);
+        ASSERT_EQ(st, 0u);
+        EXPECT_EQ(pss2_snapshot(src, dst), 0u);
+        EXPECT_EQ(pss2_close(dst), 0u);
+        EXPECT_EQ(pss2_close(src), 0u);
+    };
+    // The file of an exclusive database whose entries are out of key order.
+    auto unordered_file = [&](const std::string &name) {
+        pss_sim::FileHeader h;
+        h.kind = pss_sim::FileKind::Database;
+        h.raw_type = PSS2_TYPE_EXCL;
+        h.uuid = 1;
+        h.params = pss2_params_t{8u, 16u, 26u, 0u, 0u, 2000u};
+        const std::string block =
+            container_bytes::record2("b", "1") + container_bytes::record2("a", "2");
+        write(name, container_bytes::Crafted::of(2, h).block(block).end(2).bytes);
+    };
+    const struct {
+        const char *name;
+        std::vector<struct uriinfo> records;
+        std::vector<std::string> files;    // exclusive-database files
+        std::string unordered;             // a file crafted out of order, or ""
+        std::string problem_file, reason;  // the first problem inspect names
+    } rows[] = {
+        {"an exclusive and an LPSS database name one file",
+         {{"cfg/x", "", 1, 0, 0, 0, PSS2_TYPE_EXCL, PSS2_FILEKIND_NONVOL},
+          {"lp/x", "", 2, 0, 0, 0, PSS2_TYPE_LPSS, PSS2_FILEKIND_NONVOL}},
+         {"x"},
+         "",
+         "lp/x",
+         "names file x of cfg/x, which no snapshot writes for both: a restore refuses it"},
+        {"an exclusive database named like the metatable",
+         {{"m/pss2_metatable", "", 1, 0, 0, 0, PSS2_TYPE_EXCL, PSS2_FILEKIND_NONVOL}},
+         {},
+         "",
+         "m/pss2_metatable",
+         "names file pss2_metatable of the metatable, which no snapshot writes for both: a "
+         "restore refuses it"},
+        {"a view over itself",
+         {{"v/self", "v/self", 1, 0, 0, 0, PSS2_TYPE_VIEW, PSS2_FILEKIND_NONVOL}},
+         {"self"},
+         "",
+         "v/self",
+         "its chain of bases comes back to a view of the chain: no restore builds it"},
+        {"views over each other",
+         {{"v/a", "v/b", 1, 0, 0, 0, PSS2_TYPE_VIEW, PSS2_FILEKIND_NONVOL},
+          {"v/b", "v/a", 1, 0, 0, 0, PSS2_TYPE_VIEW, PSS2_FILEKIND_NONVOL}},
+         {"a", "b"},
+         "",
+         "v/a",
+         "its chain of bases comes back to a view of the chain: no restore builds it"},
+        {"entries out of key order",
+         {{"d/u", "", 1, 0, 0, 0, PSS2_TYPE_EXCL, PSS2_FILEKIND_NONVOL}},
+         {},
+         "u",
+         "u",
+         "an entry out of order or beyond the file's limits"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        for (const std::string &f : row.files) db_file(f);
+        if (!row.unordered.empty()) unordered_file(row.unordered);
+        pss_sim_reset();
+        pss2_db_t *meta = nullptr;
+        ASSERT_EQ(create_nonvol_metatable(dir.c_str(), &meta), 0u);
+        for (struct uriinfo r : row.records) ASSERT_EQ(add_uriinfo_to_metatable(meta, &r), 0u);
+        ASSERT_EQ(pss2_close(meta), 0u);
+
+        InspectFindings r = inspect_snapshot_dir(dir);
+        EXPECT_TRUE(r.fatal.empty()) << r.fatal;
+        EXPECT_FALSE(r.ok());
+        ASSERT_FALSE(r.problem_list.empty());
+        EXPECT_EQ(r.problem_list.front().file, row.problem_file);
+        EXPECT_EQ(r.problem_list.front().reason, row.reason);
+        int32_t count = 0;
+        EXPECT_NE(pss2_snapshot_all_file2kernel(dir.c_str(), &count), 0u);
+        pss_sim_reset();
+    }
 }
 
 // The database a failed run was working on, from its module log: the first

@@ -80,7 +80,7 @@ bool role_from_metatable(const std::filesystem::path &path, FileContents *c) {
     std::vector<MetatableEntry> entries;
     if (read_metatable(directory_of(path), &entries) != 0) return false;
     const std::string name = path.filename().string();
-    TakenFiles taken;
+    TakenFiles taken = taken_with_metatable();
     for (const MetatableEntry &e : entries) {
         std::vector<std::string> files;
         std::string why;

@@ -40,6 +40,29 @@ const char *filekind_label(uint32_t filekind) {
     }
 }
 
+TakenFiles taken_with_metatable() {
+    TakenFiles t;
+    t.emplace("pss2_metatable", TakenFile{"the metatable", false});
+    return t;
+}
+
+namespace {
+
+// The entry holding name before uri, or nullptr when none does.
+const TakenFile *other_holder(const TakenFiles &taken, const std::string &name,
+                              const std::string &uri) {
+    auto it = taken.find(name);
+    return it != taken.end() && it->second.uri != uri ? &it->second : nullptr;
+}
+
+bool shared_file(const std::string &name, const TakenFile &holder, std::string *err) {
+    *err = "names file " + name + " of " + holder.uri +
+           ", which no snapshot writes for both: a restore refuses it";
+    return false;
+}
+
+}  // namespace
+
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
                  TakenFiles *taken) {
     names->clear();
@@ -52,18 +75,24 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
         return false;
     }
     const bool by_stem = rerido::names_files_by_stem(type) && files.count > 0;
-    if (taken != nullptr && by_stem) {
+    if (taken != nullptr) {
         bool held = false;
         for (unsigned i = 0; i < files.count; ++i) {
-            auto it = taken->find(files.name[i]);
-            held = held || (it != taken->end() && it->second != e.uri);
+            const TakenFile *h = other_holder(*taken, files.name[i], e.uri);
+            if (h != nullptr && (!by_stem || !h->by_stem))
+                return shared_file(files.name[i], *h, err);
+            held = held || h != nullptr;
         }
         if (held) {
             char stem[rerido::kFileNameBuf];
             rerido::derived_file_stem(e.uri.c_str(), stem);
             rerido::entry_file_names(e.uri.c_str(), type, stem, &files);
+            for (unsigned i = 0; i < files.count; ++i)
+                if (const TakenFile *h = other_holder(*taken, files.name[i], e.uri))
+                    return shared_file(files.name[i], *h, err);
         }
-        for (unsigned i = 0; i < files.count; ++i) taken->emplace(files.name[i], e.uri);
+        for (unsigned i = 0; i < files.count; ++i)
+            taken->emplace(files.name[i], TakenFile{e.uri, by_stem});
     }
     for (unsigned i = 0; i < files.count; ++i) names->push_back(files.name[i]);
     return true;

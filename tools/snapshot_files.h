@@ -38,16 +38,28 @@ uint32_t entry_type(const MetatableEntry &e);
 std::string entry_kind(const MetatableEntry &e);
 const char *filekind_label(uint32_t filekind);
 
-// Files that views, exclusive databases and LSDBs met so far took, each
-// with the URI that took it. Two such databases whose URIs share their last
-// component cannot both have the plain names: the later one in metatable
-// order has the derived names, as the snapshot and the restore decide.
-using TakenFiles = std::map<std::string, std::string>;
+// Files that the entries met so far took, each with the URI that took it,
+// and whether it is named after a stem (views, exclusive databases, LSDBs)
+// or fixed (the metatable, LPSS and type-7 files). Two stem databases whose
+// URIs share their last component cannot both have the plain names: the
+// later one in metatable order has the derived names, as the snapshot and
+// the restore decide.
+struct TakenFile {
+    std::string uri;
+    bool by_stem = false;
+};
+using TakenFiles = std::map<std::string, TakenFile>;
+
+// A TakenFiles holding the metatable's own file.
+TakenFiles taken_with_metatable();
 
 // File names (relative to the directory) the entry names. Give taken, one
 // per metatable walked in order, to name every entry as the restore does;
 // without it each entry is named as if it were alone. false with a reason
-// when a name cannot be made (an LPSS URI the store refuses).
+// when a name cannot be made (an LPSS URI the store refuses), or when taken
+// shows that another entry holds a file of this one that no snapshot would
+// have let both write (a file of fixed name, or a derived one): the restore
+// refuses such an entry.
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
                  TakenFiles *taken = nullptr);
 

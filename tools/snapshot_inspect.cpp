@@ -125,14 +125,49 @@ std::string problem_line(const Problem &p) {
     return p.file + ": " + problem_reason_text(p);
 }
 
+namespace {
+
+// Whether a restore rebuilds the database of this entry as one a view can
+// be built over (types 6 and GSDBs are recorded, "_SKEYVIEW_" names
+// skipped).
+bool rebuilds_a_database(const MetatableEntry &e) {
+    if (!e.well_formed || e.uri.find("_SKEYVIEW_") != std::string::npos) return false;
+    const std::string k = entry_kind(e);
+    return k == "view" || k == "excl" || k == "lsdb" || k == "type7" || k == "lpss";
+}
+
+bool is_view(const MetatableEntry &e) {
+    return rebuilds_a_database(e) && entry_kind(e) == "view";
+}
+
+}  // namespace
+
 std::vector<ViewWithoutBase> views_without_base(const std::vector<MetatableEntry> &entries) {
     std::set<std::string> held;
     for (const MetatableEntry &e : entries)
-        if (e.well_formed) held.insert(e.uri);
+        if (rebuilds_a_database(e)) held.insert(e.uri);
     std::vector<ViewWithoutBase> out;
     for (const MetatableEntry &e : entries)
-        if (e.well_formed && entry_kind(e) == "view" && !held.count(e.base))
-            out.push_back({e.uri, e.base});
+        if (is_view(e) && !held.count(e.base)) out.push_back({e.uri, e.base});
+    return out;
+}
+
+std::vector<std::string> views_waiting_for_themselves(const std::vector<MetatableEntry> &entries) {
+    std::map<std::string, std::string> base_of;
+    for (const MetatableEntry &e : entries)
+        if (is_view(e)) base_of[e.uri] = e.base;
+    std::vector<std::string> out;
+    for (const auto &[view, base] : base_of) {
+        // Following the bases from view, a chain of views that comes back to
+        // one already met never reaches a database.
+        std::set<std::string> met{view};
+        for (auto it = base_of.find(base); it != base_of.end(); it = base_of.find(it->second)) {
+            if (!met.insert(it->first).second) {
+                out.push_back(view);
+                break;
+            }
+        }
+    }
     return out;
 }
 
@@ -232,7 +267,9 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     }
     r.bytes = meta.size;
     r.views_without_base = views_without_base(entries);
-    TakenFiles taken;
+    const std::vector<std::string> cycles = views_waiting_for_themselves(entries);
+    const std::set<std::string> waiting(cycles.begin(), cycles.end());
+    TakenFiles taken = taken_with_metatable();
     std::set<std::string> named;
     for (MetatableEntry &e : entries) {
         EntryReport er;
@@ -243,6 +280,9 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
             er.problem = "malformed entry";
         } else if (!entry_files(er.entry, &names, &why, &taken)) {
             er.problem = why;
+        } else if (waiting.count(er.entry.uri) != 0) {
+            er.problem =
+                "its chain of bases comes back to a view of the chain: no restore builds it";
         }
         if (!er.problem.empty())
             r.problem_list.push_back({er.entry.uri, er.problem, false, 0, "metatable entry"});

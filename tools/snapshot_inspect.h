@@ -77,6 +77,10 @@ struct ViewWithoutBase {
 };
 // The views of entries, in metatable order, whose base no entry names.
 std::vector<ViewWithoutBase> views_without_base(const std::vector<MetatableEntry> &entries);
+// The views of entries whose chain of bases, followed through the views of
+// entries, comes back to a view of the chain (a view over itself, or views
+// over each other): no restore builds them.
+std::vector<std::string> views_waiting_for_themselves(const std::vector<MetatableEntry> &entries);
 // "note: view V needs base B, which this directory does not hold: a restore
 // into a store without B fails".
 std::string view_without_base_note(const ViewWithoutBase &v);
