@@ -30,11 +30,13 @@ void help(FILE *out) {
                  "stray flat file as a database; other files are passed over), the store's\n"
                  "temporary files (names beginning with '.', never restored), every problem\n"
                  "with its file, its reason (missing, bad checksum, cut short, no end mark,\n"
-                 "not named by the metatable, malformed entry) and the offset where the file\n"
-                 "is damaged, and last one verdict line. A snapshot that failed is named as\n"
-                 "failed, with its status and the database it was writing. A view whose base\n"
-                 "the directory does not hold gets a note after the verdict: a restore builds it\n"
-                 "over a base already in the store, so a restore into a store without it fails.\n"
+                 "not named by the metatable, malformed entry, an entry out of order or beyond\n"
+                 "the file's limits, a file another entry holds, a view whose bases come back\n"
+                 "to it) and the offset where the file is damaged, and last one verdict line.\n"
+                 "A snapshot that failed is named as failed, with its status and the database\n"
+                 "it was writing. A view whose base the directory does not hold gets a note\n"
+                 "after the verdict: a restore builds it over a base already in the store, so\n"
+                 "a restore into a store without it fails.\n"
                  "\n"
                  "  --json      machine-readable output\n"
                  "  --quiet     print nothing; only the exit status tells\n"
@@ -42,8 +44,8 @@ void help(FILE *out) {
                  "\n"
                  "Exit status: 0 the directory is intact and a restore of it can succeed;\n"
                  "1 the snapshot failed, the directory or its metatable is missing or damaged,\n"
-                 "or a file is missing, damaged or not named by the metatable; 2 a bad\n"
-                 "command line.\n");
+                 "a file is missing, damaged or not named by the metatable, or an entry is one\n"
+                 "the restore refuses; 2 a bad command line.\n");
 }
 
 void print_json(const InspectFindings &r) {
