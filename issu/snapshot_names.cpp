@@ -197,8 +197,14 @@ uint32_t claim_stem_files(SnapshotNames &names, const char *func, const char *ur
         uint32_t st = check_free(names, func, uri, f.path(i));
         if (st != PSS2_OK) return st;
     }
-    if (f.count == 2 && std::strcmp(f.path(0), f.path(1)) == 0)
-        return refuse_duplicate(func, uri, uri, f.path(0));
+    if (f.count == 2 && std::strcmp(f.path(0), f.path(1)) == 0) {
+        // Both names of an LSDB's files were cut to one.
+        MLOG(
+            "%s: the view and base snapshots of %s would both be written to file %s: its name "
+            "is too long. ec 0x%x\n",
+            func, uri, f.path(0), PSS2_ERR_EXISTS);
+        return PSS2_ERR_EXISTS;
+    }
     for (unsigned i = 0; i < f.count; ++i) {
         uint32_t st = claim_file(names, func, uri, f.path(i), true);
         if (st != PSS2_OK) return st;

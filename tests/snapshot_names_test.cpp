@@ -112,6 +112,28 @@ TEST_F(SnapshotNamesTest, TypeSevenNameIsTheStoresName) {
     EXPECT_EQ(dir_.files(), std::set<std::string>{"mksdb.m%2Ft%207"});
 }
 
+// An LSDB whose name is so long that the names of its view and base
+// snapshots are cut to one: refused as such, not as a clash with another
+// database.
+TEST_F(SnapshotNamesTest, LsdbWhoseTwoFileNamesAreCutToOneIsRefusedAsTooLong) {
+    // "nonvolatile:" + dir + "/" + the last component fills the 253
+    // characters of an engine name, so "_LSDB_" is cut away.
+    const std::string last(253 - std::string("nonvolatile:").size() - dir().size() - 1, 'l');
+    const std::string uri = "d/" + last;
+    ASSERT_EQ(pss_sim_create(uri.c_str(), PSS2_TYPE_LSDB, 1, nullptr, nullptr), 0u);
+    clear_log();
+    const uint32_t verinfo[1] = {0};
+    EXPECT_EQ(pss2_snapshot_all_kernel2file(dir().c_str(), nullptr, nullptr, 0, verinfo),
+              PSS2_ERR_EXISTS);
+    const std::string refusal = "pss2_snapshot_all_kernel2file: the view and base snapshots of " +
+                                uri + " would both be written to file " + dir() + "/" + last +
+                                ": its name is too long. ec 0x80480011";
+    const auto lines = log_texts();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end())
+        << refusal << "\n"
+        << test_support::join(lines);
+}
+
 // A type-7 database and an exclusive database named like its file would
 // share one file: refused in either order, before the second is written.
 TEST_F(SnapshotNamesTest, TypeSevenFileAndAnExclusiveOfItsNameAreRefused) {
