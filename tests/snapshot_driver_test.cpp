@@ -449,6 +449,9 @@ struct DupCase {
     const char *name;
     std::vector<std::pair<std::string, uint32_t>> dbs;  // in walk order
     std::string first, second, file;                    // file relative to the directory
+    // The refusal's text when it is not "FIRST and SECOND would both be
+    // written to file DIR/FILE".
+    std::string line = "";
 };
 
 TEST_F(DriverTest, SecondDatabaseWithTheSameFileIsRefused) {
@@ -464,7 +467,9 @@ TEST_F(DriverTest, SecondDatabaseWithTheSameFileIsRefused) {
          {{lsdb_cut, 4}},
          lsdb_cut,
          lsdb_cut,
-         std::string(225, 'L').substr(0, room - 1)},
+         std::string(225, 'L').substr(0, room - 1),
+         "the view and base snapshots of " + lsdb_cut + " would both be written to file " + dir() +
+             "/" + std::string(225, 'L').substr(0, room - 1) + ": its name is too long"},
     };
     for (const DupCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,8 +483,11 @@ TEST_F(DriverTest, SecondDatabaseWithTheSameFileIsRefused) {
             }
         }
         EXPECT_EQ(run(), PSS2_ERR_EXISTS);
-        EXPECT_TRUE(has_line(drv(c.first + " and " + c.second + " would both be written to file " +
-                                 dir() + "/" + c.file + ". ec 0x80480011")))
+        const std::string refusal = c.line.empty() ? c.first + " and " + c.second +
+                                                         " would both be written to file " + dir() +
+                                                         "/" + c.file
+                                                   : c.line;
+        EXPECT_TRUE(has_line(drv(refusal + ". ec 0x80480011")))
             << (lines.size() > 1 ? lines[lines.size() - 2] : "");
         // The refusal is the walk's one line of failure, and it comes
         // before anything of the refused database is written.
