@@ -343,6 +343,40 @@ TEST_F(ToolSupportTest, InspectFailsWhatTheRestoreRefuses) {
     }
 }
 
+// No snapshot writes a symbolic link, and a restore reads whatever file a
+// link points to: inspect fails a directory holding one where a file goes.
+TEST_F(ToolSupportTest, InspectFailsASymbolicLinkWhereAFileGoes) {
+    const std::string dir = scratch.path() + "/snap";
+    const std::string elsewhere = scratch.path() + "/elsewhere";
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(elsewhere);
+    ASSERT_EQ(pss_sim_create("cfg/a", PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_put("cfg/a", "k", 1, "v", 1), 0u);
+    const uint32_t verinfo[1] = {0};
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(elsewhere.c_str(), nullptr, nullptr, 0, verinfo), 0u);
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo), 0u);
+    ASSERT_TRUE(inspect_snapshot_dir(dir).ok());
+
+    // A data file.
+    std::filesystem::remove(dir + "/a");
+    std::filesystem::create_symlink(elsewhere + "/a", dir + "/a");
+    InspectFindings r = inspect_snapshot_dir(dir);
+    EXPECT_FALSE(r.ok());
+    ASSERT_EQ(r.problem_list.size(), 1u);
+    EXPECT_EQ(problem_line(r.problem_list[0]),
+              "a: a symbolic link, which no snapshot writes (a restore would read the file it "
+              "points to)");
+    // The metatable.
+    std::filesystem::remove(dir + "/pss2_metatable");
+    std::filesystem::create_symlink(elsewhere + "/pss2_metatable", dir + "/pss2_metatable");
+    r = inspect_snapshot_dir(dir);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.fatal, dir +
+                           "/pss2_metatable: a symbolic link, which no snapshot writes (a restore "
+                           "would read the file it points to)");
+    pss_sim_reset();
+}
+
 // The database a failed run was working on, from its module log: the first
 // line that reports a failure of one, else the last one work started on.
 TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {

@@ -24,7 +24,10 @@ namespace {
 Problem file_problem(const FileCheck &f) {
     Problem p;
     p.file = f.name;
-    if (!f.damage.empty()) {
+    if (f.link) {
+        p.reason = "a symbolic link, which no snapshot writes";
+        p.note = "a restore would read the file it points to";
+    } else if (!f.damage.empty()) {
         p.reason = f.damage;
         p.has_offset = true;
         p.offset = f.offset;
@@ -99,6 +102,12 @@ FileCheck check_file(const std::string &dir, const std::string &name) {
     std::string path = dir + "/" + name;
     f.exists = file_size(path, &f.size);
     f.status = f.exists ? pss_sim_verify_file(path.c_str(), &f.records) : PSS2_ERR_NOT_FOUND;
+    std::error_code ec;
+    if (f.exists && std::filesystem::is_symlink(path, ec)) {
+        f.link = true;
+        if (f.status == 0) f.status = PSS2_ERR_DAMAGED;
+        return f;
+    }
     if (f.status == PSS2_ERR_DAMAGED) {
         // Only a damaged file is walked a second time, for the reason.
         pss_sim_damage_detail d{};
@@ -205,6 +214,7 @@ std::string verdict_line(const InspectFindings &r) {
 }
 
 const char *file_verdict(const FileCheck &f) {
+    if (f.link) return "linked";
     if (!f.exists || f.status == PSS2_ERR_NOT_FOUND) return "missing";
     if (f.status == 0) return "ok";
     if (f.status == PSS2_ERR_DAMAGED) return "damaged";
@@ -250,6 +260,10 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     }
     r.metatable = check_file(dir, "pss2_metatable");
     const FileCheck &meta = r.metatable;
+    if (meta.link) {
+        r.fatal = dir + "/pss2_metatable: " + problem_reason_text(file_problem(meta));
+        return r;
+    }
     if (meta.status != 0) {
         r.fatal =
             dir + "/pss2_metatable: " +

@@ -23,6 +23,9 @@ struct FileCheck {
     // "no end mark", ...) and the offset of the frame where it failed.
     std::string damage;
     uint64_t offset = 0;
+    // The name is a symbolic link: no snapshot writes one, and a restore
+    // would read whatever file it points to.
+    bool link = false;
 };
 
 // Checks the file name of dir: its size, and its integrity as the store's
