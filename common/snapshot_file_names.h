@@ -111,37 +111,41 @@ struct EntryFileNames {
 // Files of the database uri of store type type (as the restore takes it:
 // the LPSS words 9 and 0x20009 as they are, others translated).
 // stem: the stem its files were named after, or nullptr for the plain one.
-// False when the store gives no name for it (an LPSS URI without a usable
-// last component); out then holds none.
-inline bool entry_file_names(const char *uri, uint32_t type, const char *stem,
-                             EntryFileNames *out) {
+// Returns 0 with the names in out; for an LPSS URI the store refuses to name
+// (no usable last component: PSS2_ERR_INVAL, or too long: PSS2_ERR_TOO_LARGE)
+// 0 with none, as no snapshot writes a file for it; any other status of
+// lpss_uri2dbname (the store call failed) as it came, with none, since
+// which file is the database's is then unknown.
+inline uint32_t entry_file_names(const char *uri, uint32_t type, const char *stem,
+                                 EntryFileNames *out) {
     out->count = 0;
-    if (has_skeyview(uri)) return true;
+    if (has_skeyview(uri)) return PSS2_OK;
     const char *s = stem != nullptr ? stem : plain_file_stem(uri);
     switch (type) {
         case PSS2_TYPE_VIEW:
         case PSS2_TYPE_EXCL:
             std::snprintf(out->name[0], kFileNameBuf, "%s", s);
             out->count = 1;
-            return true;
+            return PSS2_OK;
         case PSS2_TYPE_LSDB:
             std::snprintf(out->name[0], kFileNameBuf, "%s", s);
             std::snprintf(out->name[1], kFileNameBuf, "%s%s", s, kLsdbBaseSuffix);
             out->count = 2;
-            return true;
+            return PSS2_OK;
         case PSS2_TYPE_MKSDB:
             mksdb_file_name(uri, out->name[0]);
             out->count = 1;
-            return true;
+            return PSS2_OK;
         case PSS2_TYPE_LPSS:
-        case PSS2_TYPE_LPSS_VARIANT:
+        case PSS2_TYPE_LPSS_VARIANT: {
             out->name[0][0] = '\0';
-            if (lpss_uri2dbname(uri, out->name[0], kFileNameBuf - 2) != PSS2_OK ||
-                out->name[0][0] == '\0')
-                return false;
-            out->count = 1;
-            return true;
-        default: return true;
+            const uint32_t st = lpss_uri2dbname(uri, out->name[0], kFileNameBuf - 2);
+            if (st == PSS2_ERR_INVAL || st == PSS2_ERR_TOO_LARGE) return PSS2_OK;
+            if (st != PSS2_OK) return st;
+            if (out->name[0][0] != '\0') out->count = 1;
+            return PSS2_OK;
+        }
+        default: return PSS2_OK;
     }
 }
 

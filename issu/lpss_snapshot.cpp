@@ -3,6 +3,9 @@
 // that is not recorded yet, as a flat file when the DME registry lists it
 // and flat files are supported, as a nonvolatile PSS file otherwise. Each
 // database written is recorded in the metatable with type 9 and counted.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,6 +115,22 @@ bool leaves_out_skeyview(const char *uri) {
     return true;
 }
 
+// Claims and records a file just written for uri at dest. When either
+// fails, the file is removed again: the failed snapshot's metatable does not
+// name it, so a later snapshot into the directory would leave it there, and
+// the restore's flat-file conversion would rebuild it. The status is the
+// failure's.
+uint32_t claim_and_record(SnapshotNames &names, pss2_db_t *metatable, const char *uri,
+                          uint32_t owner, uint32_t filekind, const char *dest, uint32_t *count) {
+    uint32_t st = claim_file(names, kStep, uri, path_of(dest));
+    if (st == PSS2_OK) st = record_lpss(metatable, uri, owner, filekind, count);
+    // A name found taken is another database's file: only this one's goes.
+    if (st != PSS2_OK && st != PSS2_ERR_EXISTS && unlink(path_of(dest)) != 0 && errno != ENOENT)
+        MLOG("%s: cannot remove %s, written for %s but not recorded: %s\n", kStep, path_of(dest),
+             uri, strerror(errno));
+    return st;
+}
+
 uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable, SnapshotNames &names) {
     for (size_t e = 0;
          e < LPSS_FAST_TABLE_ENTRIES && fast_snapshot_for_lpss_uri_table[e].owner != 0; ++e) {
@@ -167,9 +186,8 @@ uint32_t fast_pass(const char *dir, uint32_t *count, pss2_db_t *metatable, Snaps
                 MLOG("%s: snapshot from %s to %s failed. 0x%x\n", kStep, src, dest, st);
                 return st;
             }
-            st = claim_file(names, kStep, uri, path_of(dest));
-            if (st != PSS2_OK) return st;
-            st = record_lpss(metatable, uri, entry.owner, PSS2_FILEKIND_FLAT, count);
+            st = claim_and_record(names, metatable, uri, entry.owner, PSS2_FILEKIND_FLAT, dest,
+                                  count);
             if (st != PSS2_OK) return st;
         }
     }
@@ -325,9 +343,7 @@ uint32_t snapshot_entry(const RegistryPass &pass, const RegistryEntry &e, char *
         MLOG("zor_db_snapshot failed. Err: 0x%x\n", st);
         return st;
     }
-    st = claim_file(pass.names, kStep, key, path_of(dest));
-    if (st != PSS2_OK) return st;
-    return record_lpss(pass.metatable, key, e.owner, filekind, pass.count);
+    return claim_and_record(pass.names, pass.metatable, key, e.owner, filekind, dest, pass.count);
 }
 
 // The walk over the open LPSS registry.

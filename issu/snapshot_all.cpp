@@ -1,6 +1,9 @@
 // Snapshot of every volatile database into one snapshot directory: the
 // driver that the upgrade framework calls before the upgrade, the per-type
 // dispatch of one database, and the LSDB writer.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "infra/pss/shared/sdb_gsync.h"
@@ -142,11 +145,11 @@ uint32_t driver_result(uint32_t st, uint32_t n) {
     return st;
 }
 
-// Everything between creating and closing the metatable.
+// Everything between creating and closing the metatable. names receives
+// every file the snapshot writes, the metatable first.
 uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count, const char *pattern,
                        int32_t mode, const uint32_t *verinfo, pss2_db_t *mt, uint32_t *n,
-                       rerido::FailureMark *mark) {
-    SnapshotNames names;
+                       rerido::FailureMark *mark, SnapshotNames &names) {
     char mturi[kUriBuf];
     format_metatable_uri(mturi, dir);
     uint32_t st = claim_file(names, kDriver, mturi, path_of(mturi));
@@ -163,6 +166,23 @@ uint32_t snapshot_into(const char *dirarg, const char *dir, uint32_t *count, con
     st = snapshot_store(dir, pattern, mode, mt, names, n, &walked, mark);
     if (walked && count != nullptr) *count = *n;
     return st;
+}
+
+// A close of the metatable that failed persisted none of its entries, so
+// the metatable written again for the mark names none of the files this
+// run wrote: they are removed, or a later snapshot into the directory would
+// leave them there and the restore's flat-file conversion rebuild them.
+void remove_unnamed_files(const SnapshotNames &names, const char *dir) {
+    char mturi[kUriBuf];
+    format_metatable_uri(mturi, dir);
+    names.for_each([&](const char *path, const char *uri) {
+        if (std::strcmp(path, path_of(mturi)) == 0) return;
+        if (unlink(path) != 0 && errno != ENOENT)
+            MLOG(
+                "%s: cannot remove %s, written for %s, which the failed metatable no longer "
+                "names: %s\n",
+                kDriver, path, uri, strerror(errno));
+    });
 }
 
 }  // namespace
@@ -190,6 +210,7 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
     // path. The mark is stored before the close; a failure found only by
     // the close or by leaving bulk mode reopens the metatable for it.
     rerido::FailureMark mark;
+    SnapshotNames names;
     rerido::DbGuard mt;
     result = clear_earlier_snapshot(dir);
     if (result == PSS2_OK) {
@@ -198,7 +219,8 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
         mt.adopt(created, result);
     }
     if (result == PSS2_OK) {
-        result = snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt.get(), &n, &mark);
+        result =
+            snapshot_into(dirarg, dir, count, pattern, mode, verinfo, mt.get(), &n, &mark, names);
         if (result != PSS2_OK) {
             mark.status = result;
             mark_metatable(kDriver, mt.get(), mark);
@@ -208,6 +230,7 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
             MLOG("%s: close of metatable failed. ec 0x%x\n", kDriver, cst);
             if (result == PSS2_OK) result = cst;
             mark.status = result;
+            remove_unnamed_files(names, dir);
             mark_closed_metatable(kDriver, dir, mark);
         }
     }

@@ -340,9 +340,14 @@ uint32_t list_files_of(SnapshotNames &names, const char *uri, uint32_t raw_type,
         return st;
     }
     EntryFileNames files;
-    // An LPSS URI the store gives no name for has no file.
-    if (!entry_file_names(uri, type, nullptr, &files)) return PSS2_OK;
-    uint32_t st = PSS2_OK;
+    // An LPSS URI the store refuses to name has no file; a failed call to
+    // name it leaves the file unknown, so the listing fails rather than
+    // pass over a file that is there.
+    uint32_t st = entry_file_names(uri, type, nullptr, &files);
+    if (st != PSS2_OK) {
+        MLOG("%s: no file name for %s. ec 0x%x\n", kLister, uri, st);
+        return st;
+    }
     for (unsigned i = 0; i < files.count && st == PSS2_OK; ++i) {
         char path[kMksdbPathBuf];
         format_name(path, sizeof path, "%s/%s", dir, files.name[i]);

@@ -41,6 +41,12 @@ public:
     // when memory runs out.
     uint32_t claim(const char *path, const char *uri, bool by_stem = false);
     size_t size() const { return used_; }
+    // Calls f(path, uri) for every claimed path, in no particular order.
+    template <class F>
+    void for_each(F &&f) const {
+        for (size_t i = 0; i < cap_; ++i)
+            if (slots_[i].path != nullptr) f(slots_[i].path, slots_[i].uri);
+    }
 
 private:
     struct Slot {

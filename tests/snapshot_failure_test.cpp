@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <set>
 
 #include "failure_mark.h"
 #include "sim_fixture.h"
@@ -226,6 +227,43 @@ TEST_F(SnapshotFailure, LsdbWhoseTypeWordHasFlagsIsRefusedByName) {
         ASSERT_TRUE(mark.has_value());
         EXPECT_EQ(std::string(mark->uri), "c/lsdb");
         expect_refused(SDB_ERR_REJECTED, "c/lsdb", raw);
+    }
+}
+
+// A later snapshot into the directory removes only what the earlier
+// metatable names (and the database its mark names), and the restore's
+// flat-file conversion rebuilds any flat file left there; so a failed run
+// leaves no file that its metatable does not name, and a retry of a store
+// that no longer holds those databases restores without them.
+TEST_F(SnapshotFailure, ARetryLeavesNothingOfTheFailedRunBehind) {
+    populate();
+    ASSERT_EQ(snapshot(), 0u);
+    const uint32_t close_nth = metatable_close_nth();
+    const struct {
+        const char *name;
+        Fault fault;
+    } rows[] = {
+        {"recording the fast-list database after its flat file", {"pss2_store", 1, PSS2_ERR_IO}},
+        {"closing the metatable", {"pss2_close", close_nth, PSS2_ERR_IO}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        pss_sim_reset();
+        dir_.remove_files();
+        populate();
+        pss_sim_fail(row.fault.call, row.fault.nth, row.fault.status);
+        ASSERT_EQ(snapshot(), row.fault.status);
+        pss_sim_fail_clear();
+        EXPECT_EQ(restore(), SDB_ERR_SNAPSHOT_FAILED);
+
+        pss_sim_reset();
+        db("a/x", PSS2_TYPE_EXCL);
+        ASSERT_EQ(snapshot(), 0u);
+        EXPECT_EQ(dir_.files(), (std::set<std::string>{"x", "pss2_metatable"}));
+        EXPECT_EQ(restore(), 0u);
+        EXPECT_TRUE(pss_sim_exists("a/x"));
+        EXPECT_FALSE(pss_sim_exists(kFastLpss));
+        EXPECT_FALSE(pss_sim_exists("b/y"));
     }
 }
 

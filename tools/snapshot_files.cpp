@@ -9,6 +9,7 @@
 #include "byte_order.h"
 #include "pss_store.h"
 #include "snapshot_file_names.h"
+#include "tool_common.h"
 
 namespace rerido::tool {
 
@@ -70,7 +71,12 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
     // snapshot wrote.
     const uint32_t type = entry_type(e);
     rerido::EntryFileNames files;
-    if (!rerido::entry_file_names(e.uri.c_str(), type, nullptr, &files)) {
+    if (const uint32_t st = rerido::entry_file_names(e.uri.c_str(), type, nullptr, &files)) {
+        *err = "naming the file of this LPSS URI failed: " + status_text(st);
+        return false;
+    }
+    if (files.count == 0 && (type == PSS2_TYPE_LPSS || type == PSS2_TYPE_LPSS_VARIANT) &&
+        e.uri.find("_SKEYVIEW_") == std::string::npos) {
         *err = "the store gives no file name for this LPSS URI";
         return false;
     }
