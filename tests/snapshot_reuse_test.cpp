@@ -134,6 +134,31 @@ TEST_F(SnapshotReuseTest, UnreadableEarlierMetatableRefusesTheDirectoryUntouched
     }
 }
 
+// Which file is an LPSS database's is the store's to say: when it cannot
+// say, the earlier snapshot is kept whole and the directory refused, rather
+// than that file passed over and left for the restore to rebuild.
+TEST_F(SnapshotReuseTest, EarlierLpssFileTheStoreCannotNameRefusesTheDirectoryUntouched) {
+    populate_all_kinds();
+    ASSERT_EQ(snapshot(), 0u);
+    const std::set<std::string> before = dir_.files();
+    const char *fast = fast_snapshot_for_lpss_uri_table[0].uris[0];
+
+    pss_sim_reset();
+    db("a/keep", PSS2_TYPE_EXCL);
+    pss_sim_fail("lpss_uri2dbname", 1, PSS2_ERR_IO);
+    EXPECT_EQ(snapshot(), SDB_ERR_DIR_DAMAGED);
+    pss_sim_fail_clear();
+    EXPECT_EQ(dir_.files(), before);
+    EXPECT_TRUE(has_line(std::string("list_metatable_files: no file name for ") + fast +
+                         ". ec 0x80480006"));
+
+    // Once the store names it again, the retry removes it.
+    ASSERT_EQ(snapshot(), 0u);
+    EXPECT_EQ(dir_.files(), (std::set<std::string>{"keep", "pss2_metatable"}));
+    ASSERT_EQ(restore_fresh(), 0u);
+    EXPECT_FALSE(pss_sim_exists(fast));
+}
+
 // A failed snapshot names what it wrote, and its failure mark the database
 // in progress: a retry removes both and restores exactly.
 TEST_F(SnapshotReuseTest, RetryAfterAFailedSnapshotRemovesWhatItLeft) {
