@@ -247,9 +247,36 @@ TEST_F(WriteTest, RefusedArgumentsTouchNoDatabase) {
     }
 }
 
+// The scope of a database comes from its type word. When the type cannot
+// be read, a global LSDB would pass as local and come back local: the
+// writer fails with the query's status and writes nothing, for a global
+// LSDB as for a local one.
+TEST_F(WriteTest, ATypeThatCannotBeReadStopsTheWriter) {
+    for (const uint32_t raw : {PSS2_TYPE_LSDB | PSS2_TYPE_GLOBAL_FLAG, PSS2_TYPE_LSDB}) {
+        SCOPED_TRACE(raw);
+        pss_sim_reset();
+        dir.remove_files();
+        ASSERT_EQ(pss_sim_create("db/cfg1", raw, kUuid, nullptr, nullptr), 0u);
+        pss_sim_fail("pss2_get_psstype", 1, PSS2_ERR_IO);
+        SdbTrace trace;
+        EXPECT_EQ(write(), PSS2_ERR_IO);
+        const auto lines = trace.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "_sdb_write_snapshot: the type of volatile:db/cfg1 cannot be read, so "
+                            "neither can its scope. err " +
+                                std::string(syserr2str(PSS2_ERR_IO))),
+                  lines.end())
+            << join(lines);
+        EXPECT_TRUE(calls_starting("pss2_sdb_open(").empty());
+        EXPECT_FALSE(file_exists(dir.file("cfg1")));
+        EXPECT_FALSE(file_exists(dir.file("cfg1_LSDB_")));
+    }
+}
+
 TEST_F(WriteTest, A248CharacterSourcePassesTheUriCheck) {
     // Shown with a flat-file destination, which hands the source on as is.
     std::string src = "volatile:" + std::string(248 - 9, 'a');
+    ASSERT_EQ(pss_sim_create(src.c_str() + 9, PSS2_TYPE_LSDB, kUuid, nullptr, nullptr), 0u);
     pss_sim_fail("pss2_sdb_snapshot_to_flatfile", 1, PSS2_ERR_IO);
     EXPECT_EQ(_sdb_write_snapshot(src.c_str(), "flatfile:/nowhere/x", kUuid), PSS2_ERR_IO);
     EXPECT_EQ(calls_starting("pss2_sdb_snapshot_to_flatfile(\"" + src + "\"").size(), 1u);
@@ -335,6 +362,7 @@ TEST_F(WriteTest, NamesThatWouldBeCutAreRefused) {
 TEST_F(WriteTest, ASourceWhoseBaseDatabaseNameWouldBeCutIsRefused) {
     // 248 characters pass the URI check, but "<src>_LSDB_" needs 254.
     std::string src = "volatile:" + std::string(248 - 9, 'a');
+    ASSERT_EQ(pss_sim_create(src.c_str() + 9, PSS2_TYPE_LSDB, kUuid, nullptr, nullptr), 0u);
     EXPECT_EQ(_sdb_write_snapshot(src.c_str(), dir.nv().c_str(), kUuid), SDB_ERR_REJECTED);
     EXPECT_TRUE(calls_starting("pss2_sdb_open(").empty());
 }

@@ -81,6 +81,11 @@ const char *base_name(const char *uri);
 // "<dir>/<stem>_LSDB_"); the exported entry points pass the base name of the
 // LSDB's URI. The upgrade snapshot gives a stem of its own to an LSDB whose
 // base name another database's files already use.
+// is_global_pss, also giving the status of the type query in *status (may
+// be nullptr): a database whose type could not be read answers "not
+// global" there, which a writer must not take as a local database's answer.
+int32_t classify_global(const char *uri, uint32_t *uuid, uint32_t *status);
+
 uint32_t write_snapshot_as(const char *src, const char *dst, uint32_t uuid, const char *stem);
 uint32_t read_snapshot_as(const char *dst, const char *src, uint32_t uuid, const char *stem);
 

@@ -37,15 +37,26 @@ Scheme recognise_scheme(const char *uri) {
     return Scheme::Unknown;
 }
 
-}  // namespace rerido::sdb
-
-using namespace rerido::sdb;
-
 namespace {
 
 constexpr const char kIsGlobal[] = "is_global_pss";
 
 }  // namespace
+
+int32_t classify_global(const char *uri, uint32_t *uuid, uint32_t *status) {
+    uint32_t st = 0;
+    uint32_t type = pss2_get_psstype(uri, uuid, &st);
+    SDB_TRACE("%s: pss %s type %s err %s uuid %d\n", kIsGlobal, uri, type_text(type),
+              status_text(st), uuid != nullptr ? static_cast<int>(*uuid) : 0);
+    if (status != nullptr) *status = st;
+    if ((type & 0xffffu) == PSS2_TYPE_GSDB) return 0;
+    if ((type & PSS2_TYPE_GLOBAL_FLAG) != 0) return 0;
+    return -1;
+}
+
+}  // namespace rerido::sdb
+
+using namespace rerido::sdb;
 
 extern "C" {
 
@@ -53,13 +64,7 @@ extern "C" {
 // callers refuse a database when the answer is 0.
 RERIDO_API int32_t is_global_pss(const char *uri, uint32_t *uuid) {
     RERIDO_ASSERT_ARG_WITH(uri != nullptr, -1, SDB_TRACE, "%s: invalid arguments\n", kIsGlobal);
-    uint32_t st = 0;
-    uint32_t type = pss2_get_psstype(uri, uuid, &st);
-    SDB_TRACE("%s: pss %s type %s err %s uuid %d\n", kIsGlobal, uri, type_text(type),
-              status_text(st), uuid != nullptr ? static_cast<int>(*uuid) : 0);
-    if ((type & 0xffffu) == PSS2_TYPE_GSDB) return 0;
-    if ((type & PSS2_TYPE_GLOBAL_FLAG) != 0) return 0;
-    return -1;
+    return classify_global(uri, uuid, nullptr);
 }
 
 RERIDO_API uint32_t is_gsync_reqd(void) {

@@ -334,9 +334,16 @@ uint32_t rerido::sdb::write_snapshot_as(const char *src, const char *dst, uint32
         SDB_TRACE("%s: cannot write gsync pss in volatile/kernel area (%s)\n", kWriter, dst);
         return SDB_ERR_REJECTED;
     }
-    if (is_global_pss(src, nullptr) == 0) {
+    uint32_t gst = PSS2_OK;
+    if (classify_global(src, nullptr, &gst) == 0) {
         SDB_TRACE("%s: uri %s must be local shared pss\n", kWriter, src);
         return SDB_ERR_REJECTED;
+    }
+    // A global database written as a local one would come back local.
+    if (gst != PSS2_OK) {
+        SDB_TRACE("%s: the type of %s cannot be read, so neither can its scope. err %s\n", kWriter,
+                  src, status_text(gst));
+        return gst;
     }
     uint32_t tst = 0;
     if ((pss2_get_psstype(src, nullptr, &tst) & 0xffffu) == PSS2_TYPE_LPSS) {
