@@ -205,7 +205,8 @@ RERIDO_API uint32_t is_gsync_reqd(void);
  * PSS2_OK; SDB_ERR_REJECTED (bad or global src, bad dst, a name over 253
  * characters, an LPSS src, a history with a version 0 or falling versions);
  * SDB_ERR_TOO_MANY_OPS (more than 8192 writes of one version);
- * SDB_ERR_NOMEM; the store status of the failing step. */
+ * SDB_ERR_NOMEM; the store status of the failing step (the type query of
+ * src among them: its scope is then unknown, and nothing is written). */
 RERIDO_API uint32_t _sdb_write_snapshot(const char *src, const char *dst, uint32_t uuid);
 RERIDO_API uint32_t sdb_write_snapshot(const char *src, const char *dst, uint32_t uuid);
 /* Rebuilds the LSDB dst from the snapshot directory URI src. Statuses:
