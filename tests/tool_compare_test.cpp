@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "dump_compare.h"
+#include "pss_sim.h"
+#include "pss_store.h"
 #include "upgrade_run.h"
 #include "tool_support.h"
 
@@ -83,6 +85,48 @@ TEST_F(ToolCompareTest, FirstDifferenceIsNamedByDatabaseAndKey) {
     const CarriedComparison cmp = compare_carried(source, write("filtered", without_gsdb), rules);
     EXPECT_EQ(cmp.compared, 0u);
     EXPECT_EQ(cmp.first.what, "not carried, present after restore");
+}
+
+// The restore gives an LSDB's base database its LSDB's owner (the base
+// snapshot keeps none), and an exclusive database the snapshot's limited
+// parameter record: a faithful restore of a store made through the store's
+// own calls compares identical, and another owner still differs.
+TEST_F(ToolCompareTest, TheBaseOfAnLsdbComesBackWithItsLsdbsOwner) {
+    pss_sim_reset();
+    uint32_t st = 0;
+    pss2_params_t big = PSS2_PARAMS_DEFAULT_INIT;
+    big.maxkeysz = 4000;
+    pss2_db_t *base = pss2_open("volatile:l/db_LSDB_", PSS2_OPEN_CREATE, 9, nullptr, &big, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_EQ(pss2_close(base), 0u);
+    pss2_db_t *sdb = pss2_sdb_create("volatile:l/db", "volatile:l/db_LSDB_", 5, 1, &st);
+    ASSERT_EQ(st, 0u);
+    ASSERT_EQ(pss2_close(sdb), 0u);
+    ASSERT_EQ(pss_sim_create("a/x", PSS2_TYPE_EXCL, 3, nullptr, &big), 0u);
+    const std::string before = scratch.path() + "/before.dump";
+    const std::string after = scratch.path() + "/after.dump";
+    ASSERT_EQ(pss_sim_dump(before.c_str()), 0u);
+    const std::string dir = scratch.sub("snap");
+    const uint32_t verinfo[1] = {0};
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo), 0u);
+    pss_sim_reset();
+    int32_t count = 0;
+    ASSERT_EQ(pss2_snapshot_all_file2kernel(dir.c_str(), &count), 0u);
+    ASSERT_EQ(pss_sim_dump(after.c_str()), 0u);
+    pss_sim_reset();
+
+    const CarriedComparison cmp = compare_carried(before, after, rerido::population::CarryRules());
+    EXPECT_EQ(cmp.error, "");
+    EXPECT_EQ(cmp.compared, 3u);
+    EXPECT_TRUE(cmp.identical()) << cmp.first.uri << ": " << cmp.first.what;
+    std::string text;
+    ASSERT_TRUE(rerido::population::read_text_file(after, &text, nullptr));
+    const std::string changed =
+        text.replace(text.find("uuid 5", text.find("database \"l/db_LSDB_\"")), 6, "uuid 9");
+    const CarriedComparison other =
+        compare_carried(before, write("other owner", changed), rerido::population::CarryRules());
+    EXPECT_FALSE(other.identical());
+    EXPECT_EQ(other.first.uri, "l/db_LSDB_");
 }
 
 // By hand as an operator runs it: the two dumps of snapshot --dump and

@@ -108,14 +108,19 @@ bool filter_passes(const std::string &uri, const CarryRules &r) {
     return true;
 }
 
-// The block with the parameter record the exclusive-database snapshot
-// creates its file with (and so the restore rebuilds).
-std::string with_limited_params(const std::string &block) {
-    size_t p = block.find("\n  params ");
-    if (p == std::string::npos) return block;
-    size_t start = p + 1, end = block.find('\n', start);
-    return block.substr(0, start) + limited_params_line(block.substr(start, end - start)) +
-           block.substr(end);
+// The block as the restore rebuilds it, line by line.
+std::string carried_block(const std::string &block, const CarryDecision &d) {
+    std::string out;
+    for (size_t start = 0; start < block.size();) {
+        size_t end = block.find('\n', start);
+        end = end == std::string::npos ? block.size() : end + 1;
+        const std::string line = block.substr(start, end - start);
+        const bool nl = !line.empty() && line.back() == '\n';
+        out += carried_line(nl ? line.substr(0, line.size() - 1) : line, d);
+        if (nl) out += '\n';
+        start = end;
+    }
+    return out;
 }
 
 bool is_fast_list_uri(const std::string &uri) {
@@ -180,6 +185,19 @@ std::string limited_params_line(const std::string &line) {
     std::snprintf(out, sizeof out, "  params %u %u %u %u %u %u", v[0], v[1], v[2], v[3], v[4],
                   v[5]);
     return out + line.substr(line.find_last_of("0123456789") + 1);
+}
+
+std::string carried_line(const std::string &line, const CarryDecision &d) {
+    if (d.limited_params && line.rfind("  params ", 0) == 0) return limited_params_line(line);
+    if (d.owner_from_lsdb && line.rfind("  type ", 0) == 0) {
+        const size_t at = line.find(" uuid ");
+        if (at == std::string::npos) return line;
+        const size_t digits = at + 6;
+        size_t end = digits;
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+        return line.substr(0, digits) + std::to_string(d.lsdb_owner) + line.substr(end);
+    }
+    return line;
 }
 
 bool parse_dump(const std::string &text, std::vector<DumpedDb> *out, std::string *err) {
@@ -247,6 +265,12 @@ std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs,
         d.name = db.name;
         uint32_t code = db.raw_type & kTypeCodeMask;
         d.limited_params = d.carried && owner == nullptr && (code == 2 || code == 3);
+        // The base snapshot keeps no owner: the restore creates the base with
+        // the LSDB's.
+        if (d.carried && owner != nullptr) {
+            d.owner_from_lsdb = true;
+            d.lsdb_owner = owner->uuid;
+        }
         all.push_back(std::move(d));
     }
     return all;
@@ -259,8 +283,7 @@ bool carried_set(const std::string &source_dump, const CarryRules &rules, std::s
     std::vector<CarryDecision> all = carry_decisions(dbs, rules);
     std::string text = source_dump.substr(0, source_dump.find('\n') + 1);
     for (size_t i = 0; i < dbs.size(); ++i)
-        if (all[i].carried)
-            text += all[i].limited_params ? with_limited_params(dbs[i].block) : dbs[i].block;
+        if (all[i].carried) text += carried_block(dbs[i].block, all[i]);
     text += "end\n";
     if (carried_dump) *carried_dump = std::move(text);
     if (decisions) *decisions = std::move(all);

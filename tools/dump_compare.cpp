@@ -27,19 +27,25 @@ void digest_add(DumpBlock *b, const std::string &line) {
     b->length += line.size();
 }
 
-// A line as the comparison takes it: the params line of a database the
-// snapshot limits, limited.
-std::string compared_line(const std::string &line, bool limited) {
-    return limited && line.rfind("  params ", 0) == 0 ? population::limited_params_line(line)
-                                                      : line;
+// A line as the comparison takes it: as the restore gives it back when
+// form (may be null) says how.
+std::string compared_line(const std::string &line, const population::CarryDecision *form) {
+    return form != nullptr ? population::carried_line(line, *form) : line;
+}
+
+const population::CarryDecision *form_of(const CarryForms *forms, const std::string &uri) {
+    if (forms == nullptr) return nullptr;
+    auto it = forms->find(uri);
+    return it != forms->end() ? &it->second : nullptr;
 }
 
 // The lines of one database's block, as the comparison takes them.
-bool block_lines(const std::string &path, const std::string &uri, bool limited,
-                 std::vector<std::string> *out, std::string *err) {
+bool block_lines(const std::string &path, const std::string &uri,
+                 const population::CarryDecision *form, std::vector<std::string> *out,
+                 std::string *err) {
     out->clear();
     return walk_dump(path, err, [&](const std::string &u, const std::string &line) {
-        if (u == uri) out->push_back(compared_line(line, limited));
+        if (u == uri) out->push_back(compared_line(line, form));
     });
 }
 
@@ -154,18 +160,18 @@ namespace {
 
 // index_dump, showing seen every line after it is digested.
 bool index_dump_seen(
-    const std::string &path, DumpIndex *out, std::string *err, const std::set<std::string> *limited,
+    const std::string &path, DumpIndex *out, std::string *err, const CarryForms *forms,
     const std::function<void(const std::string &uri, const std::string &line)> &seen) {
     out->dbs.clear();
     DumpBlock *cur = nullptr;
-    bool limit = false;
+    const population::CarryDecision *form = nullptr;
     return walk_dump(path, err, [&](const std::string &uri, const std::string &line) {
         if (line.rfind(kDatabase, 0) == 0) {
             cur = &out->dbs[uri];
             *cur = DumpBlock{kDigestStart, 0};
-            limit = limited != nullptr && limited->count(uri) != 0;
+            form = form_of(forms, uri);
         }
-        if (cur != nullptr) digest_add(cur, compared_line(line, limit));
+        if (cur != nullptr) digest_add(cur, compared_line(line, form));
         if (seen) seen(uri, line);
     });
 }
@@ -222,8 +228,8 @@ private:
 }  // namespace
 
 bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
-                const std::set<std::string> *limited) {
-    return index_dump_seen(path, out, err, limited, nullptr);
+                const CarryForms *forms) {
+    return index_dump_seen(path, out, err, forms, nullptr);
 }
 
 std::vector<DumpDifference> compare_dumps(const DumpIndex &before, const DumpIndex &after,
@@ -266,17 +272,17 @@ CarriedComparison compare_carried(const std::string &source_dump, const std::str
     if (!population::carry_decisions_of_file(source_dump, rules, &decisions, &c.error)) return c;
     counter.read_whole(source_dump);
     std::vector<std::string> names;
-    std::set<std::string> limited;
+    CarryForms forms;
     for (const population::CarryDecision &d : decisions) {
-        if (d.carried) names.push_back(d.name);
-        if (d.limited_params) limited.insert(d.name);
+        if (!d.carried) continue;
+        names.push_back(d.name);
+        if (d.limited_params || d.owner_from_lsdb) forms.emplace(d.name, d);
     }
     counter.set_carried(names);
     // Both dumps are read through the counter; the target's carried
     // databases are the ones compared.
-    auto index = [&](const std::string &path, DumpIndex *out, const std::set<std::string> *lim,
-                     bool target) {
-        bool ok = index_dump_seen(path, out, &c.error, lim,
+    auto index = [&](const std::string &path, DumpIndex *out, const CarryForms *fm, bool target) {
+        bool ok = index_dump_seen(path, out, &c.error, fm,
                                   [&](const std::string &uri, const std::string &line) {
                                       counter.line(uri, line, target);
                                   });
@@ -284,7 +290,7 @@ CarriedComparison compare_carried(const std::string &source_dump, const std::str
         return ok;
     };
     DumpIndex before, after;
-    if (!index(source_dump, &before, &limited, false) || !index(target_dump, &after, nullptr, true))
+    if (!index(source_dump, &before, &forms, false) || !index(target_dump, &after, nullptr, true))
         return c;
     c.compared = names.size();
     c.diffs = compare_dumps(before, after, names);
@@ -295,8 +301,8 @@ CarriedComparison compare_carried(const std::string &source_dump, const std::str
     c.first = FirstDifference{d.uri, "", d.what};
     if (d.what == "differs") {
         std::vector<std::string> b, a;
-        if (block_lines(source_dump, d.uri, limited.count(d.uri) != 0, &b, &c.error) &&
-            block_lines(target_dump, d.uri, false, &a, &c.error))
+        if (block_lines(source_dump, d.uri, form_of(&forms, d.uri), &b, &c.error) &&
+            block_lines(target_dump, d.uri, nullptr, &a, &c.error))
             c.first = first_difference(d.uri, b, a);
     }
     return c;

@@ -27,11 +27,15 @@ struct DumpIndex {
     std::map<std::string, DumpBlock> dbs;  // by URI as the dump quotes it
 };
 
+// How the restore gives back each carried database of a source dump, by
+// URI as the dump quotes it.
+using CarryForms = std::map<std::string, population::CarryDecision>;
+
 // Reads a dump file; false with a one-line reason when it cannot be read or
-// is not a dump. The databases named in limited (may be null) are digested
-// with the parameter record the snapshot gives their files.
+// is not a dump. The databases named in forms (may be null) are digested as
+// the restore gives them back (population::carried_line).
 bool index_dump(const std::string &path, DumpIndex *out, std::string *err,
-                const std::set<std::string> *limited = nullptr);
+                const CarryForms *forms = nullptr);
 
 struct DumpDifference {
     std::string uri;
