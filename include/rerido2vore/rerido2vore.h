@@ -189,7 +189,10 @@ RERIDO_API uint32_t create_excl_pss(const char *uri, const char *baseuri, const 
  * 8192 operations: SDB_ERR_TOO_MANY_OPS. Statuses: PSS2_OK;
  * SDB_ERR_TOO_MANY_OPS; SDB_ERR_REJECTED (null sdb, null ops with a count,
  * an op neither 0 nor 1); SDB_ERR_NOMEM; the store status of the
- * transaction's steps. Nothing is applied on failure. */
+ * transaction's steps. Nothing is applied on failure, but for one case:
+ * when token is given and the query of the write token fails after the
+ * transaction committed, that status is returned with the change applied
+ * (the current token has moved; a retry would commit it again). */
 RERIDO_API uint32_t _lsdb_list_ops(pss2_db_t *sdb, const lsdb_op *ops, uint32_t count,
                                    uint32_t *token);
 /* As _lsdb_list_ops, with one trace line of the outcome. */
