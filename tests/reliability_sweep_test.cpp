@@ -114,11 +114,15 @@ std::optional<Tolerance> snapshot_tolerance(const std::vector<std::string> &log,
     if (name == "pss2_get_psstype") {
         std::string uri = first_string_arg(line);
         std::string path = uri.rfind("volatile:", 0) == 0 ? uri.substr(9) : uri;
-        if (!is_fast_list_uri(path))
+        // The LSDB writer asks twice: is_global_pss, whose failure leaves the
+        // scope unknown and fails the writer, then the LPSS test.
+        const bool second = i > 0 && call_name(log[i - 1]) == "pss2_get_psstype" &&
+                            first_string_arg(log[i - 1]) == uri;
+        if (!is_fast_list_uri(path) && second)
             return Tolerance{
-                "the LSDB writer's type queries (is_global_pss, the LPSS test): "
-                "the status only shows in a trace line; a failed query answers "
-                "type 0, neither global nor LPSS"};
+                "the LSDB writer's LPSS test: the status only shows in a trace line; "
+                "a failed query answers type 0, not LPSS"};
+        if (!is_fast_list_uri(path)) return std::nullopt;
         if (status == kNotFound)
             return Tolerance{
                 "fast pass: a fast-list database that the store does not find "
