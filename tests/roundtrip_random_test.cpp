@@ -28,6 +28,7 @@
 #include "carried_set.h"
 #include "population.h"
 #include "pss_sim.h"
+#include "snapshot_inspect.h"
 #include "tool_support.h"
 
 namespace {
@@ -131,6 +132,13 @@ CaseResult run_case(const pop::Population &p, const pop::CarryRules &rules, cons
         return broken(std::string(buf) + ": the snapshot took a " + must_refuse);
     if (snap != 0 && restore == 0)
         return broken(std::string(buf) + ": a failed snapshot restored as success");
+    // inspect agrees: intact exactly when the snapshot answered 0 (the
+    // directory was fresh, so a failed snapshot left its mark or nothing).
+    const rerido::tool::InspectFindings found = rerido::tool::inspect_snapshot_dir(dir);
+    if (snap == 0 && !found.ok())
+        return broken(std::string(buf) +
+                      ": inspect fails the snapshot: " + rerido::tool::verdict_line(found));
+    if (snap != 0 && found.ok()) return broken(std::string(buf) + ": inspect calls it intact");
     if (snap == 0 && restore == 0) {
         std::string after;
         if (dump_st != 0 || !pop::read_text_file(scratch + "/after.dump", &after, &err))

@@ -78,13 +78,14 @@ std::string directory_of(const std::filesystem::path &path) {
 // no metatable there names it.
 bool role_from_metatable(const std::filesystem::path &path, FileContents *c) {
     std::vector<MetatableEntry> entries;
-    if (read_metatable(directory_of(path), &entries) != 0) return false;
+    const std::string dir = directory_of(path);
+    if (read_metatable(dir, &entries) != 0) return false;
     const std::string name = path.filename().string();
     TakenFiles taken = taken_with_metatable();
     for (const MetatableEntry &e : entries) {
         std::vector<std::string> files;
         std::string why;
-        if (!e.well_formed || !entry_files(e, &files, &why, &taken)) continue;
+        if (!e.well_formed || !entry_files(e, &files, &why, &taken, &dir)) continue;
         for (size_t i = 0; i < files.size(); ++i) {
             if (files[i] != name) continue;
             const std::string kind = entry_kind(e);

@@ -1,6 +1,7 @@
 // Naming of snapshot files and the reading of a metatable.
 #include "snapshot_files.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include <rerido2vore/status.h>
@@ -64,8 +65,30 @@ bool shared_file(const std::string &name, const TakenFile &holder, std::string *
 
 }  // namespace
 
+std::string name_as_written(const std::string &dir, const std::string &name) {
+    // As the writer formats it: 256 bytes formatted with a bound of 255.
+    constexpr size_t kMax = 254;
+    const size_t full = std::strlen("nonvolatile:") + dir.size() + 1 + name.size();
+    if (full <= kMax) return name;
+    const size_t over = full - kMax;
+    return over >= name.size() ? std::string() : name.substr(0, name.size() - over);
+}
+
+namespace {
+
+// The entry's names as its writer wrote them in dir (when given).
+void cut_as_written(uint32_t type, const std::string *dir, rerido::EntryFileNames *files) {
+    if (dir == nullptr || (type != PSS2_TYPE_VIEW && type != PSS2_TYPE_EXCL)) return;
+    for (unsigned i = 0; i < files->count; ++i) {
+        const std::string cut = name_as_written(*dir, files->name[i]);
+        std::snprintf(files->name[i], sizeof files->name[i], "%s", cut.c_str());
+    }
+}
+
+}  // namespace
+
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
-                 TakenFiles *taken) {
+                 TakenFiles *taken, const std::string *dir) {
     names->clear();
     // The library's own naming, so that inspect looks for the files the
     // snapshot wrote.
@@ -80,6 +103,7 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
         *err = "the store gives no file name for this LPSS URI";
         return false;
     }
+    cut_as_written(type, dir, &files);
     const bool by_stem = rerido::names_files_by_stem(type) && files.count > 0;
     if (taken != nullptr) {
         bool held = false;
@@ -93,6 +117,7 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
             char stem[rerido::kFileNameBuf];
             rerido::derived_file_stem(e.uri.c_str(), stem);
             rerido::entry_file_names(e.uri.c_str(), type, stem, &files);
+            cut_as_written(type, dir, &files);
             for (unsigned i = 0; i < files.count; ++i)
                 if (const TakenFile *h = other_holder(*taken, files.name[i], e.uri))
                     return shared_file(files.name[i], *h, err);

@@ -59,9 +59,16 @@ TakenFiles taken_with_metatable();
 // when a name cannot be made (an LPSS URI the store refuses), or when taken
 // shows that another entry holds a file of this one that no snapshot would
 // have let both write (a file of fixed name, or a derived one): the restore
-// refuses such an entry.
+// refuses such an entry. Give dir, the directory as the restore is given
+// it, to have the names of views and exclusive databases cut as their
+// writer cuts "nonvolatile:<dir>/<name>" (at 254 characters); without it
+// they are whole.
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
-                 TakenFiles *taken = nullptr);
+                 TakenFiles *taken = nullptr, const std::string *dir = nullptr);
+
+// The name a view's or exclusive database's writer gives the file name in
+// dir: "nonvolatile:<dir>/<name>" cut at 254 characters.
+std::string name_as_written(const std::string &dir, const std::string &name);
 
 // Decodes one metatable record (key: the URI with its NUL; value: the
 // 268-byte record of docs/format.md). A record of another shape is kept

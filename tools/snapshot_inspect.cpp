@@ -41,14 +41,15 @@ Problem file_problem(const FileCheck &f) {
 
 // The files of the database a failed snapshot was writing, as the
 // failure mark names it.
-std::set<std::string> files_of_failed_database(const FailureMark &mark, TakenFiles taken) {
+std::set<std::string> files_of_failed_database(const FailureMark &mark, TakenFiles taken,
+                                               const std::string &dir) {
     MetatableEntry e;
     e.uri = mark.uri;
     e.raw_type = mark.raw_type;
     std::vector<std::string> names;
     std::string why;
     std::set<std::string> out;
-    if (!e.uri.empty() && entry_files(e, &names, &why, &taken))
+    if (!e.uri.empty() && entry_files(e, &names, &why, &taken, &dir))
         out.insert(names.begin(), names.end());
     return out;
 }
@@ -292,7 +293,7 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         std::string why;
         if (!er.entry.well_formed) {
             er.problem = "malformed entry";
-        } else if (!entry_files(er.entry, &names, &why, &taken)) {
+        } else if (!entry_files(er.entry, &names, &why, &taken, &dir)) {
             er.problem = why;
         } else if (waiting.count(er.entry.uri) != 0) {
             er.problem =
@@ -310,8 +311,9 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         }
         r.entries.push_back(std::move(er));
     }
-    find_unnamed(&r, named,
-                 r.failure ? files_of_failed_database(*r.failure, taken) : std::set<std::string>());
+    find_unnamed(
+        &r, named,
+        r.failure ? files_of_failed_database(*r.failure, taken, dir) : std::set<std::string>());
     r.problems = r.problem_list.size();
     return r;
 }
