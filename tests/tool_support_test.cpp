@@ -377,6 +377,33 @@ TEST_F(ToolSupportTest, InspectFailsASymbolicLinkWhereAFileGoes) {
     pss_sim_reset();
 }
 
+// A sound file of another kind than the snapshot writes for its entry is
+// no file the snapshot wrote there; a flat file would also come back, from
+// the restore's flat-file conversion, as a database no entry names.
+TEST_F(ToolSupportTest, InspectFailsAFileOfAnotherKindThanItsEntry) {
+    const std::string dir = scratch.path();
+    ASSERT_EQ(pss_sim_create("cfg/a", PSS2_TYPE_EXCL, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_put("cfg/a", "k", 1, "v", 1), 0u);
+    const uint32_t verinfo[1] = {0};
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo), 0u);
+    ASSERT_TRUE(inspect_snapshot_dir(dir).ok());
+    uint32_t st = 0;
+    pss2_db_t *src = pss2_open("volatile:cfg/a", PSS2_OPEN_READ, 0, nullptr, nullptr, &st);
+    ASSERT_EQ(st, 0u);
+    pss2_db_t *dst =
+        pss2_open(("flatfile:" + dir + "/a").c_str(), PSS2_OPEN_CREATE, 1, nullptr, nullptr, &st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(pss2_snapshot(src, dst), 0u);
+    EXPECT_EQ(pss2_close(dst), 0u);
+    EXPECT_EQ(pss2_close(src), 0u);
+    InspectFindings r = inspect_snapshot_dir(dir);
+    EXPECT_FALSE(r.ok());
+    ASSERT_EQ(r.problem_list.size(), 1u);
+    EXPECT_EQ(problem_line(r.problem_list[0]),
+              "a: a flat file where the snapshot writes a nonvolatile database for cfg/a");
+    pss_sim_reset();
+}
+
 // The database a failed run was working on, from its module log: the first
 // line that reports a failure of one, else the last one work started on.
 TEST_F(ToolSupportTest, FailureSubjectIsTheDatabaseTheModuleLogNames) {

@@ -95,6 +95,38 @@ void find_unnamed(InspectFindings *r, const std::set<std::string> &named,
     }
 }
 
+// The kind of file the snapshot writes for the entry: a nonvolatile
+// database for views, exclusive databases, LSDBs and nonvolatile LPSS
+// files, a flat file for flat LPSS files, the type-7 kind for type 7.
+pss_sim::FileKind kind_written_for(const MetatableEntry &e) {
+    const std::string k = entry_kind(e);
+    if (k == "type7") return pss_sim::FileKind::Mksdb;
+    if (k == "lpss" && e.filekind == PSS2_FILEKIND_FLAT) return pss_sim::FileKind::FlatFile;
+    return pss_sim::FileKind::Database;
+}
+
+const char *file_kind_text(pss_sim::FileKind k) {
+    switch (k) {
+        case pss_sim::FileKind::Database: return "a nonvolatile database";
+        case pss_sim::FileKind::FlatFile: return "a flat file";
+        case pss_sim::FileKind::LsdbFlat: return "a whole-LSDB flat file";
+        case pss_sim::FileKind::Mksdb: return "a type-7 file";
+    }
+    return "an unknown kind";
+}
+
+// An intact file of another kind than the snapshot writes for its entry
+// (a flat file there is also rebuilt by the restore's flat-file
+// conversion, as a database no entry names): the reason, or "".
+std::string kind_problem(const std::string &dir, const std::string &name, const MetatableEntry &e) {
+    pss_sim::FileHeader hdr;
+    if (pss_sim::read_header_only(dir + "/" + name, &hdr) != PSS2_OK) return "";
+    const pss_sim::FileKind want = kind_written_for(e);
+    if (hdr.kind == want) return "";
+    return std::string(file_kind_text(hdr.kind)) + " where the snapshot writes " +
+           file_kind_text(want) + " for " + e.uri;
+}
+
 }  // namespace
 
 FileCheck check_file(const std::string &dir, const std::string &name) {
@@ -306,8 +338,11 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
             named.insert(n);
             ++r.files;
             r.bytes += er.files.back().size;
-            if (er.files.back().status != 0)
+            if (er.files.back().status != 0) {
                 r.problem_list.push_back(file_problem(er.files.back()));
+            } else if (const std::string odd = kind_problem(dir, n, er.entry); !odd.empty()) {
+                r.problem_list.push_back({n, odd, false, 0, ""});
+            }
         }
         r.entries.push_back(std::move(er));
     }
