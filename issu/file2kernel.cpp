@@ -258,11 +258,17 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
                                          int32_t *count) {
     RERIDO_ASSERT_ARG(metatable != nullptr && dir != nullptr, kFn);
     // The files of each entry are found as the snapshot named them, which
-    // takes the entries in this order.
+    // takes the entries in this order. The first pass also claims the files
+    // of fixed name (the metatable's, type-7 and LPSS files) and refuses an
+    // entry whose file another holds; the view pass, which a restore runs
+    // after it over the same entries, finds only the stems again.
     SnapshotNames names;
-    char mturi[kUriBuf];
-    format_metatable_uri(mturi, dir);
-    if (const uint32_t st = restore_fixed_file(names, kFn, mturi, path_of(mturi))) return st;
+    const bool fixed_files = flag == 1;
+    if (fixed_files) {
+        char mturi[kUriBuf];
+        format_metatable_uri(mturi, dir);
+        if (const uint32_t st = restore_fixed_file(names, kFn, mturi, path_of(mturi))) return st;
+    }
     PendingViews pending;
     pss2_db_t *list[1] = {metatable};
     uint32_t pos = PSS2_OK;
@@ -308,7 +314,7 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
 
         char stem[kFileNameBuf];
         st = restore_stem_of(names, kFn, uri, type, dir, stem);
-        if (st == PSS2_OK && type == PSS2_TYPE_MKSDB && !has_skeyview(uri)) {
+        if (st == PSS2_OK && fixed_files && type == PSS2_TYPE_MKSDB && !has_skeyview(uri)) {
             char path[kMksdbPathBuf];
             format_mksdb_path(path, dir, uri);
             st = restore_fixed_file(names, kFn, uri, path);

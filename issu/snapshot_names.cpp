@@ -82,14 +82,19 @@ uint32_t SnapshotNames::grow() {
     return PSS2_OK;
 }
 
-uint32_t SnapshotNames::claim(const char *path, const char *uri, bool by_stem) {
+uint32_t SnapshotNames::claim(const char *path, const char *uri, bool by_stem,
+                              const char **holder) {
+    if (holder != nullptr) *holder = nullptr;
     // Keep the load at most one half so probes stay short.
     if ((used_ + 1) * 2 > cap_) {
         uint32_t st = grow();
         if (st != PSS2_OK) return st;
     }
     size_t i = find_slot(path);
-    if (slots_[i].path != nullptr) return PSS2_OK;
+    if (slots_[i].path != nullptr) {
+        if (holder != nullptr) *holder = slots_[i].uri;
+        return PSS2_OK;
+    }
     size_t plen = std::strlen(path);
     size_t ulen = std::strlen(uri);
     auto *block = static_cast<char *>(malloc(plen + 1 + ulen + 1));
@@ -286,9 +291,9 @@ uint32_t find_stem_files(SnapshotNames &names, const char *func, const char *uri
     if (held) {
         derived_file_stem(uri, stem);
         stem_files(type, stem, dir, f);
-    }
-    if (strict) {
-        for (unsigned i = 0; i < f->count; ++i) {
+        // The plain names were free or taken by stem; the derived ones may
+        // be taken by anything.
+        for (unsigned i = 0; strict && i < f->count; ++i) {
             if (const char *owner = other_owner(names, uri, f->path(i)))
                 return refuse_shared_file(func, owner, uri, f->path(i));
         }
@@ -313,12 +318,15 @@ uint32_t restore_stem_of(SnapshotNames &names, const char *func, const char *uri
 
 uint32_t restore_fixed_file(SnapshotNames &names, const char *func, const char *uri,
                             const char *path) {
-    if (const char *owner = other_owner(names, uri, path))
-        return refuse_shared_file(func, owner, uri, path);
-    const uint32_t st = names.claim(path, uri);
-    if (st != PSS2_OK)
+    const char *holder = nullptr;
+    const uint32_t st = names.claim(path, uri, false, &holder);
+    if (st != PSS2_OK) {
         MLOG("%s: out of memory recording file %s of %s. ec 0x%x\n", func, path, uri, st);
-    return st;
+        return st;
+    }
+    if (holder != nullptr && std::strcmp(holder, uri) != 0)
+        return refuse_shared_file(func, holder, uri, path);
+    return PSS2_OK;
 }
 
 namespace {

@@ -37,9 +37,11 @@ public:
     // derived stem), false when free or claimed by a file of fixed name.
     bool held_by_stem(const char *path) const;
     // Claims path for uri; by_stem as held_by_stem reports it. A path
-    // already claimed keeps its first owner. Returns 0, or SDB_ERR_NOMEM
+    // already claimed keeps its first owner, whose URI *holder (may be
+    // nullptr) then receives (else nullptr). Returns 0, or SDB_ERR_NOMEM
     // when memory runs out.
-    uint32_t claim(const char *path, const char *uri, bool by_stem = false);
+    uint32_t claim(const char *path, const char *uri, bool by_stem = false,
+                   const char **holder = nullptr);
     size_t size() const { return used_; }
     // Calls f(path, uri) for every claimed path, in no particular order.
     template <class F>

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace pss_sim::format {
 
@@ -53,9 +54,8 @@ inline bool entry_fits_table(unsigned char tag, const unsigned char *key, uint64
     if (tag != 0 || klen == 0 || klen > maxkeysz || vlen > maxvalsz) return false;
     if (prev_key == nullptr) return true;
     const uint64_t n = prev_len < klen ? prev_len : klen;
-    for (uint64_t i = 0; i < n; ++i)
-        if (prev_key[i] != key[i]) return prev_key[i] < key[i];
-    return prev_len < klen;
+    const int c = std::memcmp(prev_key, key, static_cast<size_t>(n));
+    return c != 0 ? c < 0 : prev_len < klen;
 }
 
 inline void put16(unsigned char *p, uint16_t v) {
