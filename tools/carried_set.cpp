@@ -195,7 +195,9 @@ std::string carried_line(const std::string &line, const CarryDecision &d) {
         const size_t digits = at + 6;
         size_t end = digits;
         while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-        return line.substr(0, digits) + std::to_string(d.lsdb_owner) + line.substr(end);
+        std::string out(line, 0, digits);
+        out.append(std::to_string(d.lsdb_owner)).append(line, end, std::string::npos);
+        return out;
     }
     return line;
 }
