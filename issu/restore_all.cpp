@@ -50,9 +50,14 @@ extern "C" RERIDO_API uint32_t pss2_snapshot_all_file2kernel(const char *dirarg,
     int32_t counter = 0;
     RERIDO_ASSERT_ARG_WITH(dirarg != nullptr, refuse_restore(count), MLOG,
                            "%s: rejected null directory argument\n", kFn);
+    const char *dir = dir_from_arg(dirarg);
+    // No directory at all would make every name a path of the file
+    // system's root.
+    RERIDO_ASSERT_ARG_WITH(dir[0] != '\0', refuse_restore(count), MLOG,
+                           "%s: rejected directory argument \"%s\": it names no directory\n", kFn,
+                           dirarg);
 
     enter_restore_settings();
-    const char *dir = dir_from_arg(dirarg);
 
     // A directory so long that the metatable's name is cut would be read from
     // another directory.

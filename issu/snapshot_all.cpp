@@ -197,6 +197,11 @@ RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *
                            "%s: rejected null argument (dir %s, verinfo %s)\n", kDriver,
                            dirarg == nullptr ? "null" : "set", verinfo == nullptr ? "null" : "set");
     const char *dir = dir_from_arg(dirarg);
+    // No directory at all would make every name a path of the file
+    // system's root.
+    RERIDO_ASSERT_ARG_WITH(dir[0] != '\0', driver_result(SDB_ERR_REJECTED, 0), MLOG,
+                           "%s: rejected directory argument \"%s\": it names no directory\n",
+                           kDriver, dirarg);
     uint32_t n = 0;
     // Taken before anything is written and held to the end: a second
     // snapshot into the same directory is refused at once, untouched.

@@ -443,6 +443,32 @@ TEST_F(DriverTest, NullArgumentsAreRejectedAndTheLogClosed) {
     EXPECT_EQ(pss_sim_log_count(), 0u);
 }
 
+// A directory argument that names no directory ("" or a scheme alone)
+// would put every file at the root of the file system: refused before the
+// store is asked for anything.
+TEST_F(DriverTest, ADirectoryArgumentThatNamesNoDirectoryIsRefused) {
+    db("a/x", PSS2_TYPE_EXCL);
+    const uint32_t verinfo[1] = {0};
+    for (const char *arg : {"", "nonvolatile:"}) {
+        SCOPED_TRACE(arg);
+        open_log();
+        pss_sim_log_clear();
+        uint32_t n = kUntouched;
+        EXPECT_EQ(pss2_snapshot_all_kernel2file(arg, &n, nullptr, 0, verinfo), SDB_ERR_REJECTED);
+        EXPECT_EQ(n, kUntouched);
+        EXPECT_EQ(pss_sim_log_count(), 0u);
+        EXPECT_EQ(rerido::trace::g_module_log, nullptr);
+        lines = log_texts();
+        EXPECT_TRUE(has_line(std::string("pss2_snapshot_all_kernel2file: rejected directory "
+                                         "argument \"") +
+                             arg + "\": it names no directory"));
+        int32_t count = -1;
+        EXPECT_EQ(pss2_snapshot_all_file2kernel(arg, &count), SDB_ERR_REJECTED);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(pss_sim_log_count(), 0u);
+    }
+}
+
 // ---- Two databases, one file ----
 
 struct DupCase {
