@@ -97,15 +97,16 @@ RERIDO_API uint32_t issu_module_log_set(FILE *stream);
  * whose first word is the target-version source (0: unknown); it must be
  * valid. *count (may be NULL) receives the number of recorded databases
  * once the store walk has started; it is untouched on earlier failures.
- * Statuses: PSS2_OK; SDB_ERR_REJECTED (null dirarg or verinfo, a last URI
+ * Statuses: PSS2_OK; SDB_ERR_REJECTED (null dirarg or verinfo, a dirarg
+ * that names no directory: "" or a scheme alone, a last URI
  * component empty, "." or "..", a registry key over 219 bytes, an LSDB
  * history no replay can rebuild); SDB_ERR_NO_WRITER (types 0, 1, 8 and
  * above); PSS2_ERR_EXISTS (a file of fixed name already taken);
  * SDB_ERR_TOO_MANY_OPS (an LSDB version of more than 8192 writes);
  * SDB_ERR_DIR_BUSY and SDB_ERR_DIR_DAMAGED (nothing written); SDB_ERR_NOMEM;
- * the LPSS step's, a writer's or a store status. Every failure but
- * SDB_ERR_DIR_BUSY, SDB_ERR_DIR_DAMAGED and a failed creation of the
- * metatable leaves the failure mark in the metatable. */
+ * the LPSS step's, a writer's or a store status. Every failure but a
+ * refused argument, SDB_ERR_DIR_BUSY, SDB_ERR_DIR_DAMAGED and a failed
+ * creation of the metatable leaves the failure mark in the metatable. */
 RERIDO_API uint32_t pss2_snapshot_all_kernel2file(const char *dirarg, uint32_t *count,
                                                   const char *pattern, int32_t mode,
                                                   const uint32_t *verinfo);
@@ -147,7 +148,8 @@ RERIDO_API extern struct lpss_fast_snapshot_entry
 /* Rebuilds every volatile database recorded in dirarg's metatable (first
  * pass all but views, then views), then the directory's flat files. *count
  * (may be NULL) always receives the final counter. Statuses: PSS2_OK;
- * SDB_ERR_REJECTED (null dirarg, a malformed metatable entry, two entries
+ * SDB_ERR_REJECTED (null dirarg or one that names no directory, a
+ * malformed metatable entry, two entries
  * naming one file);
  * SDB_ERR_SNAPSHOT_FAILED (the metatable carries the failure mark: nothing
  * rebuilt); PSS2_ERR_NOT_FOUND (a view whose base never appears, an LSDB's
