@@ -14,6 +14,10 @@ set(RERIDO_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rerido2vore)
 set(RERIDO_PUBLIC_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/rerido2vore)
 
 # ---- The library and its headers ----
+# The library finds the store library it calls beside itself in any prefix:
+# a program that links the library alone and names its directory with an
+# rpath does not lend that rpath to the library's own dependencies.
+set_property(TARGET rerido2vore APPEND PROPERTY INSTALL_RPATH "$ORIGIN")
 install(TARGETS rerido2vore EXPORT rerido2voreTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT runtime NAMELINK_COMPONENT development)

@@ -37,3 +37,16 @@ rerido_run("run the consumer" OUTPUT out
   COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR}
           ${dir}/consumer ${dir}/run)
 message(STATUS "${out}")
+
+# A program of the library alone, linked as the README says (-L and an
+# rpath of the prefix's lib), runs without LD_LIBRARY_PATH: the library
+# finds the store library beside it.
+file(WRITE ${dir}/alone.c
+  "#include <stdio.h>\n#include <rerido2vore/rerido2vore.h>\n"
+  "int main(void) { return puts(rerido2vore_version()) < 0; }\n")
+rerido_run("compile a program of the library alone"
+  COMMAND ${C_COMPILER} -std=c99 ${san} -I${prefix}/${INCLUDEDIR} ${dir}/alone.c -o ${dir}/alone
+          -L${prefix}/${LIBDIR} -Wl,-rpath,${prefix}/${LIBDIR} -lrerido2vore)
+rerido_run("run a program of the library alone" OUTPUT alone_out
+  COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${dir}/alone)
+message(STATUS "alone: ${alone_out}")
