@@ -121,9 +121,13 @@ PSS_PLATFORM_API uint32_t pss2_sdb_flatfile_to_pss2(const char *dst, const char 
  * "mksdb." followed by the database name (the URI without scheme) with
  * every byte outside [A-Za-z0-9_-] written as %HH (two upper-case hex
  * digits); when that escaped text is longer than 180 characters it is cut
- * at 180, never inside an escape, and "~" and the 64-bit FNV-1a hash of the
- * whole name as 16 lower-case hex digits are appended. The name is always
- * one path component (common/snapshot_file_names.h, mksdb_file_name). */
+ * at 180, never inside an escape, and "~" and a 64-bit hash of the whole
+ * name as 16 lower-case hex digits are appended: FNV-1a's steps (each byte
+ * xored in, then a multiply by 1099511628211, modulo 2^64) from the start
+ * value 1469598103934665603, which is not FNV-1a's offset basis
+ * (14695981039346656037) but what the names written so far were made
+ * with. The name is always one path component
+ * (common/snapshot_file_names.h, mksdb_file_name). */
 PSS_PLATFORM_API uint32_t mksdb_write_snapshot(const char *src, const char *dst, uint32_t uuid);
 PSS_PLATFORM_API uint32_t mksdb_read_snapshot(const char *dst, const char *src, uint32_t uuid);
 /* Rebuilds every flat file of dir whose volatile target does not exist yet,

@@ -36,8 +36,9 @@ inline constexpr size_t kDerivedMaxEncoded = 100;
 
 // prefix followed by name with every byte outside [A-Za-z0-9_-] written as
 // %HH (upper-case hex). When the escaped text is longer than max_encoded it
-// is cut at max_encoded, never inside an escape, and "~" and the FNV-1a
-// hash of the whole name as 16 hex digits are appended. The result is one
+// is cut at max_encoded, never inside an escape, and "~" and the hash of
+// the whole name that common/pss_store.h states (FNV-1a's steps from the
+// start value 1469598103934665603) as 16 hex digits are appended. The result is one
 // safe path component: no '/', never "." or "..", never a leading '.'
 // (given a prefix that does not begin with one). out has kFileNameBuf
 // bytes; prefix and max_encoded leave room for the hash.

@@ -43,7 +43,9 @@ std::string mksdb_file_name(std::string_view name) {
         } else if (enc[cut - 2] == '%') {
             cut -= 2;
         }
-        uint64_t h = 1469598103934665603ull;  // FNV-1a over the whole name
+        // FNV-1a's steps over the whole name, from the start value the
+        // store's naming states (common/pss_store.h), not FNV-1a's basis.
+        uint64_t h = 1469598103934665603ull;
         for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
         char tail[24];
         std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
