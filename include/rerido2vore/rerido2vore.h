@@ -15,12 +15,16 @@
  *    pointer argument that must not be null.
  * Names of databases are URIs "scheme:path"; schemes volatile:,
  * nonvolatile:, flatfile:. Names of the upgrade side are built in 256-byte
- * buffers and cut at 254 characters (LPSS registry keys over 219 bytes are
- * refused with SDB_ERR_REJECTED; a metatable key over 254 characters is
- * refused by the store with PSS2_ERR_KEY_SIZE). Names of the shared-database
- * engine are never cut: a source or destination over 248 characters, or a
- * derived name over 253, is refused with SDB_ERR_REJECTED. The full
- * reference is docs/reference.md.
+ * buffers (at most 254 characters); only the file names of views and
+ * exclusive databases are cut there, the same way on both sides, and any
+ * other name that would be cut (a "volatile:" name, the metatable's name,
+ * an LPSS destination over 219 characters) is refused with
+ * SDB_ERR_REJECTED, as are LPSS registry keys over 219 bytes; a metatable
+ * key over 254 characters is refused by the store with PSS2_ERR_KEY_SIZE.
+ * Names of the shared-database engine are never cut: a source or
+ * destination over 248 characters, or a derived name over 253 (so an LSDB
+ * URI of 248 characters, whose base "<uri>_LSDB_" needs more), is refused
+ * with SDB_ERR_REJECTED. The full reference is docs/reference.md.
  */
 #ifndef RERIDO2VORE_H
 #define RERIDO2VORE_H
@@ -204,9 +208,10 @@ RERIDO_API uint32_t lsdb_list_ops(pss2_db_t *sdb, const lsdb_op *ops, uint32_t c
 RERIDO_API int32_t is_global_pss(const char *uri, uint32_t *uuid);
 /* Always 0. */
 RERIDO_API uint32_t is_gsync_reqd(void);
-/* Saves the LSDB src ("volatile:...", at most 248 characters) into the
- * directory URI dst: view snapshot dst/<base> and base snapshot
- * dst/<base>_LSDB_; a "flatfile:" dst is handed to the store. Statuses:
+/* Saves the LSDB src ("volatile:...", at most 247 characters, so that
+ * "<src>_LSDB_" fits 253) into the directory URI dst: view snapshot
+ * dst/<base> and base snapshot dst/<base>_LSDB_; a "flatfile:" dst is
+ * handed to the store. Statuses:
  * PSS2_OK; SDB_ERR_REJECTED (bad or global src, bad dst, a name over 253
  * characters, an LPSS src, a history with a version 0 or falling versions);
  * SDB_ERR_TOO_MANY_OPS (more than 8192 writes of one version);
