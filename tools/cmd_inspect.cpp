@@ -126,7 +126,7 @@ void print_json(const InspectFindings &r) {
         .end_object();
     j.boolean("ok", r.ok()).str("verdict", verdict_line(r));
     j.end_object();
-    std::fputs(j.text().c_str(), stdout);
+    write_stdout(j.text());
 }
 
 std::string unnamed_what(const UnnamedFile &u) {

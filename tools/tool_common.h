@@ -42,6 +42,10 @@ bool json_output();
 // success into a failure with a message, as GNU tools do. Returns the exit
 // status of the program.
 int finish_command(const char *cmd, int status);
+// Writes text to stdout. A failed write keeps its errno for
+// finish_command, which could not learn it later: a write that failed may
+// leave nothing buffered for the final flush to fail on again.
+void write_stdout(std::string_view text);
 // The usual line for an unknown option or a missing argument, and exit 2.
 int usage_error(const char *cmd, const std::string &message);
 // The text of a getopt_long failure for usage_error, given what getopt_long
