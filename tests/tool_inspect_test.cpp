@@ -159,6 +159,28 @@ TEST_F(ToolInspectTest, NoUsableMetatableIsOneLineAndFailure) {
     EXPECT_NE(r.err.find("no such directory"), std::string::npos) << r.err;
 }
 
+// A metatable key holding a NUL before its end is a malformed entry; the
+// text output shows its bytes escaped, as the dump shows odd bytes, so
+// neither the table, the problem, the verdict nor the stderr line is cut
+// at the NUL.
+TEST_F(ToolInspectTest, KeyWithANulIsShownEscapedWithItsProblem) {
+    const std::string dir = make_snapshot();
+    const char key[] = "c/z\0q";  // and the terminating NUL
+    const std::string value(PSS2_METATABLE_REC_SIZE, '\0');
+    ASSERT_EQ(tool_test::store_metatable_record(dir, key, sizeof key, value.data(),
+                                                static_cast<uint32_t>(value.size())),
+              0u);
+    const ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string problem = "c/z\\x00q: malformed entry (metatable entry)";
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    EXPECT_NE(r.out.find("\nc/z\\x00q "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  " + problem + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("verdict: 1 problem, the first: " + problem + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "rerido2vore inspect: " + dir + ": 1 problem, the first: " + problem + "\n");
+}
+
 // A directory whose snapshot failed is said to be one, with the status and
 // the database in progress, even when every file it names is intact.
 TEST_F(ToolInspectTest, FailedSnapshotIsNamedAndFailsTheInspection) {

@@ -21,22 +21,8 @@ namespace rerido::tool {
 // Bytes as the canonical dump writes them, cut after limit bytes.
 RecordField bytes_field(const char *name, std::string_view bytes, size_t limit,
                         uint64_t *shortened) {
-    static const char kHex[] = "0123456789abcdef";
     RecordField f{name, "", false, 0, true, bytes.size() > limit, bytes.size()};
-    const size_t n = f.cut ? limit : bytes.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '"' || c == '\\') {
-            f.text += '\\';
-            f.text += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            f.text += static_cast<char>(c);
-        } else {
-            f.text += "\\x";
-            f.text += kHex[c >> 4];
-            f.text += kHex[c & 15];
-        }
-    }
+    f.text = escape_bytes(f.cut ? bytes.substr(0, limit) : bytes);
     if (f.cut) ++*shortened;
     return f;
 }

@@ -164,7 +164,8 @@ std::string file_problem_text(const FileCheck &f) {
 }
 
 std::string problem_line(const Problem &p) {
-    return p.file + ": " + problem_reason_text(p);
+    // The file of a malformed entry is its URI, which may hold any byte.
+    return escape_bytes(p.file) + ": " + problem_reason_text(p);
 }
 
 namespace {

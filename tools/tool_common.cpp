@@ -320,6 +320,24 @@ std::string json_escape(std::string_view s) {
     return o;
 }
 
+std::string escape_bytes(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            o += static_cast<char>(c);
+        } else {
+            o += "\\x";
+            o += kHex[c >> 4];
+            o += kHex[c & 15];
+        }
+    }
+    return o;
+}
+
 void Json::item(const char *key) {
     if (!first_.empty()) {
         if (!first_.back()) out_ += ",";

@@ -153,5 +153,10 @@ private:
     std::vector<bool> first_;
 };
 std::string json_escape(std::string_view s);
+// Bytes as the canonical dump writes them, without its quotes: printable
+// ASCII as it is, '\\"' and '\\\\', any other byte as \xHH. Keys and
+// URIs in text output are shown so, which keeps a NUL or a newline in
+// them from cutting or breaking a line.
+std::string escape_bytes(std::string_view bytes);
 
 }  // namespace rerido::tool
