@@ -201,8 +201,7 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
         return c;
     }
     if (st != 0) {
-        const std::filesystem::path p(path);
-        const FileCheck f = check_file(directory_of(p), p.filename().string());
+        const FileCheck f = check_contents(path);
         c.error = path + ": not a readable snapshot file: " +
                   (f.damage.empty() ? std::string(file_verdict(f)) : file_problem_text(f));
         return c;
@@ -231,11 +230,15 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
             ++c.left_out;
         }
     }
-    c.intact = st == PSS2_ITER_END;
-    if (!c.intact) {
-        const FileCheck f = check_file(directory_of(p), p.filename().string());
-        c.damage = f.damage.empty() ? status_text(st) : file_problem_text(f);
-    }
+    // The reader walks frames and checksums only; whether the entries keep
+    // the table rule a load applies (key order, no empty key, the file's
+    // limits, tag 0) is the stand-in's check, as inspect takes it. Entries
+    // that break it are shown, and the file is damaged.
+    const FileCheck f = check_contents(path);
+    c.intact = st == PSS2_ITER_END && f.status == 0;
+    if (!c.intact)
+        c.damage = f.damage.empty() ? status_text(st != PSS2_ITER_END ? st : f.status)
+                                    : file_problem_text(f);
     return c;
 }
 

@@ -129,18 +129,11 @@ std::string kind_problem(const std::string &dir, const std::string &name, const 
 
 }  // namespace
 
-FileCheck check_file(const std::string &dir, const std::string &name) {
+FileCheck check_contents(const std::string &path) {
     FileCheck f;
-    f.name = name;
-    std::string path = dir + "/" + name;
+    f.name = std::filesystem::path(path).filename().string();
     f.exists = file_size(path, &f.size);
     f.status = f.exists ? pss_sim_verify_file(path.c_str(), &f.records) : PSS2_ERR_NOT_FOUND;
-    std::error_code ec;
-    if (f.exists && std::filesystem::is_symlink(path, ec)) {
-        f.link = true;
-        if (f.status == 0) f.status = PSS2_ERR_DAMAGED;
-        return f;
-    }
     if (f.status == PSS2_ERR_DAMAGED) {
         // Only a damaged file is walked a second time, for the reason.
         pss_sim_damage_detail d{};
@@ -149,6 +142,22 @@ FileCheck check_file(const std::string &dir, const std::string &name) {
             f.offset = d.offset;
         }
     }
+    return f;
+}
+
+FileCheck check_file(const std::string &dir, const std::string &name) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    FileCheck f;
+    if (std::filesystem::is_symlink(path, ec) && file_size(path, &f.size)) {
+        f.exists = true;
+        f.status = pss_sim_verify_file(path.c_str(), &f.records);
+        f.link = true;
+        if (f.status == 0) f.status = PSS2_ERR_DAMAGED;
+    } else {
+        f = check_contents(path);
+    }
+    f.name = name;
     return f;
 }
 
