@@ -156,7 +156,8 @@ TEST_F(ToolInspectTest, NoUsableMetatableIsOneLineAndFailure) {
     }
     ToolRun r = tool({"inspect", scratch.path() + "/nowhere"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("no such directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "rerido2vore inspect: " + scratch.path() + "/nowhere: No such file or directory\n");
 }
 
 // A metatable key holding a NUL before its end is a malformed entry; the
@@ -283,7 +284,12 @@ TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
     ToolRun q = tool({"inspect", "--quiet", dir});
     EXPECT_EQ(q.exit_status, 0) << q.err;
     EXPECT_EQ(q.out + q.err, "");
-    EXPECT_NE(tool({"inspect", base}).err.find("not a directory"), std::string::npos);
+    EXPECT_EQ(tool({"inspect", base}).err,
+              "rerido2vore inspect: " + base +
+                  ": Not a directory (inspect takes a snapshot directory; 'show' decodes one "
+                  "file)\n");
+    EXPECT_EQ(tool({"inspect", base + "/x"}).err,
+              "rerido2vore inspect: " + base + "/x: Not a directory\n");
 }
 
 // A snapshot filtered to views without their bases is intact (a restore

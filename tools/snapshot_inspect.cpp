@@ -287,14 +287,11 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     InspectFindings r;
     r.dir = dir_of_arg(dirarg);
     const std::string &dir = r.dir;
-    std::error_code ec;
-    if (!dir.empty() && std::filesystem::exists(dir, ec) && !is_directory(dir)) {
-        r.fatal =
-            dir + ": not a directory (inspect takes a snapshot directory; 'show' decodes one file)";
-        return r;
-    }
-    if (dir.empty() || !is_directory(dir)) {
-        r.fatal = dir + ": no such directory";
+    if (const std::string why = directory_problem(dir); !why.empty()) {
+        std::error_code ec;
+        r.fatal = dir + ": " + why;
+        if (!dir.empty() && std::filesystem::exists(dir, ec))
+            r.fatal += " (inspect takes a snapshot directory; 'show' decodes one file)";
         return r;
     }
     if (const std::string why = directory_read_problem(dir); !why.empty()) {
