@@ -298,6 +298,15 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
         r.fatal = dir + ": " + why;
         return r;
     }
+    // The restore names the metatable as a writer names a file, and refuses
+    // a path that cuts the name (it would read another file); every name
+    // cut away entirely by a long path is cut with it.
+    if (name_as_written(dir, "pss2_metatable") != "pss2_metatable") {
+        r.fatal = dir +
+                  ": the path leaves no room for the metatable's name (\"nonvolatile:DIR/"
+                  "pss2_metatable\" passes 254 characters): a restore from this path refuses it";
+        return r;
+    }
     r.metatable = check_file(dir, "pss2_metatable");
     const FileCheck &meta = r.metatable;
     if (meta.link) {
