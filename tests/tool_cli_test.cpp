@@ -1,5 +1,6 @@
 // rerido2vore command lines: help, and bad input answered by one clear
 // line and a non-zero exit.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,18 @@ using tool_test::ToolRun;
 
 namespace {
 
-class ToolCliTest : public tool_test::ToolTest {};
+class ToolCliTest : public tool_test::ToolTest {
+protected:
+    // The file of one exclusive database whose JSON under show is larger
+    // than a buffer of stdout, so that writing it fails in the midst.
+    std::string large_file() {
+        const std::string dir = scratch.sub("large"), pop = scratch.file("large.pop");
+        std::ofstream(pop) << "db excl db/x owner=1 keys=200 keysz=16 valsz=40\n";
+        const ToolRun r = tool({"snapshot", "--dir", dir, "--population", pop});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return dir + "/x";
+    }
+};
 
 // "help CMD", "CMD --help" and "CMD -h" print the same text, which ends
 // with the command's exit statuses.
@@ -304,9 +316,12 @@ TEST_F(ToolCliTest, DumpOnAFullDeviceSaysNoSpace) {
 TEST_F(ToolCliTest, WriteErrorOnStdoutFails) {
     std::string empty = scratch.sub("empty");
     std::string err_path = scratch.path() + "/err";
+    const std::string large = large_file();
     for (std::vector<std::string> args :
          {std::vector<std::string>{"snapshot", "--dir", empty, "--generate", "tiny", "--force"},
-          std::vector<std::string>{"--help"}}) {
+          std::vector<std::string>{"--help"},
+          std::vector<std::string>{"show", "--limit", "1000", large},
+          std::vector<std::string>{"show", "--json", "--limit", "1000", large}}) {
         pid_t pid = tool_test::start_tool(args, "/dev/full", err_path);
         int ws = 0;
         ASSERT_EQ(waitpid(pid, &ws, 0), pid);
@@ -325,11 +340,14 @@ TEST_F(ToolCliTest, ClosedPipeOnStdoutIsAWriteError) {
     std::string snap = scratch.sub("snap");
     ASSERT_EQ(tool({"snapshot", "--dir", snap, "--generate", "tiny"}).exit_status, 0);
     std::string empty = scratch.sub("empty");
+    const std::string large = large_file();
     const std::vector<std::vector<std::string>> cases = {
         {"--version"},
         {"help", "inspect"},
         {"inspect", snap},
         {"show", snap + "/pss2_metatable"},
+        {"show", "--limit", "1000", large},
+        {"show", "--json", "--limit", "1000", large},
         {"snapshot", "--dir", empty, "--generate", "tiny", "--json"},
         {"demo", "--profile", "tiny"},
     };

@@ -156,7 +156,30 @@ TEST_F(ToolInspectTest, NoUsableMetatableIsOneLineAndFailure) {
     }
     ToolRun r = tool({"inspect", scratch.path() + "/nowhere"});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_NE(r.err.find("no such directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "rerido2vore inspect: " + scratch.path() + "/nowhere: No such file or directory\n");
+}
+
+// A metatable key holding a NUL before its end is a malformed entry; the
+// text output shows its bytes escaped, as the dump shows odd bytes, so
+// neither the table, the problem, the verdict nor the stderr line is cut
+// at the NUL.
+TEST_F(ToolInspectTest, KeyWithANulIsShownEscapedWithItsProblem) {
+    const std::string dir = make_snapshot();
+    const char key[] = "c/z\0q";  // and the terminating NUL
+    const std::string value(PSS2_METATABLE_REC_SIZE, '\0');
+    ASSERT_EQ(tool_test::store_metatable_record(dir, key, sizeof key, value.data(),
+                                                static_cast<uint32_t>(value.size())),
+              0u);
+    const ToolRun r = tool({"inspect", dir});
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string problem = "c/z\\x00q: malformed entry (metatable entry)";
+    EXPECT_EQ(r.out.find('\0'), std::string::npos);
+    EXPECT_NE(r.out.find("\nc/z\\x00q "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  " + problem + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("verdict: 1 problem, the first: " + problem + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "rerido2vore inspect: " + dir + ": 1 problem, the first: " + problem + "\n");
 }
 
 // A directory whose snapshot failed is said to be one, with the status and
@@ -261,7 +284,12 @@ TEST_F(ToolInspectTest, ProblemsAreNamedWithReasonOffsetAndVerdict) {
     ToolRun q = tool({"inspect", "--quiet", dir});
     EXPECT_EQ(q.exit_status, 0) << q.err;
     EXPECT_EQ(q.out + q.err, "");
-    EXPECT_NE(tool({"inspect", base}).err.find("not a directory"), std::string::npos);
+    EXPECT_EQ(tool({"inspect", base}).err,
+              "rerido2vore inspect: " + base +
+                  ": Not a directory (inspect takes a snapshot directory; 'show' decodes one "
+                  "file)\n");
+    EXPECT_EQ(tool({"inspect", base + "/x"}).err,
+              "rerido2vore inspect: " + base + "/x: Not a directory\n");
 }
 
 // A snapshot filtered to views without their bases is intact (a restore

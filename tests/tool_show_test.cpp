@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "file_contents.h"
+#include "tests/container_bytes.h"
 #include "tool_support.h"
 
 using namespace rerido::tool;
@@ -129,6 +130,60 @@ TEST_F(ToolShowTest, FailureMarkAndDamage) {
     EXPECT_FALSE(cut.intact);
     EXPECT_NE(cut.damage.find("at offset"), std::string::npos) << cut.damage;
     EXPECT_EQ(cut.role, "nonvolatile database");  // no metatable beside it
+}
+
+// A file whose checksums hold but whose entries break the rule a load
+// applies to a table is damaged, as inspect and the stand-in's check say:
+// its entries are shown, the verdict names the reason and the offset of
+// the block, and the exit status is 1, in text and in JSON.
+TEST_F(ToolShowTest, EntriesALoadRefusesMakeTheFileDamaged) {
+    pss_sim::FileHeader h;
+    h.kind = pss_sim::FileKind::Database;
+    h.raw_type = PSS2_TYPE_EXCL;
+    h.uuid = 1;
+    h.params = pss2_params_t{4u, 8u, 26u, 0u, 0u, 2000u};
+    using container_bytes::record2;
+    const struct {
+        const char *name;
+        std::string block;
+        uint64_t records;
+        bool intact;
+    } cases[] = {
+        {"sound", record2("a", "1") + record2("b", "2"), 2, true},
+        {"out of key order", record2("b", "1") + record2("a", "2"), 2, false},
+        {"an empty key", record2("", "1"), 1, false},
+        {"a key over maxkeysz", record2("kkkkk", "1"), 1, false},
+        {"a value over maxvalsz", record2("k", "vvvvvvvvv"), 1, false},
+        {"tag 1 in a table file", record2("k", "1", 1), 1, false},
+    };
+    // The header has no URIs, so the one block begins at offset 56.
+    const std::string damage = "an entry out of order or beyond the file's limits at offset 56";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch.file("table");
+        std::ofstream(path, std::ios::binary)
+            << container_bytes::Crafted::of(2, h).block(c.block).end(c.records).bytes;
+        const FileContents fc = read_file_contents(path, ShowLimits());
+        EXPECT_EQ(fc.error, "");
+        EXPECT_EQ(fc.intact, c.intact);
+        EXPECT_EQ(fc.total_records, c.records);
+        EXPECT_EQ(fc.records.size(), c.records);
+        EXPECT_EQ(fc.damage, c.intact ? "" : damage);
+
+        const tool_test::ToolRun text = tool({"show", path});
+        const tool_test::ToolRun json = tool({"show", "--json", path});
+        const std::string verdict = std::to_string(c.records) + " records, " +
+                                    (c.intact ? "intact" : "damaged: " + damage) + "\n";
+        EXPECT_EQ(text.exit_status, c.intact ? 0 : 1) << text.err;
+        EXPECT_EQ(json.exit_status, c.intact ? 0 : 1) << json.err;
+        EXPECT_NE(text.out.find(verdict), std::string::npos) << text.out;
+        EXPECT_NE(json.out.find(c.intact ? "\"intact\":true"
+                                         : "\"intact\":false,\"damage\":\"" + damage + "\""),
+                  std::string::npos)
+            << json.out;
+        EXPECT_EQ(text.err,
+                  c.intact ? "" : "rerido2vore show: " + path + ": damaged: " + damage + "\n");
+    }
 }
 
 TEST_F(ToolShowTest, ProgramExitStatusesAndJson) {

@@ -1,4 +1,5 @@
 // The tool's pieces: dump comparison, snapshot file names, metatable reading.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -340,6 +341,63 @@ TEST_F(ToolSupportTest, InspectFailsWhatTheRestoreRefuses) {
         int32_t count = 0;
         EXPECT_NE(pss2_snapshot_all_file2kernel(dir.c_str(), &count), 0u);
         pss_sim_reset();
+    }
+}
+
+// A view's or exclusive database's writer cuts "nonvolatile:<dir>/<name>"
+// at 254 characters, and the restore names the metatable so too and
+// refuses a path that cuts its name. An entry whose name a long path cuts
+// away entirely fails, rather than name a file ""; inspect refuses the
+// directory already where the metatable's name is cut, as the restore does.
+TEST_F(ToolSupportTest, APathTooLongForTheNamesIsRefusedAsTheRestoreRefusesIt) {
+    auto long_dir = [&](size_t length) {
+        std::string dir = scratch.path();
+        while (dir.size() < length)
+            dir += "/" + std::string(std::min<size_t>(60, length - dir.size() - 1), 'd');
+        EXPECT_EQ(dir.size(), length);
+        std::filesystem::create_directories(dir);
+        return dir;
+    };
+    const std::string no_room = long_dir(241);
+    ASSERT_EQ(name_as_written(no_room, "a"), "");
+    const MetatableEntry entries[] = {
+        {"cfg/a", true, PSS2_TYPE_EXCL, 1, "", PSS2_FILEKIND_NONVOL},
+        {"v/a", true, PSS2_TYPE_VIEW, 1, "cfg/b", PSS2_FILEKIND_NONVOL},
+    };
+    for (const MetatableEntry &e : entries) {
+        std::vector<std::string> names;
+        std::string err;
+        EXPECT_FALSE(entry_files(e, &names, &err, nullptr, &no_room)) << e.uri;
+        EXPECT_EQ(err, "the path " + no_room +
+                           " leaves no room for this database's file name: a restore from this "
+                           "path refuses it");
+        EXPECT_TRUE(names.empty());
+        EXPECT_TRUE(entry_files(e, &names, &err)) << e.uri;
+    }
+
+    // The longest path whose metatable name is whole, and one more.
+    write_metatable({{"cfg/a", "", 1, 0, 0, 0, PSS2_TYPE_EXCL, PSS2_FILEKIND_NONVOL}});
+    for (size_t length : {227u, 228u}) {
+        SCOPED_TRACE(length);
+        const std::string dir = long_dir(length);
+        std::filesystem::copy_file(scratch.path() + "/pss2_metatable", dir + "/pss2_metatable");
+        const InspectFindings found = inspect_snapshot_dir(dir);
+        int32_t count = 0;
+        const uint32_t st = pss2_snapshot_all_file2kernel(dir.c_str(), &count);
+        pss_sim_reset();
+        if (length == 227) {
+            EXPECT_EQ(found.fatal, "");
+            ASSERT_EQ(found.problem_list.size(), 1u);
+            EXPECT_EQ(problem_line(found.problem_list[0]), "a: missing");
+            EXPECT_EQ(st, PSS2_ERR_NOT_FOUND);  // the file of cfg/a, not the metatable
+            continue;
+        }
+        EXPECT_EQ(found.fatal, dir +
+                                   ": the path leaves no room for the metatable's name "
+                                   "(\"nonvolatile:DIR/pss2_metatable\" passes 254 characters): a "
+                                   "restore from this path refuses it");
+        EXPECT_NE(st, 0u);
+        EXPECT_NE(st, PSS2_ERR_NOT_FOUND);
     }
 }
 

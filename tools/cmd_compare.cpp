@@ -68,7 +68,7 @@ void print(const CarriedComparison &c, const std::string &a, const std::string &
         j.boolean("ok", c.identical())
             .str("verdict", c.identical() ? "identical" : "different")
             .end_object();
-        std::fputs(j.text().c_str(), stdout);
+        write_stdout(j.text());
         return;
     }
     std::printf("compared %zu carried databases and their bases\n", c.compared);

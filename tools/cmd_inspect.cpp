@@ -126,7 +126,7 @@ void print_json(const InspectFindings &r) {
         .end_object();
     j.boolean("ok", r.ok()).str("verdict", verdict_line(r));
     j.end_object();
-    std::fputs(j.text().c_str(), stdout);
+    write_stdout(j.text());
 }
 
 std::string unnamed_what(const UnnamedFile &u) {
@@ -145,9 +145,10 @@ void print_table(const InspectFindings &r) {
     Table t({"URI", "KIND", "OWNER", "BASE", "FILE KIND", "FILE", "SIZE", "VERDICT"},
             {false, false, true, false, false, false, true, false});
     for (const EntryReport &e : r.entries) {
-        std::vector<std::string> head = {
-            e.entry.uri, entry_kind(e.entry), std::to_string(e.entry.owner),
-            e.entry.base.empty() ? "-" : e.entry.base, filekind_label(e.entry.filekind)};
+        std::vector<std::string> head = {escape_bytes(e.entry.uri), entry_kind(e.entry),
+                                         std::to_string(e.entry.owner),
+                                         e.entry.base.empty() ? "-" : escape_bytes(e.entry.base),
+                                         filekind_label(e.entry.filekind)};
         if (!e.problem.empty() || e.files.empty()) {
             std::vector<std::string> row = head;
             row.insert(row.end(), {"-", "-", e.problem.empty() ? "no file" : e.problem});

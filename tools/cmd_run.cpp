@@ -310,7 +310,7 @@ int cmd_snapshot(int argc, char **argv) {
             j.str("dump", side.dump_path).num("dump_status", r.dump_status);
         j.boolean("ok", r.status == 0 && r.dump_status == 0);
         j.end_object();
-        std::fputs(j.text().c_str(), stdout);
+        write_stdout(j.text());
     } else {
         std::printf("population\n");
         print_population_table(sum, stdout);
@@ -362,7 +362,7 @@ int cmd_restore(int argc, char **argv) {
             j.str("dump", a.side.dump_path).num("dump_status", r.dump_status);
         j.boolean("ok", r.status == 0 && r.dump_status == 0);
         j.end_object();
-        std::fputs(j.text().c_str(), stdout);
+        write_stdout(j.text());
     } else {
         std::printf("restore from %s: status %s, count %lld, %s\n", dir.c_str(),
                     status_text(r.status).c_str(), static_cast<long long>(r.count),

@@ -94,7 +94,7 @@ void print_json(const FileContents &c, const ShowLimits &lim) {
         .boolean("intact", c.intact);
     if (!c.intact) j.str("damage", c.damage);
     j.boolean("ok", c.intact).end_object();
-    std::fputs(j.text().c_str(), stdout);
+    write_stdout(j.text());
 }
 
 void print_text(const FileContents &c, const ShowLimits &lim) {

@@ -48,14 +48,14 @@ int parse_command_line(const char *cmd, int argc, char **argv,
 
 void print_help_text(const char *cmd, const std::string &text) {
     if (!json_output()) {
-        std::fputs(text.c_str(), stdout);
+        write_stdout(text);
         return;
     }
     Json j;
     j.begin_object();
     if (cmd != nullptr) j.str("command", cmd);
     j.boolean("ok", true).str("help", text).end_object();
-    std::fputs(j.text().c_str(), stdout);
+    write_stdout(j.text());
 }
 
 void print_help(const char *cmd, HelpPrinter help) {

@@ -21,22 +21,8 @@ namespace rerido::tool {
 // Bytes as the canonical dump writes them, cut after limit bytes.
 RecordField bytes_field(const char *name, std::string_view bytes, size_t limit,
                         uint64_t *shortened) {
-    static const char kHex[] = "0123456789abcdef";
     RecordField f{name, "", false, 0, true, bytes.size() > limit, bytes.size()};
-    const size_t n = f.cut ? limit : bytes.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '"' || c == '\\') {
-            f.text += '\\';
-            f.text += static_cast<char>(c);
-        } else if (c >= 0x20 && c < 0x7f) {
-            f.text += static_cast<char>(c);
-        } else {
-            f.text += "\\x";
-            f.text += kHex[c >> 4];
-            f.text += kHex[c & 15];
-        }
-    }
+    f.text = escape_bytes(f.cut ? bytes.substr(0, limit) : bytes);
     if (f.cut) ++*shortened;
     return f;
 }
@@ -215,8 +201,7 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
         return c;
     }
     if (st != 0) {
-        const std::filesystem::path p(path);
-        const FileCheck f = check_file(directory_of(p), p.filename().string());
+        const FileCheck f = check_contents(path);
         c.error = path + ": not a readable snapshot file: " +
                   (f.damage.empty() ? std::string(file_verdict(f)) : file_problem_text(f));
         return c;
@@ -245,11 +230,15 @@ FileContents read_file_contents(const std::string &path, const ShowLimits &limit
             ++c.left_out;
         }
     }
-    c.intact = st == PSS2_ITER_END;
-    if (!c.intact) {
-        const FileCheck f = check_file(directory_of(p), p.filename().string());
-        c.damage = f.damage.empty() ? status_text(st) : file_problem_text(f);
-    }
+    // The reader walks frames and checksums only; whether the entries keep
+    // the table rule a load applies (key order, no empty key, the file's
+    // limits, tag 0) is the stand-in's check, as inspect takes it. Entries
+    // that break it are shown, and the file is damaged.
+    const FileCheck f = check_contents(path);
+    c.intact = st == PSS2_ITER_END && f.status == 0;
+    if (!c.intact)
+        c.damage = f.damage.empty() ? status_text(st != PSS2_ITER_END ? st : f.status)
+                                    : file_problem_text(f);
     return c;
 }
 

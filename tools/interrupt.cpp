@@ -119,7 +119,7 @@ void set_interrupt_leftover(const std::string &what) {
 
 void print_result_object(const std::string &text) {
     HeldSignals held;
-    std::fputs(text.c_str(), stdout);
+    write_stdout(text);
     std::fflush(stdout);
     for (JsonBuffer &j : g_json) j.len = 0;
 }

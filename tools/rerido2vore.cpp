@@ -161,10 +161,8 @@ int cmd_version(int argc, char **argv) {
     if (!p.operands.empty())
         return usage_error(kVersionCmd, "unexpected argument '" + p.operands[0] + "'");
     const std::string library = loaded_library_name();
-    std::fputs((p.json ? version_json : version_text)(RERIDO2VORE_VERSION, library.c_str(),
-                                                      rerido2vore_version())
-                   .c_str(),
-               stdout);
+    write_stdout((p.json ? version_json : version_text)(RERIDO2VORE_VERSION, library.c_str(),
+                                                        rerido2vore_version()));
     return kExitOk;
 }
 
@@ -187,7 +185,7 @@ int print_man_page() {
         if (pclose(p) != 0) return kExitFailed;
         sections.push_back({c.name, text});
     }
-    std::fputs(man_page(overview(), sections).c_str(), stdout);
+    write_stdout(man_page(overview(), sections));
     return kExitOk;
 }
 
@@ -220,7 +218,7 @@ int main(int argc, char **argv) {
         if (json_output())
             error_line(nullptr, "missing command (see 'rerido2vore --help')");
         else
-            std::fputs(overview().c_str(), stdout);
+            write_stdout(overview());
         return finish_command(nullptr, kExitUsage);
     }
     const char *cmd = argv[1];

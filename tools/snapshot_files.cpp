@@ -76,13 +76,22 @@ std::string name_as_written(const std::string &dir, const std::string &name) {
 
 namespace {
 
-// The entry's names as its writer wrote them in dir (when given).
-void cut_as_written(uint32_t type, const std::string *dir, rerido::EntryFileNames *files) {
-    if (dir == nullptr || (type != PSS2_TYPE_VIEW && type != PSS2_TYPE_EXCL)) return;
+// The entry's names as its writer wrote them in dir (when given); false
+// with the reason when the path leaves nothing of a name.
+bool cut_as_written(uint32_t type, const std::string *dir, rerido::EntryFileNames *files,
+                    std::string *err) {
+    if (dir == nullptr || (type != PSS2_TYPE_VIEW && type != PSS2_TYPE_EXCL)) return true;
     for (unsigned i = 0; i < files->count; ++i) {
         const std::string cut = name_as_written(*dir, files->name[i]);
+        if (cut.empty()) {
+            *err = "the path " + *dir +
+                   " leaves no room for this database's file name: a restore from this path "
+                   "refuses it";
+            return false;
+        }
         std::snprintf(files->name[i], sizeof files->name[i], "%s", cut.c_str());
     }
+    return true;
 }
 
 }  // namespace
@@ -103,7 +112,7 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
         *err = "the store gives no file name for this LPSS URI";
         return false;
     }
-    cut_as_written(type, dir, &files);
+    if (!cut_as_written(type, dir, &files, err)) return false;
     const bool by_stem = rerido::names_files_by_stem(type) && files.count > 0;
     if (taken != nullptr) {
         bool held = false;
@@ -117,7 +126,7 @@ bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::
             char stem[rerido::kFileNameBuf];
             rerido::derived_file_stem(e.uri.c_str(), stem);
             rerido::entry_file_names(e.uri.c_str(), type, stem, &files);
-            cut_as_written(type, dir, &files);
+            if (!cut_as_written(type, dir, &files, err)) return false;
             for (unsigned i = 0; i < files.count; ++i)
                 if (const TakenFile *h = other_holder(*taken, files.name[i], e.uri))
                     return shared_file(files.name[i], *h, err);

@@ -61,8 +61,9 @@ TakenFiles taken_with_metatable();
 // have let both write (a file of fixed name, or a derived one): the restore
 // refuses such an entry. Give dir, the directory as the restore is given
 // it, to have the names of views and exclusive databases cut as their
-// writer cuts "nonvolatile:<dir>/<name>" (at 254 characters); without it
-// they are whole.
+// writer cuts "nonvolatile:<dir>/<name>" (at 254 characters), and false
+// when dir is so long that nothing of a name is left; without it they are
+// whole.
 bool entry_files(const MetatableEntry &e, std::vector<std::string> *names, std::string *err,
                  TakenFiles *taken = nullptr, const std::string *dir = nullptr);
 

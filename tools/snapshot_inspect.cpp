@@ -129,18 +129,11 @@ std::string kind_problem(const std::string &dir, const std::string &name, const 
 
 }  // namespace
 
-FileCheck check_file(const std::string &dir, const std::string &name) {
+FileCheck check_contents(const std::string &path) {
     FileCheck f;
-    f.name = name;
-    std::string path = dir + "/" + name;
+    f.name = std::filesystem::path(path).filename().string();
     f.exists = file_size(path, &f.size);
     f.status = f.exists ? pss_sim_verify_file(path.c_str(), &f.records) : PSS2_ERR_NOT_FOUND;
-    std::error_code ec;
-    if (f.exists && std::filesystem::is_symlink(path, ec)) {
-        f.link = true;
-        if (f.status == 0) f.status = PSS2_ERR_DAMAGED;
-        return f;
-    }
     if (f.status == PSS2_ERR_DAMAGED) {
         // Only a damaged file is walked a second time, for the reason.
         pss_sim_damage_detail d{};
@@ -149,6 +142,22 @@ FileCheck check_file(const std::string &dir, const std::string &name) {
             f.offset = d.offset;
         }
     }
+    return f;
+}
+
+FileCheck check_file(const std::string &dir, const std::string &name) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    FileCheck f;
+    if (std::filesystem::is_symlink(path, ec) && file_size(path, &f.size)) {
+        f.exists = true;
+        f.status = pss_sim_verify_file(path.c_str(), &f.records);
+        f.link = true;
+        if (f.status == 0) f.status = PSS2_ERR_DAMAGED;
+    } else {
+        f = check_contents(path);
+    }
+    f.name = name;
     return f;
 }
 
@@ -164,7 +173,8 @@ std::string file_problem_text(const FileCheck &f) {
 }
 
 std::string problem_line(const Problem &p) {
-    return p.file + ": " + problem_reason_text(p);
+    // The file of a malformed entry is its URI, which may hold any byte.
+    return escape_bytes(p.file) + ": " + problem_reason_text(p);
 }
 
 namespace {
@@ -277,18 +287,24 @@ InspectFindings inspect_snapshot_dir(const std::string &dirarg) {
     InspectFindings r;
     r.dir = dir_of_arg(dirarg);
     const std::string &dir = r.dir;
-    std::error_code ec;
-    if (!dir.empty() && std::filesystem::exists(dir, ec) && !is_directory(dir)) {
-        r.fatal =
-            dir + ": not a directory (inspect takes a snapshot directory; 'show' decodes one file)";
-        return r;
-    }
-    if (dir.empty() || !is_directory(dir)) {
-        r.fatal = dir + ": no such directory";
+    if (const std::string why = directory_problem(dir); !why.empty()) {
+        std::error_code ec;
+        r.fatal = dir + ": " + why;
+        if (!dir.empty() && std::filesystem::exists(dir, ec))
+            r.fatal += " (inspect takes a snapshot directory; 'show' decodes one file)";
         return r;
     }
     if (const std::string why = directory_read_problem(dir); !why.empty()) {
         r.fatal = dir + ": " + why;
+        return r;
+    }
+    // The restore names the metatable as a writer names a file, and refuses
+    // a path that cuts the name (it would read another file); every name
+    // cut away entirely by a long path is cut with it.
+    if (name_as_written(dir, "pss2_metatable") != "pss2_metatable") {
+        r.fatal = dir +
+                  ": the path leaves no room for the metatable's name (\"nonvolatile:DIR/"
+                  "pss2_metatable\" passes 254 characters): a restore from this path refuses it";
         return r;
     }
     r.metatable = check_file(dir, "pss2_metatable");

@@ -31,6 +31,9 @@ struct FileCheck {
 // Checks the file name of dir: its size, and its integrity as the store's
 // reader checks it, with the reason and offset of a damaged one.
 FileCheck check_file(const std::string &dir, const std::string &name);
+// The same check of the file at path, through a symbolic link as a reader
+// goes (for show, which decodes the file a link points to).
+FileCheck check_contents(const std::string &path);
 
 // "ok", "missing", "damaged", "unreadable" or "bad".
 const char *file_verdict(const FileCheck &f);

@@ -37,6 +37,7 @@ namespace {
 bool g_json_output = false;
 bool g_result_made = false;
 std::string g_last_error;
+int g_stdout_errno = 0;  // of the first write to stdout that failed
 }  // namespace
 
 void error_line(const char *cmd, const std::string &message) {
@@ -64,7 +65,7 @@ int finish_command(const char *cmd, int status) {
             .num("exit_status", static_cast<uint64_t>(status))
             .str("error", g_last_error);
         j.end_object();
-        std::fputs(j.text().c_str(), stdout);
+        write_stdout(j.text());
     }
     // Flushing and closing report what buffered writes hid; errno tells why.
     errno = 0;
@@ -75,11 +76,18 @@ int finish_command(const char *cmd, int status) {
         why = errno;
     }
     if (failed) {
+        if (why == 0) why = g_stdout_errno;
         error_line(cmd, std::string("write error on standard output: ") +
                             std::strerror(why != 0 ? why : EIO));
         if (status == kExitOk) status = kExitFailed;
     }
     return status;
+}
+
+void write_stdout(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && g_stdout_errno == 0)
+        g_stdout_errno = errno;
 }
 
 int usage_error(const char *cmd, const std::string &message) {
@@ -307,6 +315,24 @@ std::string json_escape(std::string_view s) {
                 } else {
                     o.push_back(static_cast<char>(c));
                 }
+        }
+    }
+    return o;
+}
+
+std::string escape_bytes(std::string_view bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            o += static_cast<char>(c);
+        } else {
+            o += "\\x";
+            o += kHex[c >> 4];
+            o += kHex[c & 15];
         }
     }
     return o;

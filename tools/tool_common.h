@@ -42,6 +42,10 @@ bool json_output();
 // success into a failure with a message, as GNU tools do. Returns the exit
 // status of the program.
 int finish_command(const char *cmd, int status);
+// Writes text to stdout. A failed write keeps its errno for
+// finish_command, which could not learn it later: a write that failed may
+// leave nothing buffered for the final flush to fail on again.
+void write_stdout(std::string_view text);
 // The usual line for an unknown option or a missing argument, and exit 2.
 int usage_error(const char *cmd, const std::string &message);
 // The text of a getopt_long failure for usage_error, given what getopt_long
@@ -149,5 +153,10 @@ private:
     std::vector<bool> first_;
 };
 std::string json_escape(std::string_view s);
+// Bytes as the canonical dump writes them, without its quotes: printable
+// ASCII as it is, '\\"' and '\\\\', any other byte as \xHH. Keys and
+// URIs in text output are shown so, which keeps a NUL or a newline in
+// them from cutting or breaking a line.
+std::string escape_bytes(std::string_view bytes);
 
 }  // namespace rerido::tool
