@@ -137,11 +137,7 @@ TEST_F(ToolShowTest, FailureMarkAndDamage) {
 // its entries are shown, the verdict names the reason and the offset of
 // the block, and the exit status is 1, in text and in JSON.
 TEST_F(ToolShowTest, EntriesALoadRefusesMakeTheFileDamaged) {
-    pss_sim::FileHeader h;
-    h.kind = pss_sim::FileKind::Database;
-    h.raw_type = PSS2_TYPE_EXCL;
-    h.uuid = 1;
-    h.params = pss2_params_t{4u, 8u, 26u, 0u, 0u, 2000u};
+    const pss_sim::FileHeader h = container_bytes::table_header(1, 4, 8);
     using container_bytes::record2;
     const struct {
         const char *name;

@@ -270,11 +270,7 @@ TEST_F(ToolSupportTest, InspectFailsWhatTheRestoreRefuses) {
     };
     // The file of an exclusive database whose entries are out of key order.
     auto unordered_file = [&](const std::string &name) {
-        pss_sim::FileHeader h;
-        h.kind = pss_sim::FileKind::Database;
-        h.raw_type = PSS2_TYPE_EXCL;
-        h.uuid = 1;
-        h.params = pss2_params_t{8u, 16u, 26u, 0u, 0u, 2000u};
+        const pss_sim::FileHeader h = container_bytes::table_header(1, 8, 16);
         const std::string block =
             container_bytes::record2("b", "1") + container_bytes::record2("a", "2");
         write(name, container_bytes::Crafted::of(2, h).block(block).end(2).bytes);

@@ -59,6 +59,17 @@ inline std::string header_body(const pss_sim::FileHeader &h) {
     return b;
 }
 
+// The header of an exclusive database's file owned by uuid with the limits
+// maxkeysz and maxvalsz (maxndkey 26, the other fields the store's default).
+inline pss_sim::FileHeader table_header(uint32_t uuid, uint32_t maxkeysz, uint32_t maxvalsz) {
+    pss_sim::FileHeader h;
+    h.kind = pss_sim::FileKind::Database;
+    h.raw_type = PSS2_TYPE_EXCL;
+    h.uuid = uuid;
+    h.params = pss2_params_t{maxkeysz, maxvalsz, 26u, 0u, 0u, 2000u};
+    return h;
+}
+
 struct Crafted {
     std::string bytes;
     uint32_t chain = 0;

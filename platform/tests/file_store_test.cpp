@@ -124,11 +124,7 @@ TEST_F(FileStore, EveryByteFlipAndTruncationIsRefusedWhole) {
 // not empty, keys and values within the file's limits. In either container
 // version, a file holding any other record is damaged and opens as such.
 TEST_F(FileStore, DatabaseFilesOfEitherVersionHoldOnlyEntriesInOrderAndWithinLimits) {
-    pss_sim::FileHeader h;
-    h.kind = pss_sim::FileKind::Database;
-    h.raw_type = PSS2_TYPE_EXCL;
-    h.uuid = 5;
-    h.params = pss2_params_t{8u, 16u, 26u, 0u, 0u, 2000u};
+    const pss_sim::FileHeader h = container_bytes::table_header(5, 8, 16);
     struct Entry {
         uint8_t tag;
         std::string key, val;
