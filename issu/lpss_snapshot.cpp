@@ -249,6 +249,18 @@ EntryAction classify_entry(pss2_datum_t k, const pss2_datum_t &v, pss2_db_t *met
     if (too_long) MLOG("key size(%d) is too big for lpss dbname\n", klen);
     char *key = static_cast<char *>(k.data);
     key[klen] = '\0';
+    // The key is taken as a string; a NUL inside it (one ending it is the
+    // string's own) would make it name another database, perhaps one the
+    // registry lists as global or not at all.
+    const size_t named = std::strlen(key);
+    if (named + 1 < klen) {
+        MLOG(
+            "%s: registry key %s... of %u bytes holds a NUL at byte %zu: it names no "
+            "database. ec 0x%x\n",
+            kStep, key, klen, named, SDB_ERR_REJECTED);
+        *st = SDB_ERR_REJECTED;
+        return EntryAction::Fail;
+    }
 
     pss2_datum_t fk{key, static_cast<uint32_t>(std::strlen(key) + 1)};
     uint32_t fst = PSS2_OK;

@@ -449,6 +449,44 @@ TEST_F(LpssStepTest, KeyOf219BytesIsWrittenAnd220IsRefused) {
     EXPECT_EQ(lines.back(), "snapshotted 1 lpss databases");
 }
 
+// A registry key with a NUL inside names no database: taken as a string it
+// would name the text before the NUL, here a database that the registry
+// lists as global, or one it does not list at all. The key is refused and
+// nothing of it written; a key whose last byte is its NUL is the string.
+TEST_F(LpssStepTest, RegistryKeyWithANulInsideIsRefused) {
+    fast_snapshot_for_lpss_uri_table[0].owner = 0;
+    for (const std::string &inside : {std::string("/l/g\0x", 6), std::string("/l/g\0\0", 6)}) {
+        SCOPED_TRACE(::testing::PrintToString(inside));
+        pss_sim_reset();
+        dir_.remove_files();
+        lpss("/l/g", 3);
+        listed(kReg, "/l/g", 0x10000, 3);  // global: left out
+        std::string v(8, '\0');
+        v[4] = 3;
+        ASSERT_EQ(pss_sim_put(kReg, inside.data(), static_cast<uint32_t>(inside.size()), v.data(),
+                              static_cast<uint32_t>(v.size())),
+                  0u);
+        EXPECT_EQ(run(0), SDB_ERR_REJECTED);
+        EXPECT_EQ(count, 0u);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(dir_.files(), std::set<std::string>{"pss2_metatable"});
+        EXPECT_TRUE(
+            has_line(step("registry key /l/g... of 6 bytes holds a NUL at byte 4: it "
+                          "names no database. ec 0x411a0011")))
+            << ::testing::PrintToString(lines);
+    }
+    // The NUL that ends the key is its string's.
+    pss_sim_reset();
+    dir_.remove_files();
+    lpss("/l/h", 4);
+    listed(kReg, "/l/other", 0x10000, 4);  // makes the registry; global: left out
+    std::string v(8, '\0');
+    v[4] = 4;
+    ASSERT_EQ(pss_sim_put(kReg, "/l/h", 5, v.data(), static_cast<uint32_t>(v.size())), 0u);
+    EXPECT_EQ(run(0), 0u);
+    EXPECT_EQ(count, 1u);
+}
+
 TEST_F(LpssStepTest, LongKeyLeftOutOnPurposeIsNoRefusal) {
     // A long key that is global, or already written by the fast pass, stays
     // out as a short one would; only the size line tells of its length.
