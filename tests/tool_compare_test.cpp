@@ -129,6 +129,37 @@ TEST_F(ToolCompareTest, TheBaseOfAnLsdbComesBackWithItsLsdbsOwner) {
     EXPECT_EQ(other.first.uri, "l/db_LSDB_");
 }
 
+// Each LPSS pass records the owner its list gives (the fast list's, the
+// registry entry's), and the restore rebuilds the database with it; the
+// DME registry is an LPSS database like any other, carried when the LPSS
+// registry lists it. A faithful restore of such a store compares identical.
+TEST_F(ToolCompareTest, LpssDatabasesComeBackWithTheOwnerTheirListGives) {
+    pss_sim_reset();
+    const char *fast = fast_snapshot_for_lpss_uri_table[0].uris[0];
+    ASSERT_NE(fast_snapshot_for_lpss_uri_table[0].owner, 1u);
+    ASSERT_EQ(pss_sim_create(fast, PSS2_TYPE_LPSS, 1, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_create("/l/reg", PSS2_TYPE_LPSS, 7, nullptr, nullptr), 0u);
+    ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", "/l/reg", 0, 42), 0u);
+    ASSERT_EQ(pss_sim_lpss_register("dme_lpss_registry_db", "/l/other", 0, 5), 0u);
+    ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", "dme_lpss_registry_db", 0, 5), 0u);
+    const std::string before = scratch.path() + "/lpss-before.dump";
+    const std::string after = scratch.path() + "/lpss-after.dump";
+    ASSERT_EQ(pss_sim_dump(before.c_str()), 0u);
+    const std::string dir = scratch.sub("lpss-snap");
+    const uint32_t verinfo[1] = {0};
+    ASSERT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo), 0u);
+    pss_sim_reset();
+    int32_t count = 0;
+    ASSERT_EQ(pss2_snapshot_all_file2kernel(dir.c_str(), &count), 0u);
+    ASSERT_EQ(pss_sim_dump(after.c_str()), 0u);
+    pss_sim_reset();
+
+    const CarriedComparison cmp = compare_carried(before, after, rerido::population::CarryRules());
+    EXPECT_EQ(cmp.error, "");
+    EXPECT_EQ(cmp.compared, 3u);
+    EXPECT_TRUE(cmp.identical()) << cmp.first.uri << ": " << cmp.first.what;
+}
+
 // By hand as an operator runs it: the two dumps of snapshot --dump and
 // restore --dump, and the dump against the directory itself, are
 // identical; a changed directory is not; a dump that is none is refused.

@@ -1,6 +1,8 @@
 // The carried set, decided from a canonical dump of the source store.
 #include "carried_set.h"
 
+#include <rerido2vore/rerido2vore.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +23,6 @@ namespace {
 constexpr char kDumpHeader[] = "pss_sim dump ";
 constexpr char kDatabase[] = "database \"";
 constexpr char kVumRegistry[] = "vum_lpss_registry_db";
-constexpr char kDmeRegistry[] = "dme_lpss_registry_db";
 constexpr char kSkeyview[] = "_SKEYVIEW_";
 constexpr char kLsdbSuffix[] = "_LSDB_";
 constexpr uint32_t kGlobalFlag = 0x10000u;
@@ -73,6 +74,8 @@ namespace {
 // One registry entry: the LPSS URI and the flags word of its value.
 struct RegistryEntry {
     uint32_t flags = 0;
+    uint32_t owner = 0;
+    bool has_owner = false;
 };
 
 // Entries of a registry block: lines '    "key" "value"'.
@@ -89,6 +92,10 @@ std::map<std::string, RegistryEntry> registry_entries(const DumpedDb &db) {
         if (!unquote_dump_string(line, &pos, &val)) continue;
         RegistryEntry e;
         if (val.size() >= 4) std::memcpy(&e.flags, val.data(), 4);
+        if (val.size() >= 8) {
+            std::memcpy(&e.owner, val.data() + 4, 4);
+            e.has_owner = true;
+        }
         out[key] = e;
     }
     return out;
@@ -129,6 +136,22 @@ bool is_fast_list_uri(const std::string &uri) {
     return false;
 }
 
+// The owner the fast list gives uri, which the fast pass records and the
+// restore rebuilds it with; false when the list does not name it.
+bool fast_list_owner(const std::string &uri, uint32_t *owner) {
+    for (size_t e = 0;
+         e < LPSS_FAST_TABLE_ENTRIES && fast_snapshot_for_lpss_uri_table[e].owner != 0; ++e) {
+        const lpss_fast_snapshot_entry &entry = fast_snapshot_for_lpss_uri_table[e];
+        for (size_t u = 0; u < LPSS_FAST_URIS_PER_ENTRY && entry.uris[u] != nullptr; ++u) {
+            if (uri == entry.uris[u]) {
+                *owner = entry.owner;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The decision for one database that is not an LSDB's base.
 CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
                      const std::map<std::string, RegistryEntry> &vum) {
@@ -141,15 +164,20 @@ CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
     };
     if (db.name.find(kSkeyview) != std::string::npos) return out("name holds _SKEYVIEW_");
     if (code == 9) {
-        if (db.name == kVumRegistry || db.name == kDmeRegistry) return out("LPSS registry");
+        // The registry pass skips the LPSS registry by name; the DME registry
+        // is an LPSS database like any other, carried when a list names it.
+        if (db.name == kVumRegistry) return out("LPSS registry");
         // The fast pass reads the database's own type word and leaves a
         // global one out; the registry pass trusts the registry entry's
         // flags word, so a global database listed there unflagged is
         // carried by that pass.
         const bool global_type = (db.raw_type & kGlobalFlag) != 0;
         auto it = vum.find(db.name);
+        // Each pass records the owner its list gives, and the restore
+        // rebuilds the database with that one.
         if (rules.flat_files && is_fast_list_uri(db.name) && !global_type) {
             d.carried = true;
+            d.owner_restored = fast_list_owner(db.name, &d.restored_owner);
             return d;
         }
         if (it == vum.end())
@@ -157,6 +185,8 @@ CarryDecision decide(const DumpedDb &db, const CarryRules &rules,
         if (it->second.flags & kGlobalFlag) return out("global registry entry");
         if (db.name.size() > kMaxRegistryKey) return out("registry key too long");
         d.carried = true;
+        d.owner_restored = it->second.has_owner;
+        d.restored_owner = it->second.owner;
         return d;
     }
     if (!filter_passes(db.name, rules)) return out("left out by the filter");
@@ -189,14 +219,14 @@ std::string limited_params_line(const std::string &line) {
 
 std::string carried_line(const std::string &line, const CarryDecision &d) {
     if (d.limited_params && line.rfind("  params ", 0) == 0) return limited_params_line(line);
-    if (d.owner_from_lsdb && line.rfind("  type ", 0) == 0) {
+    if (d.owner_restored && line.rfind("  type ", 0) == 0) {
         const size_t at = line.find(" uuid ");
         if (at == std::string::npos) return line;
         const size_t digits = at + 6;
         size_t end = digits;
         while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
         std::string out(line, 0, digits);
-        out.append(std::to_string(d.lsdb_owner)).append(line, end, std::string::npos);
+        out.append(std::to_string(d.restored_owner)).append(line, end, std::string::npos);
         return out;
     }
     return line;
@@ -270,8 +300,8 @@ std::vector<CarryDecision> carry_decisions(const std::vector<DumpedDb> &dbs,
         // The base snapshot keeps no owner: the restore creates the base with
         // the LSDB's.
         if (d.carried && owner != nullptr) {
-            d.owner_from_lsdb = true;
-            d.lsdb_owner = owner->uuid;
+            d.owner_restored = true;
+            d.restored_owner = owner->uuid;
         }
         all.push_back(std::move(d));
     }

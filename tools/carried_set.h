@@ -50,15 +50,16 @@ struct CarryDecision {
     // Carried with the snapshot's limited parameter record (exclusive
     // databases and views).
     bool limited_params = false;
-    // An LSDB's base database: rebuilt by the restore with its LSDB's owner
-    // (lsdb_owner), whatever its own was.
-    bool owner_from_lsdb = false;
-    uint32_t lsdb_owner = 0;
+    // Rebuilt by the restore with another owner than its own (restored_owner):
+    // an LSDB's base database takes its LSDB's, an LPSS database the one its
+    // list (the fast list or the LPSS registry) gives.
+    bool owner_restored = false;
+    uint32_t restored_owner = 0;
 };
 
 // A line of a carried database's block in the source's dump as the restore
 // gives it back: the "  params" line limited (limited_params), the owner in
-// the "  type" line the LSDB's (owner_from_lsdb); any other line unchanged.
+// the "  type" line restored_owner (owner_restored); any other line unchanged.
 std::string carried_line(const std::string &line, const CarryDecision &d);
 
 // Decides every database of a parsed dump (blocks are needed only for the

@@ -276,7 +276,7 @@ CarriedComparison compare_carried(const std::string &source_dump, const std::str
     for (const population::CarryDecision &d : decisions) {
         if (!d.carried) continue;
         names.push_back(d.name);
-        if (d.limited_params || d.owner_from_lsdb) forms.emplace(d.name, d);
+        if (d.limited_params || d.owner_restored) forms.emplace(d.name, d);
     }
     counter.set_carried(names);
     // Both dumps are read through the counter; the target's carried
