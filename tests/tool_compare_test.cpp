@@ -34,6 +34,23 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
+    // Dumps the store of this process to NAME.before, snapshots it into a
+    // directory of its own, restores that into an empty store and dumps the
+    // result to NAME.after; the store is left empty. false when a step fails.
+    bool dump_snapshot_restore(const std::string &name, std::string *before, std::string *after) {
+        *before = scratch.path() + "/" + name + ".before";
+        *after = scratch.path() + "/" + name + ".after";
+        const std::string dir = scratch.sub(name);
+        const uint32_t verinfo[1] = {0};
+        int32_t count = 0;
+        const bool ok =
+            pss_sim_dump(before->c_str()) == 0 &&
+            pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo) == 0 &&
+            (pss_sim_reset(), pss2_snapshot_all_file2kernel(dir.c_str(), &count) == 0) &&
+            pss_sim_dump(after->c_str()) == 0;
+        pss_sim_reset();
+        return ok;
+    }
     // The source with one text replaced.
     static std::string edited(const std::string &from, const std::string &to) {
         std::string s = kSource;
@@ -103,17 +120,8 @@ TEST_F(ToolCompareTest, TheBaseOfAnLsdbComesBackWithItsLsdbsOwner) {
     ASSERT_EQ(st, 0u);
     ASSERT_EQ(pss2_close(sdb), 0u);
     ASSERT_EQ(pss_sim_create("a/x", PSS2_TYPE_EXCL, 3, nullptr, &big), 0u);
-    const std::string before = scratch.path() + "/before.dump";
-    const std::string after = scratch.path() + "/after.dump";
-    ASSERT_EQ(pss_sim_dump(before.c_str()), 0u);
-    const std::string dir = scratch.sub("snap");
-    const uint32_t verinfo[1] = {0};
-    ASSERT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo), 0u);
-    pss_sim_reset();
-    int32_t count = 0;
-    ASSERT_EQ(pss2_snapshot_all_file2kernel(dir.c_str(), &count), 0u);
-    ASSERT_EQ(pss_sim_dump(after.c_str()), 0u);
-    pss_sim_reset();
+    std::string before, after;
+    ASSERT_TRUE(dump_snapshot_restore("lsdb", &before, &after));
 
     const CarriedComparison cmp = compare_carried(before, after, rerido::population::CarryRules());
     EXPECT_EQ(cmp.error, "");
@@ -142,17 +150,8 @@ TEST_F(ToolCompareTest, LpssDatabasesComeBackWithTheOwnerTheirListGives) {
     ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", "/l/reg", 0, 42), 0u);
     ASSERT_EQ(pss_sim_lpss_register("dme_lpss_registry_db", "/l/other", 0, 5), 0u);
     ASSERT_EQ(pss_sim_lpss_register("vum_lpss_registry_db", "dme_lpss_registry_db", 0, 5), 0u);
-    const std::string before = scratch.path() + "/lpss-before.dump";
-    const std::string after = scratch.path() + "/lpss-after.dump";
-    ASSERT_EQ(pss_sim_dump(before.c_str()), 0u);
-    const std::string dir = scratch.sub("lpss-snap");
-    const uint32_t verinfo[1] = {0};
-    ASSERT_EQ(pss2_snapshot_all_kernel2file(dir.c_str(), nullptr, nullptr, 0, verinfo), 0u);
-    pss_sim_reset();
-    int32_t count = 0;
-    ASSERT_EQ(pss2_snapshot_all_file2kernel(dir.c_str(), &count), 0u);
-    ASSERT_EQ(pss_sim_dump(after.c_str()), 0u);
-    pss_sim_reset();
+    std::string before, after;
+    ASSERT_TRUE(dump_snapshot_restore("lpss", &before, &after));
 
     const CarriedComparison cmp = compare_carried(before, after, rerido::population::CarryRules());
     EXPECT_EQ(cmp.error, "");
