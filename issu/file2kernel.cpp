@@ -69,8 +69,12 @@ uint32_t create_lpss(const char *key, const uint8_t *rec, const char *dir, Snaps
     return st;
 }
 
-// A database whose snapshot the store library writes and reads itself.
-uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir) {
+// A database whose snapshot the store library writes and reads itself,
+// once its file (of the store's naming) is claimed in names.
+uint32_t create_mksdb(const char *key, const uint8_t *rec, const char *dir, SnapshotNames &names) {
+    char path[kMksdbPathBuf];
+    format_mksdb_path(path, dir, key);
+    if (const uint32_t st = restore_fixed_file(names, kFn, key, path)) return st;
     char dst[kUriBuf];
     char src[kUriBuf];
     if (const uint32_t refused = volatile_name_or_refuse(kFn, dst, key)) return refused;
@@ -107,7 +111,7 @@ uint32_t first_pass_step(uint32_t type, const char *key, const uint8_t *rec, con
             MLOG("%s: create LPSS %s\n", kFn, key);
             return create_lpss(key, rec, dir, names);
         case PSS2_TYPE_GSDB: return create_gsdb(key, nullptr, rec, dir);
-        case PSS2_TYPE_MKSDB: return create_mksdb(key, rec, dir);
+        case PSS2_TYPE_MKSDB: return create_mksdb(key, rec, dir, names);
         case PSS2_TYPE_VIEW:
             // Rebuilt and counted in the view pass only, so that the counter
             // ends equal to the number of entries handled.
@@ -263,8 +267,7 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
     // entry whose file another holds; the view pass, which a restore runs
     // after it over the same entries, finds only the stems again.
     SnapshotNames names;
-    const bool fixed_files = flag == 1;
-    if (fixed_files) {
+    if (flag == 1) {
         char mturi[kUriBuf];
         format_metatable_uri(mturi, dir);
         if (const uint32_t st = restore_fixed_file(names, kFn, mturi, path_of(mturi))) return st;
@@ -314,11 +317,6 @@ RERIDO_API uint32_t read_pss_file2kernel(pss2_db_t *metatable, const char *dir, 
 
         char stem[kFileNameBuf];
         st = restore_stem_of(names, kFn, uri, type, dir, stem);
-        if (st == PSS2_OK && fixed_files && type == PSS2_TYPE_MKSDB && !has_skeyview(uri)) {
-            char path[kMksdbPathBuf];
-            format_mksdb_path(path, dir, uri);
-            st = restore_fixed_file(names, kFn, uri, path);
-        }
         if (st != PSS2_OK) break;
         if (flag == 1) {
             bool counted = false;

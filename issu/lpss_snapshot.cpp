@@ -262,7 +262,7 @@ EntryAction classify_entry(pss2_datum_t k, const pss2_datum_t &v, pss2_db_t *met
         return EntryAction::Fail;
     }
 
-    pss2_datum_t fk{key, static_cast<uint32_t>(std::strlen(key) + 1)};
+    pss2_datum_t fk{key, static_cast<uint32_t>(named + 1)};
     uint32_t fst = PSS2_OK;
     pss2_fetch(metatable, &fk, &fst);
     // A key longer than the metatable's keys cannot have been recorded.
